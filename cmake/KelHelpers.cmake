@@ -1,0 +1,20 @@
+# kel_add_library(<name> SOURCES ... [DEPS ...])
+#   One static library per subsystem; the target is named kel_<name> and aliased kel::<name>.
+function(kel_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(kel_${name} STATIC ${ARG_SOURCES})
+  add_library(kel::${name} ALIAS kel_${name})
+  target_include_directories(kel_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(kel_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# kel_add_test(<subsystem> SOURCES ... [DEPS ...])
+#   One GoogleTest binary per subsystem (<subsystem>_tests), labelled with the subsystem.
+function(kel_add_test subsystem)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(target ${subsystem}_tests)
+  add_executable(${target} ${ARG_SOURCES})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} kel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${target} PROPERTIES LABELS ${subsystem} DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs every Debian and npm package the build, the app and the tests need.
+# Costs about a second when nothing is missing: dpkg is asked first, apt only when needed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git
+  # C++ libraries
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libsqlite3-dev sqlite3 nlohmann-json3-dev libfmt-dev libicu-dev libre2-dev
+  libcurl4-openssl-dev zlib1g-dev libbrotli-dev libjpeg62-turbo-dev libpng-dev libwebp-dev
+  libsodium-dev libssl-dev libblkid-dev libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  librust-blake3-dev b3sum
+  # fonts for the pages (copied in at build time, never committed)
+  fonts-inter fonts-jetbrains-mono
+  # the desktop host under test, page tests and peers
+  xvfb xauth dbus-x11 chromium curl
+)
+# Node.js may come from another packaging that bundles npm; Debian's npm would conflict with it.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  if [ "$(id -u)" -ne 0 ]; then sudo=sudo; else sudo=; fi
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Page tests drive Debian's Chromium through playwright-core; no browser is downloaded.
+if [ -f frontend/tests/package.json ]; then
+  if [ ! -d frontend/tests/node_modules/playwright-core ] ||
+     [ frontend/tests/package.json -nt frontend/tests/node_modules/.installed ]; then
+    (cd frontend/tests && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --no-audit --no-fund --silent &&
+      touch node_modules/.installed)
+  fi
+fi

@@ -1,0 +1,59 @@
+#include "platform/paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+namespace kel::platform {
+namespace {
+
+constexpr const char* kAppFolder = "kelVORANT";
+
+const char* non_empty_env(const char* name) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+std::filesystem::path xdg_dir(const char* xdg_var, const char* home_fallback) {
+  // XDG requires these to be absolute; a relative value is ignored as the spec for it says.
+  if (const char* v = non_empty_env(xdg_var); v != nullptr && v[0] == '/') return v;
+  auto home = home_dir();
+  if (home.empty()) home = "/tmp";
+  return home / home_fallback;
+}
+
+}  // namespace
+
+std::filesystem::path home_dir() {
+  if (const char* h = non_empty_env("HOME")) return h;
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr)
+    return pw->pw_dir;
+  return {};
+}
+
+std::filesystem::path data_dir() {
+  if (const char* v = non_empty_env("APPDATA")) return std::filesystem::path(v) / kAppFolder;
+  return xdg_dir("XDG_CONFIG_HOME", ".config") / kAppFolder;
+}
+
+std::filesystem::path local_data_dir() {
+  if (const char* v = non_empty_env("LOCALAPPDATA")) return std::filesystem::path(v) / kAppFolder;
+  return xdg_dir("XDG_CACHE_HOME", ".cache") / kAppFolder;
+}
+
+std::filesystem::path executable_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return exe.parent_path();
+}
+
+std::filesystem::path side_files_dir() {
+  auto dir = executable_dir();
+  if (!dir.empty() && access(dir.c_str(), W_OK) == 0) return dir;
+  return data_dir();
+}
+
+}  // namespace kel::platform

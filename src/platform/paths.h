@@ -1,0 +1,25 @@
+#pragma once
+// Where the program keeps its files on this machine. Computed on each call; nothing is created.
+
+#include <filesystem>
+
+namespace kel::platform {
+
+// $APPDATA/kelVORANT when APPDATA is set (tests set it); else $XDG_CONFIG_HOME/kelVORANT,
+// else ~/.config/kelVORANT. Never the current folder.
+std::filesystem::path data_dir();
+
+// $LOCALAPPDATA/kelVORANT when set; else $XDG_CACHE_HOME/kelVORANT, else ~/.cache/kelVORANT.
+std::filesystem::path local_data_dir();
+
+// The folder of the running executable (from /proc/self/exe); empty when it cannot be read.
+std::filesystem::path executable_dir();
+
+// Where files that live "beside the executable" go: the executable's folder when it is writable,
+// else the data folder.
+std::filesystem::path side_files_dir();
+
+// The user's home folder: $HOME, else the passwd entry; empty when neither is known.
+std::filesystem::path home_dir();
+
+}  // namespace kel::platform

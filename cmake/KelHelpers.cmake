@@ -18,3 +18,25 @@ function(kel_add_test subsystem)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} kel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target} PROPERTIES LABELS ${subsystem} DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# kel_add_subsystem(<name> [DIRS ...] DEPS ...)
+#   A subsystem library from every .cc file in its folder (and the extra DIRS below it).
+#   Several people add files to one subsystem at once; listing by glob keeps them out of each
+#   other's way.
+function(kel_add_subsystem name)
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+  set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  foreach(d IN LISTS ARG_DIRS)
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cc)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${patterns})
+  kel_add_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS})
+endfunction()
+
+# kel_add_subsystem_test(<subsystem> DEPS ...)
+#   The subsystem's one test binary from every .cc file in its tests folder.
+function(kel_add_subsystem_test subsystem)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  kel_add_test(${subsystem} SOURCES ${sources} DEPS ${ARG_DEPS})
+endfunction()

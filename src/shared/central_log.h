@@ -3,10 +3,20 @@
 // executable's folder is not writable). One line per entry: "[%Y-%m-%d %H:%M:%S] message".
 // Safe against concurrent appenders in one process. Failures to write are ignored.
 
+#include <filesystem>
 #include <string_view>
 
 namespace kel {
 
+// Appends one stamped line. When the file plus the new line would pass 1 MiB, the file is first
+// cut to the whole lines within its last 768 KiB. Never reports a failure.
 void append_central_log(std::string_view message);
+
+// Where the central log lives. Creates nothing.
+std::filesystem::path central_log_path();
+
+// Puts the central log into `folder` instead of its usual place, for the rest of the process;
+// an empty path restores the usual place. Meant for tests, which must not share one file.
+void set_central_log_folder(std::filesystem::path folder);
 
 }  // namespace kel

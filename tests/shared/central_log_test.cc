@@ -1,0 +1,126 @@
+#include "shared/central_log.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace kel {
+namespace {
+
+using testing::TempDir;
+using testing::read_file;
+
+// Every appended line is "[YYYY-MM-DD HH:MM:SS] " + message + "\n": 23 bytes around the message.
+constexpr size_t kStampBytes = 23;
+
+class CentralLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { set_central_log_folder(dir_.path()); }
+  void TearDown() override { set_central_log_folder({}); }
+
+  std::filesystem::path log() const { return dir_.path() / "kelVORANT_Central.log"; }
+
+  // A file of exactly `size` bytes made of lines of 100 bytes (the last one may be shorter).
+  std::string write_lines(size_t size) const {
+    std::string content;
+    while (content.size() < size) {
+      std::string l(std::min<size_t>(99, size - content.size() - 1), 'x');
+      content += l + "\n";
+    }
+    dir_.write("kelVORANT_Central.log", content);
+    return content;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(CentralLogTest, LineHasLocalStampAndMessageUnchanged) {
+  EXPECT_EQ(central_log_path(), log());
+  append_central_log("  BACKUP SESSION STARTED");
+  append_central_log("two\nlines");
+  std::string text = read_file(log());
+  std::regex line_re(
+      R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\]   BACKUP SESSION STARTED\n)"
+      R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] two\nlines\n)");
+  EXPECT_TRUE(std::regex_match(text, line_re)) << text;
+}
+
+TEST_F(CentralLogTest, OverTheBoundCutsToWholeLinesOfTheLastTail) {
+  const std::string before = write_lines(1'048'000);
+  const std::string message(600 - kStampBytes, 'm');
+  append_central_log(message);
+
+  std::string tail = before.substr(before.size() - 786'432);
+  tail = tail.substr(tail.find('\n') + 1);
+  std::string after = read_file(log());
+  ASSERT_EQ(after.size(), tail.size() + 600);
+  EXPECT_EQ(after.substr(0, tail.size()), tail);
+  EXPECT_EQ(after.substr(after.size() - message.size() - 1), message + "\n");
+}
+
+TEST_F(CentralLogTest, ExactlyAtTheBoundDoesNotCut) {
+  const std::string before = write_lines(1'048'000);
+  append_central_log(std::string(576 - kStampBytes, 'm'));
+  std::string after = read_file(log());
+  EXPECT_EQ(after.size(), 1'048'576u);
+  EXPECT_EQ(after.substr(0, before.size()), before);
+}
+
+TEST_F(CentralLogTest, TailWithoutLineFeedIsKeptWhole) {
+  const std::string before(1'048'000, 'z');
+  dir_.write("kelVORANT_Central.log", before);
+  append_central_log(std::string(600 - kStampBytes, 'm'));
+  std::string after = read_file(log());
+  EXPECT_EQ(after.size(), 786'432u + 600);
+  EXPECT_EQ(after.substr(0, 786'432), std::string(786'432, 'z'));
+}
+
+TEST_F(CentralLogTest, HugeLineOverSmallFileLeavesFileUncut) {
+  const std::string before = write_lines(700'000);
+  append_central_log(std::string(400'000, 'm'));
+  std::string after = read_file(log());
+  EXPECT_EQ(after.size(), 700'000u + 400'000 + kStampBytes);
+  EXPECT_EQ(after.substr(0, before.size()), before);
+}
+
+TEST_F(CentralLogTest, MissingFolderLosesTheLineSilently) {
+  set_central_log_folder(dir_.path() / "no" / "such");
+  append_central_log("lost");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "no"));
+}
+
+TEST_F(CentralLogTest, ConcurrentAppendersLoseNoLine) {
+  constexpr int kPerThread = 10'000;
+  auto writer = [](char tag) {
+    for (int i = 0; i < kPerThread; ++i) append_central_log(std::string(1, tag) + std::to_string(i));
+  };
+  std::thread a(writer, 'a');
+  std::thread b(writer, 'b');
+  a.join();
+  b.join();
+
+  std::istringstream in(read_file(log()));
+  std::vector<int> next(2, 0);
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    ++lines;
+    ASSERT_GT(line.size(), kStampBytes - 1) << line;
+    std::string msg = line.substr(kStampBytes - 1);
+    int who = msg[0] == 'a' ? 0 : 1;
+    // Each writer's lines arrive whole and in its own order.
+    EXPECT_EQ(msg.substr(1), std::to_string(next[who]++)) << line;
+  }
+  EXPECT_EQ(lines, 2 * kPerThread);
+  EXPECT_EQ(next[0], kPerThread);
+  EXPECT_EQ(next[1], kPerThread);
+}
+
+}  // namespace
+}  // namespace kel

@@ -1,0 +1,282 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+
+extern char** environ;
+
+namespace kel::platform {
+namespace {
+
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+// Owns one descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read_end;
+  Fd write_end;
+};
+
+bool make_pipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  p.read_end = Fd(fds[0]);
+  p.write_end = Fd(fds[1]);
+  return true;
+}
+
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Writing to a program that has closed its input must give EPIPE, not kill us. Blocks SIGPIPE on
+// this thread for the guard's life and swallows one raised meanwhile, leaving the process-wide
+// disposition alone (other code may rely on it).
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_mask_);
+  }
+  ~SigpipeBlock() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{};
+        while (sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_set_;
+  sigset_t old_mask_;
+  bool was_pending_ = false;
+};
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+// Reads what is there without blocking. Returns false once the other side is closed (or broken).
+bool drain(int fd, std::string& into) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+}
+
+int wait_for_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+ProcessResult run_process(const ProcessRequest& request) {
+  ProcessResult result;
+  const std::string display_name = request.program;
+  if (request.program.empty()) {
+    result.error = "Cannot start a program without a name.";
+    return result;
+  }
+
+  Pipe in, out, err;
+  if ((request.stdin_text && !make_pipe(in)) || !make_pipe(out) || !make_pipe(err)) {
+    result.error = "Cannot start " + display_name + ": " + os_error_text(errno);
+    return result;
+  }
+
+  SpawnSetup setup;
+  if (request.stdin_text) {
+    posix_spawn_file_actions_adddup2(&setup.actions_, in.read_end.get(), STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&setup.actions_, out.write_end.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions_, err.write_end.get(), STDERR_FILENO);
+  // Descriptors opened elsewhere without O_CLOEXEC (databases, sockets) stay ours.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions_, STDERR_FILENO + 1);
+
+  sigset_t empty_mask, defaults;
+  sigemptyset(&empty_mask);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&setup.attr_, &empty_mask);
+  posix_spawnattr_setsigdefault(&setup.attr_, &defaults);
+  posix_spawnattr_setflags(&setup.attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv_text;
+  argv_text.reserve(request.args.size() + 1);
+  argv_text.push_back(request.program);
+  argv_text.insert(argv_text.end(), request.args.begin(), request.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  SigpipeBlock sigpipe_block;
+  pid_t pid = -1;
+  const bool search_path = request.program.find('/') == std::string::npos;
+  int rc = search_path ? ::posix_spawnp(&pid, request.program.c_str(), &setup.actions_,
+                                        &setup.attr_, argv.data(), environ)
+                       : ::posix_spawn(&pid, request.program.c_str(), &setup.actions_,
+                                       &setup.attr_, argv.data(), environ);
+  if (rc != 0) {
+    result.not_found = rc == ENOENT;
+    result.error = "Cannot start " + display_name + ": " + os_error_text(rc);
+    return result;
+  }
+  result.started = true;
+
+  in.read_end.reset();
+  out.write_end.reset();
+  err.write_end.reset();
+  if (in.write_end.valid()) set_nonblocking(in.write_end.get());
+  set_nonblocking(out.read_end.get());
+  set_nonblocking(err.read_end.get());
+
+  // Watching the process itself, not only its pipes, ends the wait when it exits even if a
+  // program it started keeps the pipes open.
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+  const std::string_view input = request.stdin_text ? std::string_view(*request.stdin_text) : "";
+  size_t written = 0;
+  if (in.write_end.valid() && input.empty()) in.write_end.reset();
+
+  using Clock = std::chrono::steady_clock;
+  const bool limited = request.timeout.count() > 0;
+  const auto deadline = Clock::now() + request.timeout;
+  bool exited = false;
+
+  while (out.read_end.valid() || err.read_end.valid() || (pidfd.valid() && !exited)) {
+    pollfd fds[4];
+    int n = 0;
+    int in_slot = -1, out_slot = -1, err_slot = -1, pid_slot = -1;
+    if (in.write_end.valid()) fds[in_slot = n++] = {in.write_end.get(), POLLOUT, 0};
+    if (out.read_end.valid()) fds[out_slot = n++] = {out.read_end.get(), POLLIN, 0};
+    if (err.read_end.valid()) fds[err_slot = n++] = {err.read_end.get(), POLLIN, 0};
+    if (pidfd.valid() && !exited) fds[pid_slot = n++] = {pidfd.get(), POLLIN, 0};
+
+    int wait_ms = -1;
+    if (limited) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        result.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+    }
+    int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0) continue;  // the deadline check above ends the loop
+
+    if (in_slot >= 0 && fds[in_slot].revents != 0) {
+      ssize_t w = ::write(in.write_end.get(), input.data() + written, input.size() - written);
+      if (w > 0) written += static_cast<size_t>(w);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
+        in.write_end.reset();  // done, or the program stopped reading
+      }
+    }
+    if (out_slot >= 0 && fds[out_slot].revents != 0 && !drain(out.read_end.get(), result.stdout_text))
+      out.read_end.reset();
+    if (err_slot >= 0 && fds[err_slot].revents != 0 && !drain(err.read_end.get(), result.stderr_text))
+      err.read_end.reset();
+    if (pid_slot >= 0 && fds[pid_slot].revents != 0) {
+      exited = true;
+      // What the program wrote before it ended is in the pipes already; take it and stop.
+      if (out.read_end.valid()) drain(out.read_end.get(), result.stdout_text);
+      if (err.read_end.valid()) drain(err.read_end.get(), result.stderr_text);
+      break;
+    }
+  }
+
+  if (result.timed_out) ::kill(pid, SIGKILL);
+  in.write_end.reset();
+  out.read_end.reset();
+  err.read_end.reset();
+  result.exit_code = wait_for_exit(pid);
+  if (result.timed_out) result.exit_code = -1;
+  return result;
+}
+
+}  // namespace kel::platform

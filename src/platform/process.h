@@ -1,0 +1,44 @@
+#pragma once
+// Starting another program and waiting for it. The program gets its arguments as an argument
+// vector: no shell ever sees them, so no text passed here is interpreted as a command line.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kel::platform {
+
+struct ProcessRequest {
+  // A name without "/" is looked up on PATH; anything else is taken as a path.
+  std::string program;
+  // argv[1..]; argv[0] is the program as given.
+  std::vector<std::string> args;
+  // Written to the program's standard input, which is then closed. None: standard input is
+  // /dev/null.
+  std::optional<std::string> stdin_text;
+  // The program is killed (SIGKILL) once this much time has passed; zero waits without limit.
+  std::chrono::milliseconds timeout{0};
+};
+
+struct ProcessResult {
+  // False when the program could not be started; `error` then says why and nothing else is set.
+  bool started = false;
+  // True when the program could not be started because no such program exists.
+  bool not_found = false;
+  std::string error;
+  // The exit code when the program exited; -1 when a signal ended it (or the time-out did).
+  int exit_code = -1;
+  bool timed_out = false;
+  // Everything the program wrote, as bytes.
+  std::string stdout_text;
+  std::string stderr_text;
+
+  bool succeeded() const { return started && !timed_out && exit_code == 0; }
+};
+
+// Runs the program to its end (or to the time-out) and collects its output. Blocks the calling
+// thread; never throws. The child inherits the environment but no other descriptor of ours.
+ProcessResult run_process(const ProcessRequest& request);
+
+}  // namespace kel::platform

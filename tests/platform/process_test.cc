@@ -1,0 +1,90 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/temp_dir.h"
+
+namespace kel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RunProcess, PassesArgumentsAsIsWithoutAShell) {
+  // Texts a shell would expand or split must arrive untouched.
+  const std::vector<std::string> args = {"a b", "$(echo hi)", "*", "'q'", "x;y", ""};
+  ProcessRequest req{"printf", {"%s|"}, std::nullopt, 0ms};
+  req.args.insert(req.args.end(), args.begin(), args.end());
+  auto r = run_process(req);
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.stdout_text, "a b|$(echo hi)|*|'q'|x;y||");
+}
+
+TEST(RunProcess, FeedsStandardInputAndSeparatesTheTwoOutputs) {
+  std::string big(1 << 20, 'x');  // more than a pipe holds, so writing and reading interleave
+  big += "\nend";
+  auto r = run_process({"sh", {"-c", "cat; echo oops >&2; exit 3"}, big, 0ms});
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_FALSE(r.succeeded());
+  EXPECT_EQ(r.stdout_text, big);
+  EXPECT_EQ(r.stderr_text, "oops\n");
+}
+
+TEST(RunProcess, WithoutInputTheProgramReadsEndOfFile) {
+  auto r = run_process({"cat", {}, std::nullopt, 0ms});
+  EXPECT_TRUE(r.succeeded());
+  EXPECT_EQ(r.stdout_text, "");
+}
+
+TEST(RunProcess, AProgramThatIgnoresItsInputDoesNotHurtUs) {
+  auto r = run_process({"true", {}, std::string(4 << 20, 'y'), 0ms});
+  EXPECT_TRUE(r.succeeded()) << r.error;
+}
+
+TEST(RunProcess, MissingProgramIsReportedNotFound) {
+  testing::TempDir dir;
+  for (const std::string& program :
+       {std::string("kelvorant-no-such-program"), (dir / "missing").string()}) {
+    auto r = run_process({program, {}, std::nullopt, 0ms});
+    EXPECT_FALSE(r.started);
+    EXPECT_TRUE(r.not_found);
+    EXPECT_NE(r.error.find(program), std::string::npos) << r.error;
+    EXPECT_NE(r.error.find("(os error 2)"), std::string::npos) << r.error;
+  }
+}
+
+TEST(RunProcess, TimeOutKillsTheProgram) {
+  auto r = run_process({"sleep", {"30"}, std::nullopt, 200ms});
+  ASSERT_TRUE(r.started);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_FALSE(r.succeeded());
+}
+
+TEST(RunProcess, EndsWhenTheProgramExitsEvenIfItsChildKeepsTheOutputOpen) {
+  // The background sleep inherits stdout; waiting for end-of-file would take 10 seconds.
+  auto r = run_process({"sh", {"-c", "sleep 10 & echo started"}, std::nullopt, 20s});
+  ASSERT_TRUE(r.started);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.stdout_text, "started\n");
+}
+
+TEST(RunProcess, DoesNotLeakOurDescriptorsIntoTheChild) {
+  testing::TempDir dir;
+  auto file = dir.write("held", "x");
+  std::FILE* held = std::fopen(file.c_str(), "r");  // no close-on-exec
+  ASSERT_NE(held, nullptr);
+  const std::string fd = std::to_string(fileno(held));
+  auto r = run_process({"sh", {"-c", "test -e /proc/self/fd/" + fd}, std::nullopt, 0ms});
+  std::fclose(held);
+  ASSERT_TRUE(r.started);
+  EXPECT_NE(r.exit_code, 0) << "descriptor " << fd << " reached the child";
+}
+
+}  // namespace
+}  // namespace kel::platform

@@ -1,0 +1,71 @@
+#include "commands/reply.h"
+
+#include <utility>
+
+namespace kel::commands {
+
+bool Reply::claim() {
+  bool expected = false;
+  return answered_.compare_exchange_strong(expected, true);
+}
+
+void Reply::resolve(Json value) {
+  if (claim()) deliver_value(std::move(value));
+}
+
+void Reply::reject(std::string error) {
+  if (claim()) deliver_error(std::move(error));
+}
+
+void Reply::answer(Result<Json> outcome) {
+  if (outcome.ok()) {
+    resolve(std::move(outcome).value());
+  } else {
+    reject(outcome.error());
+  }
+}
+
+CallbackReply::CallbackReply(std::function<void(Json)> on_value,
+                             std::function<void(std::string)> on_error)
+    : on_value_(std::move(on_value)), on_error_(std::move(on_error)) {}
+
+void CallbackReply::deliver_value(Json value) {
+  if (on_value_) on_value_(std::move(value));
+}
+
+void CallbackReply::deliver_error(std::string error) {
+  if (on_error_) on_error_(std::move(error));
+}
+
+std::optional<RecordingReply::Answer> RecordingReply::current() const {
+  std::lock_guard lock(mu_);
+  return answer_;
+}
+
+std::optional<RecordingReply::Answer> RecordingReply::wait_for(
+    std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, limit, [&] { return answer_.has_value(); });
+  return answer_;
+}
+
+int RecordingReply::delivered_count() const {
+  std::lock_guard lock(mu_);
+  return delivered_;
+}
+
+void RecordingReply::deliver_value(Json value) {
+  std::lock_guard lock(mu_);
+  answer_ = Answer{true, std::move(value), {}};
+  ++delivered_;
+  cv_.notify_all();
+}
+
+void RecordingReply::deliver_error(std::string error) {
+  std::lock_guard lock(mu_);
+  answer_ = Answer{false, nullptr, std::move(error)};
+  ++delivered_;
+  cv_.notify_all();
+}
+
+}  // namespace kel::commands

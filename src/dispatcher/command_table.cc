@@ -1,0 +1,125 @@
+// The product's API: every command the pages may call, in its fixed order, with its kind, its
+// arguments (key and type, in reading order) and its handler. Lookup scans this order.
+//
+// A command appears here once its handler exists. A line "// (n) name" marks the place of a
+// command that is still to come: replace that line with the entry, keeping the order.
+//
+// quick(...) answers on the main thread before dispatch returns; task(...) reads its arguments on
+// a worker and runs the handler on the blocking pool; task_with_reply(...) hands the reply to a
+// handler that answers it itself (see commands/command_entry.h).
+
+#include "dispatcher/command_table.h"
+
+#include <vector>
+
+#include "commands/quick_commands.h"
+
+namespace kel::dispatcher {
+namespace {
+
+using namespace kel::commands;  // NOLINT: the table reads as a list of declarations
+
+std::vector<CommandEntry> build_table() {
+  std::vector<CommandEntry> t;
+  // (1) select_folder
+  // (2) load_external_ui_assets
+  // (3) export_external_ui_assets
+  // (4) start_backup
+  // (5) retry_failed_backup_items
+  // (6) view_failed_backup_file
+  t.push_back(quick("resolve_backup_capacity", args(text("decision")),
+                    resolve_backup_capacity_command));
+  // (8) backup_preflight
+  // (9) cleanup_one_oldest_version
+  // (10) pause_backup
+  // (11) resume_backup
+  t.push_back(quick("set_backup_user_active", args(boolean("active")),
+                    set_backup_user_active_command));
+  // (13) load_profile
+  // (14) save_profile
+  // (15) save_profile_quiet
+  // (16) clear_index
+  // (17) clear_index_and_thumbnail
+  // (18) analyzer_index_health
+  // (19) delete_oldest
+  // (20) view_log_file
+  // (21) configure_scheduler
+  // (22) open_external_url
+  // (23) quit_app
+  // (24) restore_main_window
+  // (25) analyze_space
+  // (26) analyze_space_indexed
+  // (27) analyzer_search
+  // (28) load_more_search_results
+  t.push_back(quick("cancel_analyzer_search",
+                    args(record("request", "AnalyzerSearchCancelRequest",
+                                ArgReader<std::uint64_t>(read_search_cancel_request))),
+                    cancel_analyzer_search_command));
+  t.push_back(quick("cancel_analyzer_background_index",
+                    args(record("request", "AnalyzerBackgroundCancelRequest",
+                                ArgReader<std::uint64_t>(read_background_cancel_request))),
+                    cancel_analyzer_background_index_command));
+  // (31) analyzer_copy_to_source
+  // (32) analyzer_copy_to_destination
+  // (33) analyzer_delete
+  // (34) analyzer_open_location
+  // (35) analyzer_open_item
+  // (36) analyzer_save_as
+  // (37) analyzer_native_quicklook
+  // (38) close_native_quicklook
+  // (39) analyzer_thumbnail
+  // (40) analyzer_thumbnail_manifest
+  // (41) analyzer_thumbnail_manifest_cached
+  // (42) warm_thumbnail_manifest
+  // (43) analyzer_mirror_folder
+  // (44) analyzer_sync_folder
+  // (45) check_duplicate_checkpoint
+  // (46) scan_duplicates
+  // (47) delete_duplicate_files
+  // (48) create_duplicate_hardlinks
+  // (49) get_launch_mode
+  // (50) get_platform
+  // (51) get_system_memory_info
+  // (52) get_process_cpu_usage
+  // (53) get_system_monitor
+  // (54) benchmark_seek_read_speed
+  // (55) delete_temp_files
+  // (56) auto_config_windows
+  // (57) auto_config_user_backup_paths
+  // (58) refresh_analyzer_background_index
+  // (59) check_for_update
+  // (60) perform_update
+  // (61) get_last_completed_timestamps
+  // (62) get_http_server_status
+  // (63) start_http_server
+  // (64) stop_http_server
+  // (65) get_smb_server_status
+  // (66) start_smb_server
+  // (67) stop_smb_server
+  // (68) get_smb_server_info
+  // (69) get_webdav_server_status
+  // (70) start_webdav_server
+  // (71) stop_webdav_server
+  // (72) get_webdav_server_info
+  // (73) get_photos_server_status
+  // (74) start_photos_server
+  // (75) stop_photos_server
+  // (76) get_photos_server_info
+  // (77) get_server_info
+  // (78) get_server_config
+  // (79) update_server_config
+  // (80) open_file_with_native_app
+  // (81) enable_glass_blur
+  // (82) disable_glass_blur
+  // (83) reapply_rounded_corners
+  return t;
+}
+
+}  // namespace
+
+std::span<const CommandEntry> table_entries() {
+  static const std::vector<CommandEntry> table = build_table();
+  return table;
+}
+
+}  // namespace kel::dispatcher

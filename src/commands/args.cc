@@ -63,7 +63,7 @@ Result<bool> read_boolean(const Json& value) {
 Result<std::uint64_t> read_integer(const Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer()) {
-    // A signed JSON integer reaches here only when it is negative.
+    if (value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
     return make_error(fmt::format("invalid value: {}, expected u64", describe_json_value(value)));
   }
   return invalid_type(value, "u64");

@@ -1,0 +1,40 @@
+// Stand-in for the shell's page bridge in page tests: commands are answered
+// from a table the test sets up, and the test pushes events by hand.
+const fake = window.__kelFake;
+
+function clone(value) {
+  return value === undefined ? null : JSON.parse(JSON.stringify(value));
+}
+
+function nextEntry(command) {
+  const entry = fake.table[command];
+  if (entry && Array.isArray(entry.sequence)) {
+    return entry.sequence.length > 1 ? entry.sequence.shift() : entry.sequence[0];
+  }
+  return entry;
+}
+
+export function invoke(command, args = {}) {
+  fake.calls.push({command, args: clone(args), at: Date.now()});
+  const entry = nextEntry(command);
+  if (entry === undefined) return Promise.reject(`Command ${command} not found`);
+  if (entry.hang) return new Promise(() => {});
+  const answer = () => ('error' in entry ? Promise.reject(entry.error) : Promise.resolve(clone(entry.result)));
+  if (entry.delayMs) return new Promise((r) => setTimeout(r, entry.delayMs)).then(answer);
+  return answer();
+}
+
+export function listen(event, handler) {
+  (fake.listeners[event] ||= []).push(handler);
+  return () => {
+    fake.listeners[event] = (fake.listeners[event] || []).filter((h) => h !== handler);
+  };
+}
+
+export function convertFileSrc(path) {
+  return `asset://localhost/${encodeURIComponent(path)}`;
+}
+
+fake.emit = (event, payload) => {
+  for (const handler of fake.listeners[event] || []) handler({event, payload: clone(payload)});
+};

@@ -1,0 +1,133 @@
+#include "platform/volumes.h"
+
+#include <blkid/blkid.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+namespace kel::platform {
+namespace {
+
+// mountinfo writes space, tab, newline and backslash as \ooo.
+std::string decode_octal_escapes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' && s[i + 2] <= '7' &&
+        s[i + 3] >= '0' && s[i + 3] <= '7') {
+      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    size_t j = i;
+    while (j < line.size() && line[j] != ' ') ++j;
+    if (j > i) out.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+struct DeviceTags {
+  std::string uuid;
+  std::string label;
+};
+
+DeviceTags device_tags(const std::string& device) {
+  static std::mutex mu;
+  static std::map<std::string, DeviceTags> cache;
+  std::lock_guard lock(mu);
+  if (auto it = cache.find(device); it != cache.end()) return it->second;
+  DeviceTags tags;
+  blkid_cache bc = nullptr;
+  if (blkid_get_cache(&bc, nullptr) == 0) {
+    if (char* v = blkid_get_tag_value(bc, "UUID", device.c_str())) {
+      tags.uuid = v;
+      free(v);
+    }
+    if (char* v = blkid_get_tag_value(bc, "LABEL", device.c_str())) {
+      tags.label = v;
+      free(v);
+    }
+    blkid_put_cache(bc);
+  }
+  cache.emplace(device, tags);
+  return tags;
+}
+
+}  // namespace
+
+std::vector<MountedVolume> parse_mountinfo(std::string_view text) {
+  std::vector<MountedVolume> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    auto fields = split_fields(text.substr(pos, end - pos));
+    pos = end + 1;
+    // id parent major:minor root mount-point options [optional...] - fstype source super-options
+    size_t dash = 0;
+    for (size_t i = 6; i < fields.size(); ++i) {
+      if (fields[i] == "-") {
+        dash = i;
+        break;
+      }
+    }
+    if (dash == 0 || dash + 1 >= fields.size()) continue;
+    MountedVolume v;
+    v.root = decode_octal_escapes(fields[3]);
+    v.mount_point = decode_octal_escapes(fields[4]);
+    v.file_system = decode_octal_escapes(fields[dash + 1]);
+    if (dash + 2 < fields.size()) v.source = decode_octal_escapes(fields[dash + 2]);
+    if (v.mount_point.empty() || v.mount_point[0] != '/') continue;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::vector<MountedVolume> mounted_volumes() {
+  std::ifstream in("/proc/self/mountinfo");
+  if (!in) return {};
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  auto volumes = parse_mountinfo(ss.str());
+  for (auto& v : volumes) {
+    if (v.source.rfind("/dev/", 0) == 0) {
+      auto tags = device_tags(v.source);
+      v.uuid = std::move(tags.uuid);
+      v.label = std::move(tags.label);
+    }
+  }
+  return volumes;
+}
+
+bool same_volume(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev;
+}
+
+bool is_network_file_system(std::string_view fs) {
+  std::string lower(fs);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  for (std::string_view exact : {"fuse.sshfs", "davfs", "fuse.gvfsd-fuse", "smb3"})
+    if (lower == exact) return true;
+  for (std::string_view part : {"smb", "cifs", "nfs", "afp", "webdav"})
+    if (lower.find(part) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace kel::platform

@@ -1,0 +1,35 @@
+#pragma once
+// The machine's mounted volumes, read from /proc/self/mountinfo with UUID and label from libblkid.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kel::platform {
+
+struct MountedVolume {
+  std::string mount_point;  // absolute, escapes decoded
+  std::string file_system;  // as the kernel names it: ext4, vfat, cifs, fuse.sshfs, ...
+  std::string source;       // mount source: /dev/sda1, //server/share, host:/export, tmpfs
+  std::string root;         // the folder of the file system mounted there ("/" for a whole one)
+  std::string uuid;         // from libblkid, empty when unknown
+  std::string label;        // from libblkid, empty when unknown
+};
+
+// Parses the text of /proc/self/mountinfo (no UUID or label filled in). Lines that do not parse
+// are skipped. Order is the file's order (later mounts over earlier ones come later).
+std::vector<MountedVolume> parse_mountinfo(std::string_view text);
+
+// Every mounted volume of this process's mount namespace, with UUID and label for block devices.
+// Empty when /proc/self/mountinfo cannot be read. Block-device tags are cached for the process.
+std::vector<MountedVolume> mounted_volumes();
+
+// Whether two existing paths lie on one device (same st_dev). False when either cannot be read.
+bool same_volume(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Whether a file-system type names a network file system (cifs, smb3, nfs, nfs4, fuse.sshfs,
+// davfs, fuse.gvfsd-fuse, or any type naming smb, cifs, nfs, afp or webdav).
+bool is_network_file_system(std::string_view file_system);
+
+}  // namespace kel::platform

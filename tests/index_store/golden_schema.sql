@@ -1,0 +1,76 @@
+CREATE TABLE schema_meta (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE volumes (
+  id INTEGER PRIMARY KEY,
+  root TEXT NOT NULL,
+  identity TEXT NOT NULL UNIQUE,
+  filesystem TEXT NOT NULL DEFAULT '',
+  provider TEXT NOT NULL DEFAULT 'folder',
+  journal_id TEXT NOT NULL DEFAULT '',
+  last_cursor TEXT NOT NULL DEFAULT '',
+  path_generation INTEGER NOT NULL DEFAULT 0,
+  updated_at INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE folders (
+  id INTEGER PRIMARY KEY,
+  volume_id INTEGER NOT NULL REFERENCES volumes(id) ON DELETE CASCADE,
+  parent_id INTEGER REFERENCES folders(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  name_normalized TEXT NOT NULL,
+  rel_path TEXT NOT NULL,
+  rel_path_normalized TEXT NOT NULL,
+  modified_minute INTEGER NOT NULL DEFAULT 0,
+  direct_size INTEGER NOT NULL DEFAULT 0,
+  aggregate_size INTEGER NOT NULL DEFAULT 0,
+  files_count INTEGER NOT NULL DEFAULT 0,
+  UNIQUE(volume_id, rel_path)
+);
+CREATE INDEX idx_folders_parent ON folders(volume_id, parent_id, name_normalized);
+CREATE INDEX idx_folders_name ON folders(volume_id, name_normalized);
+CREATE TABLE files (
+  id INTEGER PRIMARY KEY,
+  volume_id INTEGER NOT NULL REFERENCES volumes(id) ON DELETE CASCADE,
+  folder_id INTEGER NOT NULL REFERENCES folders(id) ON DELETE CASCADE,
+  file_reference TEXT NOT NULL DEFAULT '',
+  name TEXT NOT NULL,
+  name_normalized TEXT NOT NULL,
+  extension TEXT NOT NULL DEFAULT '',
+  rel_path TEXT NOT NULL,
+  rel_path_normalized TEXT NOT NULL,
+  size INTEGER NOT NULL DEFAULT 0,
+  modified_minute INTEGER NOT NULL DEFAULT 0,
+  quick_hash TEXT,
+  flags INTEGER NOT NULL DEFAULT 0,
+  UNIQUE(volume_id, rel_path)
+);
+CREATE INDEX idx_files_parent ON files(volume_id, folder_id, name_normalized);
+CREATE INDEX idx_files_name ON files(volume_id, name_normalized);
+CREATE INDEX idx_files_ext ON files(volume_id, extension);
+CREATE INDEX idx_files_size ON files(volume_id, size);
+CREATE INDEX idx_files_modified ON files(volume_id, modified_minute);
+CREATE TABLE thumbnail_manifest (
+  volume_id INTEGER NOT NULL REFERENCES volumes(id) ON DELETE CASCADE,
+  rel_path TEXT NOT NULL,
+  fingerprint TEXT NOT NULL,
+  cache_path TEXT NOT NULL,
+  width INTEGER NOT NULL DEFAULT 0,
+  height INTEGER NOT NULL DEFAULT 0,
+  status INTEGER NOT NULL DEFAULT 0,
+  updated_at INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY(volume_id, rel_path)
+);
+CREATE TABLE dirty_folders (
+  volume_id INTEGER NOT NULL REFERENCES volumes(id) ON DELETE CASCADE,
+  rel_path TEXT NOT NULL,
+  priority INTEGER NOT NULL DEFAULT 0,
+  queued_at INTEGER NOT NULL DEFAULT 0,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY(volume_id, rel_path)
+);
+CREATE INDEX idx_folders_rel_normalized ON folders(volume_id, rel_path_normalized);
+CREATE INDEX idx_files_rel_normalized ON files(volume_id, rel_path_normalized);
+CREATE INDEX idx_folders_parent_read ON folders(volume_id, parent_id, name_normalized, name, aggregate_size, modified_minute);
+CREATE INDEX idx_files_parent_read ON files(volume_id, folder_id, name_normalized, name, size, modified_minute);
+CREATE INDEX idx_dirty_folders_queue ON dirty_folders(volume_id, priority DESC, queued_at ASC);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/args.h"
+#include "commands/open_with_shell.h"
 #include "shared/run_state.h"
 
 namespace kel::commands {
@@ -68,6 +69,12 @@ Result<Json> cancel_analyzer_search_command(std::uint64_t request_id) {
 
 Result<Json> cancel_analyzer_background_index_command(std::uint64_t request_id) {
   ACTIVE_INDEX_REFRESH_ID.exchange(request_id);
+  return Json(nullptr);
+}
+
+Result<Json> open_file_with_native_app_command(const std::string& path) {
+  Status opened = open_with_shell(path);
+  if (!opened.ok()) return make_error(opened.error());
   return Json(nullptr);
 }
 

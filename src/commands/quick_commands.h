@@ -1,6 +1,7 @@
 #pragma once
 // Commands that answer on the spot by touching process-wide run state: the user's answer to the
-// capacity question, the user-activity flag and the two cancel commands of the analyzer.
+// capacity question, the user-activity flag, the two cancel commands of the analyzer, and opening
+// a file with its default program.
 
 #include <cstdint>
 #include <string>
@@ -28,5 +29,8 @@ Result<std::uint64_t> read_background_cancel_request(const Json& value);
 // Swap the id into ACTIVE_SEARCH_ID / ACTIVE_INDEX_REFRESH_ID. Null.
 Result<Json> cancel_analyzer_search_command(std::uint64_t request_id);
 Result<Json> cancel_analyzer_background_index_command(std::uint64_t request_id);
+
+// Opens `path` with its default program (open_with_shell). Null, or the opener's error text.
+Result<Json> open_file_with_native_app_command(const std::string& path);
 
 }  // namespace kel::commands

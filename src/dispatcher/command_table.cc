@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "commands/external_ui_assets.h"
 #include "commands/quick_commands.h"
 
 namespace kel::dispatcher {
@@ -22,8 +23,8 @@ using namespace kel::commands;  // NOLINT: the table reads as a list of declarat
 std::vector<CommandEntry> build_table() {
   std::vector<CommandEntry> t;
   // (1) select_folder
-  // (2) load_external_ui_assets
-  // (3) export_external_ui_assets
+  t.push_back(quick("load_external_ui_assets", no_args(), load_external_ui_assets_command));
+  t.push_back(quick("export_external_ui_assets", no_args(), export_external_ui_assets_command));
   // (4) start_backup
   // (5) retry_failed_backup_items
   // (6) view_failed_backup_file
@@ -108,7 +109,8 @@ std::vector<CommandEntry> build_table() {
   // (77) get_server_info
   // (78) get_server_config
   // (79) update_server_config
-  // (80) open_file_with_native_app
+  t.push_back(quick("open_file_with_native_app", args(text("path")),
+                    open_file_with_native_app_command));
   // (81) enable_glass_blur
   // (82) disable_glass_blur
   // (83) reapply_rounded_corners

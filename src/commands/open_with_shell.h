@@ -1,0 +1,14 @@
+#pragma once
+// Opening a file or folder the way the desktop would on a double click.
+
+#include <filesystem>
+
+#include "shared/result.h"
+
+namespace kel::commands {
+
+// Opens `path` with its default program and returns without waiting for it. The path is used as
+// given. Fails with "Windows Shell could not open {path}: {system message}".
+Status open_with_shell(const std::filesystem::path& path);
+
+}  // namespace kel::commands

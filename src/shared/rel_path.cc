@@ -1,5 +1,7 @@
 #include "shared/rel_path.h"
 
+#include "shared/exclusion_match.h"
+
 namespace kel {
 namespace {
 
@@ -49,6 +51,11 @@ std::filesystem::path to_windows_rel_path(const std::filesystem::path& root, std
     out /= std::filesystem::path(std::string(*segment));
   }
   return out;
+}
+
+bool is_path_excluded(std::string_view rel_path, std::span<const std::string> patterns) {
+  return matches_exclusion(rel_path, default_exclusion_patterns()) ||
+         matches_exclusion(rel_path, patterns);
 }
 
 }  // namespace kel

@@ -38,4 +38,8 @@ std::string clean_rel_path(std::string_view text);
 // below `root`; an empty or all-blank `rel` gives `root` itself. Segments keep their blanks.
 std::filesystem::path to_windows_rel_path(const std::filesystem::path& root, std::string_view rel);
 
+// The file index's exclusion test: true when the built-in patterns or `patterns` (the profile's
+// exclusion patterns) exclude `rel_path`, a path below the root. Rules in shared/exclusion_match.h.
+bool is_path_excluded(std::string_view rel_path, std::span<const std::string> patterns);
+
 }  // namespace kel

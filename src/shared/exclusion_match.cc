@@ -1,0 +1,120 @@
+#include "shared/exclusion_match.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+
+#include "shared/utf8.h"
+#include "shared/wildcard.h"
+
+namespace kel {
+namespace {
+
+constexpr std::string_view kBlanks = " \t\n\v\f\r";
+
+std::string_view trim_blanks(std::string_view s) {
+  const auto first = s.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
+}
+
+std::vector<std::string_view> split_at_slash(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (true) {
+    const auto slash = s.find('/');
+    out.push_back(s.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    s.remove_prefix(slash + 1);
+  }
+}
+
+std::vector<std::string_view> non_empty(const std::vector<std::string_view>& pieces) {
+  std::vector<std::string_view> out;
+  std::copy_if(pieces.begin(), pieces.end(), std::back_inserter(out),
+               [](std::string_view p) { return !p.empty(); });
+  return out;
+}
+
+// The forms of one path that patterns are tested against.
+struct TestedPath {
+  std::string text;                       // lower-cased, "\" read as "/"
+  std::string name;                       // lower-cased last component; empty when not UTF-8
+  std::vector<std::string_view> pieces;   // text split at "/", empty pieces included
+  std::vector<std::string_view> components;  // the non-empty pieces
+};
+
+TestedPath tested_path(std::string_view rel_path) {
+  TestedPath p;
+  std::string slashed(rel_path);
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  p.text = exclusion_lower(slashed);
+  const auto last_slash = rel_path.rfind('/');
+  const std::string_view name =
+      last_slash == std::string_view::npos ? rel_path : rel_path.substr(last_slash + 1);
+  if (is_valid_utf8(name)) p.name = exclusion_lower(name);
+  p.pieces = split_at_slash(p.text);
+  p.components = non_empty(p.pieces);
+  return p;
+}
+
+bool plain_excludes(std::string_view pattern, const TestedPath& path) {
+  if (pattern == path.name) return true;
+  const auto wanted = non_empty(split_at_slash(pattern));
+  if (wanted.empty()) return false;
+  return std::search(path.components.begin(), path.components.end(), wanted.begin(),
+                     wanted.end()) != path.components.end();
+}
+
+bool wildcard_excludes(std::string_view pattern, const TestedPath& path) {
+  if (wildcard_match(pattern, path.text) || wildcard_match(pattern, path.name)) return true;
+  return std::any_of(path.pieces.begin(), path.pieces.end(),
+                     [&](std::string_view piece) { return wildcard_match(pattern, piece); });
+}
+
+}  // namespace
+
+const std::vector<std::string>& default_exclusion_patterns() {
+  static const std::vector<std::string> patterns = {
+      "FOUND*",        "._*",         ".DS_Store",
+      "Thumbs.db",     "desktop.ini", "$RECYCLE.BIN",
+      "System Volume Information",   ".Spotlight-V100",
+      ".Trashes",      ".fseventsd",  ".TemporaryItems",
+      ".backup_index", ".backup_index.json",
+      "kelVORANT_Central.log",        "*.tmp",
+      "*.temp",        "~$*",         ".~lock.*",
+      "Logs",
+  };
+  return patterns;
+}
+
+bool matches_exclusion(std::string_view rel_path, std::span<const std::string> patterns) {
+  const TestedPath path = tested_path(rel_path);
+  for (const auto& raw : patterns) {
+    std::string pattern(trim_blanks(raw));
+    std::replace(pattern.begin(), pattern.end(), '\\', '/');
+    pattern = exclusion_lower(pattern);
+    if (pattern.empty()) continue;
+    const bool wildcard = pattern.find_first_of("*?") != std::string::npos;
+    if (wildcard ? wildcard_excludes(pattern, path) : plain_excludes(pattern, path)) return true;
+  }
+  return false;
+}
+
+std::string exclusion_lower(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+}  // namespace kel

@@ -1,0 +1,30 @@
+#pragma once
+// Exclusion patterns and how one is matched against a path below a task root. Both the backup
+// scan and the file index use this one test.
+//
+// A pattern holding "*" or "?" is a wildcard pattern, any other a plain pattern. Patterns are
+// trimmed, "\" is read as "/", and letter case never matters (full Unicode lower-casing).
+// - A wildcard pattern excludes when it matches the whole relative path, the item's name, or any
+//   one "/"-piece of the path; "*" is any run of bytes, "?" exactly one byte.
+// - A plain pattern excludes when it equals a whole component of the path (a run of components
+//   when it holds "/"): "Logs" leaves out logs/x and a/Logs/b, never blogs/x.
+// Only the part below the root is tested, so where a task's root lies never excludes the task.
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kel {
+
+// The 19 built-in patterns in their fixed order. Built once per process; shared read-only.
+const std::vector<std::string>& default_exclusion_patterns();
+
+// True when some pattern of `patterns` excludes `rel_path`, a path below a task root ("" for the
+// root itself). Bytes that are not valid UTF-8 are read as U+FFFD.
+bool matches_exclusion(std::string_view rel_path, std::span<const std::string> patterns);
+
+// Full Unicode lower-casing of UTF-8 text; invalid bytes become U+FFFD.
+std::string exclusion_lower(std::string_view text);
+
+}  // namespace kel

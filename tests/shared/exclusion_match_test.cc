@@ -1,0 +1,70 @@
+#include "shared/exclusion_match.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "shared/rel_path.h"
+
+namespace kel {
+namespace {
+
+TEST(ExclusionMatchTest, BuiltInsInTheirOrder) {
+  const auto& p = default_exclusion_patterns();
+  ASSERT_EQ(p.size(), 19u);
+  EXPECT_EQ(p.front(), "FOUND*");
+  EXPECT_EQ(p[13], "kelVORANT_Central.log");
+  EXPECT_EQ(p.back(), "Logs");
+  EXPECT_EQ(&p, &default_exclusion_patterns());
+}
+
+// The file index's test: relative paths, built-ins first, then the profile's patterns.
+TEST(ExclusionMatchTest, IndexExclusionTest) {
+  struct Case {
+    std::string rel;
+    std::vector<std::string> user;
+    bool excluded;
+  };
+  const std::vector<Case> cases = {
+      {"photos/Thumbs.db", {}, true},
+      {"photos/THUMBS.DB", {}, true},
+      {"photos/thumbs.db.bak", {}, false},  // plain patterns match whole names only
+      {"blogs/post.txt", {}, false},
+      {"logs/post.txt", {}, true},
+      {"a/LOGS", {}, true},
+      {"FoundationDocs/a.txt", {}, true},  // FOUND* matches the piece
+      {"cache.tmp/x.txt", {}, true},       // *.tmp matches the piece
+      {"report.tmpl", {}, false},
+      {"~$report.docx", {}, true},
+      {".~lock.x.odt#", {}, true},
+      {"a/._x", {}, true},
+      {"System Volume Information/x", {}, true},
+      {"work/projects/old/a.txt", {"Projects\\Old"}, true},
+      {"work/projects/older/a.txt", {"Projects\\Old"}, false},
+      {"projects/x/old/a.txt", {"Projects/Old"}, false},
+      {"work/projects/old/a.txt", {" /projects/old/ "}, true},
+      {"a/b.txt", {"   "}, false},
+      {"a/b.txt", {"/"}, false},
+      {"anything/at/all", {"*"}, true},
+      {"", {"*"}, true},
+      {"", {}, false},
+      {"a/cache", {"*/cache"}, true},       // the whole relative path
+      {"a/cache/sub", {"*/cache"}, false},  // neither the whole text, the name nor a piece
+      {"Ünïcode/ÄRGER/x", {"ärger"}, true},
+      {"a/\xff\xfe/x.txt", {"x.txt"}, true},
+      {"a/b\\Logs\\c", {}, true},  // "\" reads as "/"
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_path_excluded(c.rel, c.user), c.excluded)
+        << "rel: " << c.rel << " user: " << (c.user.empty() ? "" : c.user[0]);
+}
+
+TEST(ExclusionMatchTest, LowerCasingIsFullUnicode) {
+  EXPECT_EQ(exclusion_lower("ABC"), "abc");
+  EXPECT_EQ(exclusion_lower("ÉTÉ"), "été");
+  EXPECT_EQ(exclusion_lower("a\xff"), "a\xef\xbf\xbd");
+}
+
+}  // namespace
+}  // namespace kel

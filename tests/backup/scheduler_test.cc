@@ -7,6 +7,7 @@
 
 #include "backup/crontab.h"
 #include "platform/paths.h"
+#include "shared/central_log.h"
 #include "shared/event_sink.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
@@ -163,14 +164,20 @@ class SchedulerCommand : public ::testing::Test {
   void SetUp() override {
     events_ = std::make_shared<RecordingEventSink>();
     set_event_sink(events_);
+    set_central_log_folder(log_dir_.path());
   }
-  void TearDown() override { set_event_sink(nullptr); }
+  void TearDown() override {
+    set_event_sink(nullptr);
+    set_central_log_folder({});
+  }
+  std::string log() const { return read_file(central_log_path()); }
 
   std::string expected_line(const std::string& cron_fields) const {
     return cron_fields + " '" + (platform::executable_dir() / "kelvorant").string() +
            "' --auto-widget " + std::string(kSchedulerMarker) + "\n";
   }
 
+  kel::testing::TempDir log_dir_;
   std::shared_ptr<RecordingEventSink> events_;
   FakeCrontab crontab_;
 };
@@ -202,6 +209,7 @@ TEST_F(SchedulerCommand, NotSetRemovesOnlyOurLine) {
   EXPECT_EQ(*off, "Scheduler disabled on Windows.");
   EXPECT_EQ(crontab_.table(), "0 1 * * * mine\n");
   EXPECT_EQ(events_->payloads_of("console_log").back(), "Scheduler disabled on Windows.");
+  EXPECT_NE(log().find("] TASK SCHEDULER: Scheduler disabled on Windows.\n"), std::string::npos);
 }
 
 TEST_F(SchedulerCommand, DisablingWithoutACrontabWritesNothing) {
@@ -224,6 +232,7 @@ TEST_F(SchedulerCommand, RefusalGivesCrontabsTrimmedErrorAndNoConsoleLine) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "crontab: not allowed to use this program");
   EXPECT_TRUE(events_->payloads_of("console_log").empty());
+  EXPECT_EQ(log(), "");
   EXPECT_EQ(crontab_.table(), "0 1 * * * mine\n");
 }
 

@@ -12,6 +12,7 @@
 
 #include "commands/builtin_files.h"
 #include "platform/paths.h"
+#include "shared/app_params.h"
 #include "shared/utf8.h"
 
 namespace kel::commands {
@@ -92,11 +93,13 @@ Json load_external_ui_assets_from(const fs::path& folder) {
 Result<Json> export_external_ui_assets_to(const fs::path& folder) {
   const std::pair<std::string_view, std::string_view> files[] = {
       {kSkinName, kBuiltinSkinCss},
-      {kParamsName, kBuiltinAppParams},
+      {kParamsName, {}},
       {kBrowserName, kBuiltinBrowserCss},
   };
   for (const auto& [name, builtin_path] : files) {
-    std::optional<std::string> builtin = read_builtin_file(builtin_path);
+    std::optional<std::string> builtin = name == kParamsName
+                                             ? std::string(builtin_app_params_text())
+                                             : read_builtin_file(builtin_path);
     if (!builtin) {
       // Without its built-in copy nothing sensible can be written; say so instead of an empty file.
       std::error_code ec;

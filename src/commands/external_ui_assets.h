@@ -12,9 +12,9 @@
 
 namespace kel::commands {
 
-// Where the built-in copies sit in the embedded asset table.
+// Where the built-in style sheets sit in the embedded asset table (the parameters file's built-in
+// copy is the one the back end itself falls back to).
 inline constexpr std::string_view kBuiltinSkinCss = "/css/tokens.css";
-inline constexpr std::string_view kBuiltinAppParams = "/app-params.json";
 inline constexpr std::string_view kBuiltinBrowserCss = "/css/file_browser.css";
 
 // The text of the first of the two files in `folder` that reads as UTF-8 text, or nothing.

@@ -6,6 +6,7 @@
 
 #include "commands/builtin_files.h"
 #include "commands/open_with_shell.h"
+#include "shared/app_params.h"
 #include "support/temp_dir.h"
 
 namespace kel::commands {
@@ -19,7 +20,6 @@ class ExternalUiAssetsTest : public ::testing::Test {
   void SetUp() override {
     set_builtin_file_reader([](std::string_view path) -> std::optional<std::string> {
       if (path == kBuiltinSkinCss) return ":root { --window-radius: 0; }";
-      if (path == kBuiltinAppParams) return "{\"backup\": {}}";
       if (path == kBuiltinBrowserCss) return ":root { --fb-sidebar-width: 220px; }";
       return std::nullopt;
     });
@@ -62,6 +62,9 @@ TEST_F(ExternalUiAssetsTest, ExportWritesOnlyMissingFirstNames) {
   EXPECT_EQ(exported.value(), Json(dir_.path().string()));
   EXPECT_EQ(testing::read_file(dir_ / "app-params.json"), "mine");
   EXPECT_EQ(testing::read_file(dir_ / "kelVORANT_Token.css"), ":root { --window-radius: 0; }");
+  fs::remove(dir_ / "app-params.json");
+  ASSERT_TRUE(export_external_ui_assets_to(dir_.path()).ok());
+  EXPECT_EQ(testing::read_file(dir_ / "app-params.json"), builtin_app_params_text());
   EXPECT_EQ(testing::read_file(dir_ / "kelVORANT_Browser.css"),
             ":root { --fb-sidebar-width: 220px; }");
   EXPECT_FALSE(fs::exists(dir_ / "file_browser.css")) << "second names are never written";

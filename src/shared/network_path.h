@@ -1,0 +1,20 @@
+#pragma once
+// Whether a path lies on a network location: a "//server/share" (or "\\server\share") text, or a
+// path below a mount whose file system is a network one. Never fails; with no mount list every
+// path not written as a share is local.
+
+#include <string_view>
+#include <vector>
+
+#include "platform/volumes.h"
+
+namespace kel {
+
+// Judges by the mount with the longest mount point that leads the path, compared component by
+// component (the last listed wins between equal ones).
+bool is_network_path(std::string_view path, const std::vector<platform::MountedVolume>& mounts);
+
+// The same against the machine's mounts.
+bool is_network_path(std::string_view path);
+
+}  // namespace kel

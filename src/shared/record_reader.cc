@@ -896,10 +896,31 @@ std::string describe_float(double value) {
     if (std::isnan(value)) return "floating point `NaN`";
     return value > 0 ? "floating point `inf`" : "floating point `-inf`";
   }
-  char buf[1100];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  std::string text(buf, res.ptr);
-  if (text.find('.') == std::string::npos) text += ".0";
+  // The shortest digits that read back, written out without an exponent and padded with
+  // zeros: 2^64 shows as 18446744073709552000.0, not with all its exact digits.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string text;
+  if (!sci.empty() && sci.front() == '-') {
+    text.push_back('-');
+    sci.remove_prefix(1);
+  }
+  std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+  auto n = static_cast<int>(digits.size());
+  if (exponent >= n - 1) {
+    text += digits + std::string(static_cast<std::size_t>(exponent - (n - 1)), '0') + ".0";
+  } else if (exponent < 0) {
+    text += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  } else {
+    text += digits.substr(0, static_cast<std::size_t>(exponent) + 1) + "." +
+            digits.substr(static_cast<std::size_t>(exponent) + 1);
+  }
   return "floating point `" + text + "`";
 }
 

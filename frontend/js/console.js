@@ -18,6 +18,18 @@ export function consoleKindClass(text) {
   return 'console-log-info';
 }
 
+let scrollPending = false;
+
+// One scroll per frame: a burst of lines then costs one layout, not one each.
+function scrollToBottomSoon(box) {
+  if (scrollPending) return;
+  scrollPending = true;
+  window.requestAnimationFrame(() => {
+    scrollPending = false;
+    box.scrollTop = box.scrollHeight;
+  });
+}
+
 export function appendConsoleLog(text) {
   const box = document.getElementById('console-monitor-box');
   if (!box) return;
@@ -27,5 +39,5 @@ export function appendConsoleLog(text) {
   line.textContent = message;
   box.appendChild(line);
   while (box.childElementCount > MAX_CONSOLE_LINES) box.firstElementChild.remove();
-  box.scrollTop = box.scrollHeight;
+  scrollToBottomSoon(box);
 }

@@ -1,7 +1,7 @@
 // Serves frontend/ on the loopback with the bridge replaced by the fake one,
 // and drives Debian's Chromium through playwright-core.
 import {createServer} from 'node:http';
-import {existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync} from 'node:fs';
+import {existsSync, mkdirSync, readFileSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import {dirname, extname, join, normalize, resolve} from 'node:path';
 import {fileURLToPath} from 'node:url';
@@ -85,19 +85,44 @@ export function withParams(table, params) {
   return table;
 }
 
+let browserPromise = null;
+let serverPromise = null;
+
+// One browser and one server per test file (Chromium's start-up is the slow
+// part); every session gets its own context, so storage never leaks between them.
+function sharedBrowser() {
+  browserPromise ||= chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    // A fresh temporary profile is made by the launch itself.
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  return browserPromise;
+}
+
+function sharedServer() {
+  serverPromise ||= startStaticServer();
+  return serverPromise;
+}
+
+export async function closeShared() {
+  if (browserPromise) await (await browserPromise).close();
+  if (serverPromise) {
+    const server = await serverPromise;
+    await new Promise((ok) => server.close(ok));
+  }
+  browserPromise = null;
+  serverPromise = null;
+}
+
 export class PageSession {
   static async open({table = defaultCommandTable(), query = '', width = 860, height = 680} = {}) {
     const session = new PageSession();
-    session.server = await startStaticServer();
-    session.userDataDir = mkdtempSync(join(tmpdir(), 'kel-page-test-'));
-    session.context = await chromium.launchPersistentContext(session.userDataDir, {
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-             '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-      viewport: {width, height},
-    });
-    session.page = session.context.pages()[0] || await session.context.newPage();
+    session.server = await sharedServer();
+    const browser = await sharedBrowser();
+    session.context = await browser.newContext({viewport: {width, height}});
+    session.page = await session.context.newPage();
     session.consoleErrors = [];
     session.page.on('console', (message) => {
       const text = message.text();
@@ -152,8 +177,6 @@ export class PageSession {
 
   async close() {
     await this.context?.close();
-    await new Promise((ok) => this.server?.close(ok));
-    rmSync(this.userDataDir, {recursive: true, force: true});
   }
 }
 

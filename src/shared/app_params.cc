@@ -23,25 +23,32 @@ constexpr record::Field kThumbnailFields[] = {
     {"folder", {}},      {"maxCacheMb", {}},          {"cleanupEveryRequests", {}},
     {"maxSourceMb", {}}, {"maxInlineAnimatedMb", {}}, {"maxThumbnailDimension", {}},
     {"jpegQuality", {}}, {"windowsShellCache", {}}};
-constexpr record::Field kBackupFields[] = {
-    {"preflightConfirmSeconds", {}}, {"activeUserCopyPercent", {}}, {"userActivityIdleSeconds", {}}};
+constexpr record::Field kBackupFields[] = {{"preflightConfirmSeconds", {}},
+                                           {"activeUserCopyPercent", {}},
+                                           {"userActivityIdleSeconds", {}}};
 constexpr record::Field kIndexingFields[] = {
-    {"schemaVersion", {}},     {"databaseFolder", {}},     {"busyTimeoutMs", {}},
+    {"schemaVersion", {}},          {"databaseFolder", {}},     {"busyTimeoutMs", {}},
     {"walAutoCheckpointPages", {}}, {"memoryCacheEntries", {}}, {"migrateLegacyJson", {}},
     {"keepLegacyJsonBackup", {}}};
-constexpr record::Field kSectionFields[] = {
-    {"defaultWindow", {}}, {"autoWidget", {}}, {"thumbnailCache", {}}, {"backup", {}},
-    {"indexing", {}}};
+constexpr record::Field kSectionFields[] = {{"defaultWindow", {}},
+                                            {"autoWidget", {}},
+                                            {"thumbnailCache", {}},
+                                            {"backup", {}},
+                                            {"indexing", {}}};
 
 Status read_window(record::Input& in, WindowParams& out) {
   out = WindowParams{};
   return in.read_record({"struct WindowParams", kWindowFields},
                         [&out](record::Input& v, std::size_t f) -> Status {
                           switch (f) {
-                            case 0: return record::read(v, out.width);
-                            case 1: return record::read(v, out.height);
-                            case 2: return record::read(v, out.min_width);
-                            default: return record::read(v, out.min_height);
+                            case 0:
+                              return record::read(v, out.width);
+                            case 1:
+                              return record::read(v, out.height);
+                            case 2:
+                              return record::read(v, out.min_width);
+                            default:
+                              return record::read(v, out.min_height);
                           }
                         });
 }
@@ -51,11 +58,16 @@ Status read_widget(record::Input& in, WidgetParams& out) {
   return in.read_record({"struct WidgetParams", kWidgetFields},
                         [&out](record::Input& v, std::size_t f) -> Status {
                           switch (f) {
-                            case 0: return record::read(v, out.width);
-                            case 1: return record::read(v, out.height);
-                            case 2: return record::read(v, out.min_width);
-                            case 3: return record::read(v, out.min_height);
-                            default: return record::read(v, out.margin);
+                            case 0:
+                              return record::read(v, out.width);
+                            case 1:
+                              return record::read(v, out.height);
+                            case 2:
+                              return record::read(v, out.min_width);
+                            case 3:
+                              return record::read(v, out.min_height);
+                            default:
+                              return record::read(v, out.margin);
                           }
                         });
 }
@@ -65,14 +77,22 @@ Status read_thumbnail_cache(record::Input& in, ThumbnailCacheParams& out) {
   return in.read_record({"struct ThumbnailCacheParams", kThumbnailFields},
                         [&out](record::Input& v, std::size_t f) -> Status {
                           switch (f) {
-                            case 0: return record::read(v, out.folder);
-                            case 1: return record::read(v, out.max_cache_mb);
-                            case 2: return record::read(v, out.cleanup_every_requests);
-                            case 3: return record::read(v, out.max_source_mb);
-                            case 4: return record::read(v, out.max_inline_animated_mb);
-                            case 5: return record::read(v, out.max_thumbnail_dimension);
-                            case 6: return record::read(v, out.jpeg_quality);
-                            default: return record::read(v, out.windows_shell_cache);
+                            case 0:
+                              return record::read(v, out.folder);
+                            case 1:
+                              return record::read(v, out.max_cache_mb);
+                            case 2:
+                              return record::read(v, out.cleanup_every_requests);
+                            case 3:
+                              return record::read(v, out.max_source_mb);
+                            case 4:
+                              return record::read(v, out.max_inline_animated_mb);
+                            case 5:
+                              return record::read(v, out.max_thumbnail_dimension);
+                            case 6:
+                              return record::read(v, out.jpeg_quality);
+                            default:
+                              return record::read(v, out.windows_shell_cache);
                           }
                         });
 }
@@ -82,9 +102,12 @@ Status read_backup(record::Input& in, BackupParams& out) {
   return in.read_record({"struct BackupParams", kBackupFields},
                         [&out](record::Input& v, std::size_t f) -> Status {
                           switch (f) {
-                            case 0: return record::read(v, out.preflight_confirm_seconds);
-                            case 1: return record::read(v, out.active_user_copy_percent);
-                            default: return record::read(v, out.user_activity_idle_seconds);
+                            case 0:
+                              return record::read(v, out.preflight_confirm_seconds);
+                            case 1:
+                              return record::read(v, out.active_user_copy_percent);
+                            default:
+                              return record::read(v, out.user_activity_idle_seconds);
                           }
                         });
 }
@@ -94,10 +117,14 @@ Status read_indexing(record::Input& in, IndexingParams& out) {
   return in.read_record({"struct IndexingParams", kIndexingFields},
                         [&out](record::Input& v, std::size_t f) -> Status {
                           switch (f) {
-                            case 0: return record::read(v, out.schema_version);
-                            case 1: return record::read(v, out.database_folder);
-                            case 2: return record::read(v, out.busy_timeout_ms);
-                            case 3: return record::read(v, out.wal_auto_checkpoint_pages);
+                            case 0:
+                              return record::read(v, out.schema_version);
+                            case 1:
+                              return record::read(v, out.database_folder);
+                            case 2:
+                              return record::read(v, out.busy_timeout_ms);
+                            case 3:
+                              return record::read(v, out.wal_auto_checkpoint_pages);
                             case 4: {
                               std::uint64_t n = 0;
                               Status s = v.read_unsigned(std::numeric_limits<std::size_t>::max(),
@@ -105,8 +132,10 @@ Status read_indexing(record::Input& in, IndexingParams& out) {
                               if (s.ok()) out.memory_cache_entries = n;
                               return s;
                             }
-                            case 5: return record::read(v, out.migrate_legacy_json);
-                            default: return record::read(v, out.keep_legacy_json_backup);
+                            case 5:
+                              return record::read(v, out.migrate_legacy_json);
+                            default:
+                              return record::read(v, out.keep_legacy_json_backup);
                           }
                         });
 }
@@ -116,11 +145,16 @@ Status read_app_params(record::Input& in, AppParams& out) {
   return in.read_record({"struct AppParams", kSectionFields},
                         [&out](record::Input& v, std::size_t f) -> Status {
                           switch (f) {
-                            case 0: return read_window(v, out.default_window);
-                            case 1: return read_widget(v, out.auto_widget);
-                            case 2: return read_thumbnail_cache(v, out.thumbnail_cache);
-                            case 3: return read_backup(v, out.backup);
-                            default: return read_indexing(v, out.indexing);
+                            case 0:
+                              return read_window(v, out.default_window);
+                            case 1:
+                              return read_widget(v, out.auto_widget);
+                            case 2:
+                              return read_thumbnail_cache(v, out.thumbnail_cache);
+                            case 3:
+                              return read_backup(v, out.backup);
+                            default:
+                              return read_indexing(v, out.indexing);
                           }
                         });
 }
@@ -158,8 +192,8 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
 
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace

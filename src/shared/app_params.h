@@ -49,8 +49,8 @@ struct ThumbnailCacheParams {
 };
 
 struct BackupParams {
-  std::uint64_t preflight_confirm_seconds = 8;  // read by the pages only
-  std::uint8_t active_user_copy_percent = 60;   // copy pacing while the user is active
+  std::uint64_t preflight_confirm_seconds = 8;   // read by the pages only
+  std::uint8_t active_user_copy_percent = 60;    // copy pacing while the user is active
   std::uint64_t user_activity_idle_seconds = 3;  // read by the pages only
   bool operator==(const BackupParams&) const = default;
 };
@@ -68,11 +68,11 @@ struct IndexingParams {
 
 // Sections in the order of the positional form.
 struct AppParams {
-  WindowParams default_window;         // "defaultWindow"
-  WidgetParams auto_widget;            // "autoWidget"
+  WindowParams default_window;           // "defaultWindow"
+  WidgetParams auto_widget;              // "autoWidget"
   ThumbnailCacheParams thumbnail_cache;  // "thumbnailCache"
-  BackupParams backup;                 // "backup"
-  IndexingParams indexing;             // "indexing"
+  BackupParams backup;                   // "backup"
+  IndexingParams indexing;               // "indexing"
   bool operator==(const AppParams&) const = default;
 };
 

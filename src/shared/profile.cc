@@ -35,10 +35,14 @@ Status read_identity(record::Input& in, DestinationIdentity& out) {
   out = DestinationIdentity{};
   return in.read_record(kIdentityShape, [&out](record::Input& v, std::size_t field) -> Status {
     switch (field) {
-      case 0: return record::read(v, out.root);
-      case 1: return record::read(v, out.volume_id);
-      case 2: return record::read(v, out.volume_label);
-      default: return record::read(v, out.network_share);
+      case 0:
+        return record::read(v, out.root);
+      case 1:
+        return record::read(v, out.volume_id);
+      case 2:
+        return record::read(v, out.volume_label);
+      default:
+        return record::read(v, out.network_share);
     }
   });
 }
@@ -47,10 +51,14 @@ Status read_backup_path(record::Input& in, BackupPath& out) {
   out = BackupPath{};
   return in.read_record(kPathShape, [&out](record::Input& v, std::size_t field) -> Status {
     switch (field) {
-      case 0: return record::read(v, out.source);
-      case 1: return record::read(v, out.destination);
-      case 2: return record::read(v, out.enabled);
-      default: return deserialize_destination_identity(v, out.destination_identity);
+      case 0:
+        return record::read(v, out.source);
+      case 1:
+        return record::read(v, out.destination);
+      case 2:
+        return record::read(v, out.enabled);
+      default:
+        return deserialize_destination_identity(v, out.destination_identity);
     }
   });
 }
@@ -93,15 +101,24 @@ Status read_backup_config(record::Input& in, BackupConfig& out) {
   out = BackupConfig{};
   return in.read_record(kConfigShape, [&out](record::Input& v, std::size_t field) -> Status {
     switch (field) {
-      case 0: return deserialize_backup_path(v, out.backup_paths);
-      case 1: return record::read(v, out.max_ver);
-      case 2: return record::read(v, out.exclude_patterns);
-      case 3: return record::read(v, out.exclude_default_cleared);
-      case 4: return record::read(v, out.scheduler);
-      case 5: return record::read(v, out.time);
-      case 6: return record::read(v, out.theme);
-      case 7: return record::read(v, out.language);
-      default: return read_ui_state(v, out.ui_state);
+      case 0:
+        return deserialize_backup_path(v, out.backup_paths);
+      case 1:
+        return record::read(v, out.max_ver);
+      case 2:
+        return record::read(v, out.exclude_patterns);
+      case 3:
+        return record::read(v, out.exclude_default_cleared);
+      case 4:
+        return record::read(v, out.scheduler);
+      case 5:
+        return record::read(v, out.time);
+      case 6:
+        return record::read(v, out.theme);
+      case 7:
+        return record::read(v, out.language);
+      default:
+        return read_ui_state(v, out.ui_state);
     }
   });
 }

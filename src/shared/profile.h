@@ -10,12 +10,11 @@
 // `destination_identity`). Writing never fails.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "shared/json_writer.h"
 #include "shared/record_reader.h"
@@ -63,8 +62,7 @@ Status read_backup_config(record::Input& in, BackupConfig& out);
 // The task list of `backup_paths`: an array whose elements read as BackupPath.
 Status deserialize_backup_path(record::Input& in, std::vector<BackupPath>& out);
 // One task's identity: null gives none.
-Status deserialize_destination_identity(record::Input& in,
-                                        std::optional<DestinationIdentity>& out);
+Status deserialize_destination_identity(record::Input& in, std::optional<DestinationIdentity>& out);
 
 // From a parsed value (the `config` argument of a command). Messages carry no position.
 Result<BackupConfig> deserialize_backup_config(const nlohmann::json& value);

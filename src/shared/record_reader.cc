@@ -20,12 +20,24 @@ std::string debug_quote(std::string_view text) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -203,9 +215,12 @@ struct Number {
 
 std::string describe_number(const Number& n) {
   switch (n.kind) {
-    case Number::kUnsigned: return describe_unsigned(n.u);
-    case Number::kSigned: return describe_signed(n.i);
-    case Number::kFloat: return describe_float(n.f);
+    case Number::kUnsigned:
+      return describe_unsigned(n.u);
+    case Number::kSigned:
+      return describe_signed(n.i);
+    case Number::kFloat:
+      return describe_float(n.f);
   }
   return {};
 }
@@ -491,7 +506,8 @@ class TextInput final : public Input {
         n.kind = Number::kUnsigned;
         n.u = significand;
       } else if (significand == 0 ||
-                 significand > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+                 significand >
+                     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
         // "-0" and integers below the signed range read as floating point numbers.
         n.kind = Number::kFloat;
         n.f = -static_cast<double>(significand);
@@ -569,18 +585,35 @@ class TextInput final : public Input {
       if (pos_ >= t_.size()) return error(kEofString);
       char e = t_[pos_++];
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u':
           if (Status s = parse_unicode_escape(out); !s.ok()) return s;
           break;
-        default: return error(kInvalidEscape);
+        default:
+          return error(kInvalidEscape);
       }
     }
   }
@@ -754,13 +787,22 @@ Status TextInput::ignore_string() {
     if (pos_ >= t_.size()) return error(kEofString);
     char e = t_[pos_++];
     switch (e) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        break;
       case 'u': {
         std::uint32_t ignored = 0;
         if (Status s = decode_hex(ignored); !s.ok()) return s;
         break;
       }
-      default: return error(kInvalidEscape);
+      default:
+        return error(kInvalidEscape);
     }
   }
 }
@@ -926,16 +968,22 @@ std::string describe_float(double value) {
 
 std::string describe_value(const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::null:
+      return "null";
     case nlohmann::json::value_t::boolean:
       return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case nlohmann::json::value_t::number_unsigned: return describe_unsigned(value.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_integer: return describe_signed(value.get<std::int64_t>());
-    case nlohmann::json::value_t::number_float: return describe_float(value.get<double>());
+    case nlohmann::json::value_t::number_unsigned:
+      return describe_unsigned(value.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_integer:
+      return describe_signed(value.get<std::int64_t>());
+    case nlohmann::json::value_t::number_float:
+      return describe_float(value.get<double>());
     case nlohmann::json::value_t::string:
       return describe_string(value.get_ref<const std::string&>());
-    case nlohmann::json::value_t::array: return "sequence";
-    default: return "map";
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    default:
+      return "map";
   }
 }
 
@@ -967,8 +1015,7 @@ Status read_unsigned_as(Input& in, T& out, std::string_view type) {
 template <class T>
 Status read_signed_as(Input& in, T& out, std::string_view type) {
   std::int64_t v = 0;
-  Status s =
-      in.read_signed(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), type, v);
+  Status s = in.read_signed(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), type, v);
   if (s.ok()) out = static_cast<T>(v);
   return s;
 }

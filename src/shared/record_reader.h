@@ -27,13 +27,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "shared/result.h"
 
@@ -74,8 +73,8 @@ class Input {
 };
 
 // Readers of the plain types, with the expected texts of the type errors.
-Status read(Input& in, std::string& out);  // "a string"
-Status read(Input& in, bool& out);         // "a boolean"
+Status read(Input& in, std::string& out);    // "a string"
+Status read(Input& in, bool& out);           // "a boolean"
 Status read(Input& in, std::uint8_t& out);   // "u8"
 Status read(Input& in, std::uint32_t& out);  // "u32"
 Status read(Input& in, std::uint64_t& out);  // "u64"

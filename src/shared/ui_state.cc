@@ -47,11 +47,16 @@ Status read_window_ui_state(record::Input& in, WindowUiState& out) {
   out = WindowUiState{};
   return in.read_record(kWindowShape, [&out](record::Input& v, std::size_t field) -> Status {
     switch (field) {
-      case 0: return record::read(v, out.normal_width);
-      case 1: return record::read(v, out.normal_height);
-      case 2: return record::read(v, out.maximized);
-      case 3: return record::read(v, out.fullscreen);
-      default: return record::read(v, out.state);
+      case 0:
+        return record::read(v, out.normal_width);
+      case 1:
+        return record::read(v, out.normal_height);
+      case 2:
+        return record::read(v, out.maximized);
+      case 3:
+        return record::read(v, out.fullscreen);
+      default:
+        return record::read(v, out.state);
     }
   });
 }
@@ -69,9 +74,12 @@ Status read_ui_state(record::Input& in, UiState& out) {
   out.font_scale_percent = 100;
   return in.read_record(kUiStateShape, [&out](record::Input& v, std::size_t field) -> Status {
     switch (field) {
-      case 0: return read_window_ui_state(v, out.window);
-      case 1: return record::read(v, out.font_scale_percent);
-      default: return read_seek_ui_state(v, out.seek);
+      case 0:
+        return read_window_ui_state(v, out.window);
+      case 1:
+        return record::read(v, out.font_scale_percent);
+      default:
+        return read_seek_ui_state(v, out.seek);
     }
   });
 }

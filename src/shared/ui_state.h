@@ -8,12 +8,11 @@
 // every field.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "shared/json_writer.h"
 #include "shared/record_reader.h"

@@ -8,7 +8,7 @@ bool wildcard_match(std::string_view pattern, std::string_view name) {
   std::size_t i = 0;
   std::size_t j = 0;
   bool marked = false;
-  std::size_t star = 0;   // pattern position of the last "*"
+  std::size_t star = 0;    // pattern position of the last "*"
   std::size_t resume = 0;  // name position that "*" has absorbed up to
   while (j < name.size()) {
     // A literal or "?" is tried before "*", so a "*" facing a "*" in the name is first taken

@@ -102,8 +102,7 @@ TEST(AppParams, MissingKeysTakeTheirOwnDefaults) {
     AppParams p = default_app_params();
     p.indexing.database_folder = "  \t";
     p.indexing.keep_legacy_json_backup = false;
-    cases.push_back(
-        {R"({"indexing":{"databaseFolder":"  \t","keepLegacyJsonBackup":false}})", p});
+    cases.push_back({R"({"indexing":{"databaseFolder":"  \t","keepLegacyJsonBackup":false}})", p});
   }
   for (const auto& c : cases) {
     testing::TempDir dir;

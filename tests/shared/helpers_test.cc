@@ -120,7 +120,11 @@ TEST(FileModifiedMinute, RoundsDownAndRefusesTimesBefore1970) {
     std::optional<ModifiedMinute> minute;
   };
   const std::vector<Case> cases = {
-      {0, 0}, {59, 0}, {60, 1}, {1'577'836'859, 26'297'280}, {-1, std::nullopt},
+      {0, 0},
+      {59, 0},
+      {60, 1},
+      {1'577'836'859, 26'297'280},
+      {-1, std::nullopt},
       {-3600, std::nullopt},
   };
   for (const auto& c : cases) {

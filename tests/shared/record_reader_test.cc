@@ -31,8 +31,8 @@ Status read_request(Input& in, Request& r) {
 }
 
 TEST(RecordReader, ReadsARequestRecordFromValuesAndText) {
-  auto v = from_value<Request>(nlohmann::json::parse(R"({"config":"c","taskIndex":4})"),
-                               read_request);
+  auto v =
+      from_value<Request>(nlohmann::json::parse(R"({"config":"c","taskIndex":4})"), read_request);
   ASSERT_TRUE(v.ok()) << v.error();
   EXPECT_EQ(*v, (Request{"c", 7, 4}));
   auto t = from_text<Request>(R"(["c", -3])", read_request);
@@ -89,8 +89,9 @@ TEST(RecordReader, StringsDecodeEscapesAndRefuseBadOnes) {
       {R"("\ude00")", "lone leading surrogate in hex escape at line 1 column 7"},
       {R"("\ud83dx")", "unexpected end of hex escape at line 1 column 8"},
       {R"("\u12")", "EOF while parsing a string at line 1 column 6"},
-      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
-                   "column 3"},
+      {"\"a\tb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+       "column 3"},
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
       {"\"\xFF\"", "invalid unicode code point at line 1 column 3"},
       {"\n\n  [1]", "invalid type: sequence, expected a string at line 3 column 2"},

@@ -3,13 +3,25 @@
 #include <mutex>
 #include <optional>
 
+#include "shared/app_params.h"
+
 namespace kel::index_store {
 namespace {
 
 std::mutex g_mu;
 std::optional<IndexSettings> g_override;
 
-IndexSettings from_app_params() { return IndexSettings{}; }
+IndexSettings from_app_params() {
+  const IndexingParams& p = app_params().indexing;
+  IndexSettings s;
+  s.database_folder = p.database_folder;
+  s.busy_timeout_ms = p.busy_timeout_ms;
+  s.wal_auto_checkpoint_pages = p.wal_auto_checkpoint_pages;
+  s.memory_cache_entries = p.memory_cache_entries;
+  s.migrate_legacy_json = p.migrate_legacy_json;
+  s.keep_legacy_json_backup = p.keep_legacy_json_backup;
+  return s;
+}
 
 bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 

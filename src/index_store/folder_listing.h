@@ -1,0 +1,20 @@
+#pragma once
+// Lists one indexed folder from the index (sub-folders first, each group by search key), through
+// the query cache. Folders are found by their exact relative path.
+
+#include <string>
+#include <string_view>
+
+#include "index_store/query_cache.h"
+#include "shared/result.h"
+
+namespace kel::index_store {
+
+// None when the folder has no row; an empty list for an indexed folder without children.
+// The folder path may be "", "__ROOT_FILES__", with "\" or "/" and leading or trailing separators.
+Result<ListingResult> list_indexed_children(std::string_view root, std::string_view folder_path);
+
+// The name when the parent path is empty, else parent + "/" + name.
+std::string join_rel_path(std::string_view parent, std::string_view name);
+
+}  // namespace kel::index_store

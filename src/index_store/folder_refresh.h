@@ -1,0 +1,38 @@
+#pragma once
+// Brings the index rows of one folder in line with a fresh listing of it: the folder's row (with
+// missing ancestors), its direct sub-folders, its files, its sizes, the aggregate sizes of every
+// ancestor, and its dirty-queue entry. One transaction per folder; busy or locked databases are
+// retried. Folders are identified by their exact relative path.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "index_store/records.h"
+#include "index_store/sqlite_db.h"
+#include "shared/result.h"
+
+namespace kel::index_store {
+
+struct FolderRefreshChanges {
+  std::vector<SearchIndexItem> upserted;      // every listed sub-folder, then changed files
+  std::vector<std::string> deleted_paths;     // file rows removed
+  std::vector<std::string> deleted_prefixes;  // sub-folder rows removed with all below them
+};
+
+// Reads `childFolders`, `time` and `fileMap` of the listing; size and count come from fileMap.
+Result<FolderRefreshChanges> refresh_indexed_folder(std::string_view root, std::string_view rel_path,
+                                                    const FolderIndexMeta& listing);
+
+// The id of the folder row for `rel_path`, creating it and any missing ancestors.
+Result<int64_t> ensure_folder_chain(Database& db, int64_t volume_id, std::string_view rel_path);
+
+// Inserts or rewrites one file row (a known path moves to `folder_id`).
+Status upsert_file_row(Database& db, int64_t volume_id, int64_t folder_id, std::string_view key,
+                       const FileIndexEntry& entry);
+
+// Adds `delta` to the aggregate size of every ancestor of the folder (each clamped at 0).
+Status propagate_aggregate_delta(Database& db, int64_t folder_id, int64_t delta);
+
+}  // namespace kel::index_store

@@ -1,0 +1,381 @@
+#include "index_store/snapshot_persist.h"
+
+#include <algorithm>
+#include <ctime>
+#include <unordered_set>
+#include <vector>
+
+#include "index_store/folder_refresh.h"
+#include "index_store/index_connection.h"
+#include "index_store/index_math.h"
+#include "index_store/index_paths.h"
+#include "index_store/query_cache.h"
+#include "index_store/search_key.h"
+
+namespace kel::index_store {
+namespace {
+
+constexpr const char* kReadFolders =
+    "SELECT id, rel_path, modified_minute, direct_size, aggregate_size, files_count, parent_id "
+    "FROM folders WHERE volume_id=?1";
+constexpr const char* kFolderFiles =
+    "SELECT rel_path, size, modified_minute, quick_hash FROM files "
+    "WHERE volume_id=?1 AND folder_id=?2 ORDER BY rel_path";
+constexpr const char* kNewFolder =
+    "INSERT INTO folders("
+    "volume_id, parent_id, name, name_normalized, rel_path, rel_path_normalized,"
+    "modified_minute, direct_size, aggregate_size, files_count"
+    ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, ?9)";
+constexpr const char* kChangedFolder =
+    "UPDATE folders SET modified_minute=?1, direct_size=?2, files_count=?3 WHERE id=?4";
+constexpr const char* kReparent = "UPDATE folders SET parent_id=?1 WHERE id=?2";
+constexpr const char* kVanishedFile = "DELETE FROM files WHERE volume_id=?1 AND rel_path=?2";
+constexpr const char* kVanishedFolder = "DELETE FROM folders WHERE id=?1";
+constexpr const char* kAggregate = "UPDATE folders SET aggregate_size=?1 WHERE id=?2";
+constexpr const char* kVolumeStamp =
+    "UPDATE volumes SET updated_at=?1, path_generation=0 WHERE id=?2";
+constexpr const char* kFullFolderRow =
+    "INSERT INTO folders("
+    "volume_id, parent_id, name, name_normalized, rel_path, rel_path_normalized,"
+    "modified_minute, direct_size, aggregate_size, files_count"
+    ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+
+struct StoredFolder {
+  int64_t id = 0;
+  std::optional<int64_t> parent_id;
+  int64_t minute = 0;
+  int64_t direct = 0;
+  int64_t aggregate = 0;
+  int64_t count = 0;
+};
+
+// One folder's stored file rows, kept in one reusable buffer so that comparing an unchanged
+// folder allocates nothing per file.
+struct StoredFileRows {
+  struct Row {
+    size_t key_offset, key_length;
+    int64_t size, minute;
+    bool has_hash;
+    size_t hash_offset, hash_length;
+  };
+  std::string arena;
+  std::vector<Row> rows;
+
+  void clear() {
+    arena.clear();
+    rows.clear();
+  }
+  std::string_view key(const Row& r) const { return {arena.data() + r.key_offset, r.key_length}; }
+  std::string_view hash(const Row& r) const {
+    return {arena.data() + r.hash_offset, r.hash_length};
+  }
+};
+
+struct PersistState {
+  Database* db = nullptr;
+  int64_t volume_id = 0;
+  std::unordered_map<std::string, StoredFolder> stored_folders;
+  std::unordered_map<std::string, int64_t> folder_ids;
+  StoredFileRows file_rows;
+  std::vector<std::pair<std::string_view, const FileIndexEntry*>> listed;
+  std::vector<std::string> normalised_keys;
+};
+
+bool is_normal_key(std::string_view k) {
+  return !k.empty() && k.front() != '/' && k.back() != '/' &&
+         k.find('\\') == std::string_view::npos && k != "__ROOT_FILES__";
+}
+
+void bind_parent(Statement& s, int index, std::optional<int64_t> parent) {
+  if (parent) s.bind(index, *parent);
+  else s.bind_null(index);
+}
+
+Status load_folder_files(PersistState& st, int64_t folder_id) {
+  st.file_rows.clear();
+  auto q = st.db->cached(kFolderFiles);
+  if (!q.ok()) return make_error(q.error());
+  Statement& s = **q;
+  s.bind(1, st.volume_id).bind(2, folder_id);
+  while (true) {
+    auto row = s.step();
+    if (!row.ok()) return make_error(row.error());
+    if (!*row) break;
+    StoredFileRows::Row r{};
+    std::string_view key = s.text(0);
+    r.key_offset = st.file_rows.arena.size();
+    r.key_length = key.size();
+    st.file_rows.arena.append(key);
+    r.size = std::max<int64_t>(s.int64(1), 0);
+    r.minute = s.int64(2);
+    r.has_hash = !s.is_null(3);
+    if (r.has_hash) {
+      std::string_view h = s.text(3);
+      r.hash_offset = st.file_rows.arena.size();
+      r.hash_length = h.size();
+      st.file_rows.arena.append(h);
+    }
+    st.file_rows.rows.push_back(r);
+  }
+  s.reset();
+  return ok_status();
+}
+
+Status delete_file(PersistState& st, std::string_view key) {
+  auto d = st.db->cached(kVanishedFile);
+  if (!d.ok()) return make_error(d.error());
+  (*d)->bind(1, st.volume_id).bind(2, key);
+  return (*d)->run();
+}
+
+Status apply_folder_snapshot_changes(PersistState& st, const std::string& rel,
+                                     const FolderIndexMeta& meta, std::optional<int64_t> parent_id) {
+  Database& db = *st.db;
+  uint64_t direct_sum = 0;
+  for (const auto& [k, e] : meta.fileMap) direct_sum = saturating_add_u64(direct_sum, e.size);
+  const int64_t direct = cap_to_stored(direct_sum);
+  const int64_t count = cap_to_stored(meta.fileMap.size());
+
+  int64_t folder_id = 0;
+  bool is_new = false;
+  auto found = st.stored_folders.find(rel);
+  if (found != st.stored_folders.end()) {
+    StoredFolder& sf = found->second;
+    folder_id = sf.id;
+    if (sf.minute != meta.time || sf.direct != direct || sf.count != count) {
+      auto u = db.cached(kChangedFolder);
+      if (!u.ok()) return make_error(u.error());
+      (*u)->bind(1, meta.time).bind(2, direct).bind(3, count).bind(4, folder_id);
+      if (auto s = (*u)->run(); !s.ok()) return s;
+    }
+    // A folder written by this snapshot hangs under the row that now stands for its parent, or
+    // under none. Otherwise deleting a parent that the snapshot dropped would cascade over it.
+    if (!rel.empty() && sf.parent_id != parent_id) {
+      auto u = db.cached(kReparent);
+      if (!u.ok()) return make_error(u.error());
+      bind_parent(**u, 1, parent_id);
+      (*u)->bind(2, folder_id);
+      if (auto s = (*u)->run(); !s.ok()) return s;
+      sf.parent_id = parent_id;
+    }
+    sf.minute = meta.time;
+    sf.direct = direct;
+    sf.count = count;
+  } else {
+    auto ins = db.cached(kNewFolder);
+    if (!ins.ok()) return make_error(ins.error());
+    Statement& s = **ins;
+    std::string_view name = rel_path_name(rel);
+    s.bind(1, st.volume_id);
+    bind_parent(s, 2, parent_id);
+    s.bind(3, name).bind(4, normalize_search_key(name)).bind(5, rel);
+    s.bind(6, normalize_search_key(rel)).bind(7, meta.time).bind(8, direct).bind(9, count);
+    if (auto r = s.run(); !r.ok()) return r;
+    folder_id = db.last_insert_rowid();
+    is_new = true;
+    st.stored_folders.emplace(rel, StoredFolder{folder_id, parent_id, meta.time, direct, 0, count});
+  }
+  st.folder_ids[rel] = folder_id;
+
+  // The snapshot's files in key order (keys are normally already normal and sorted).
+  st.listed.clear();
+  st.normalised_keys.clear();
+  st.normalised_keys.reserve(meta.fileMap.size());
+  bool needs_sort = false;
+  for (const auto& [k, e] : meta.fileMap) {
+    std::string_view key = k;
+    if (!is_normal_key(k)) {
+      st.normalised_keys.push_back(normalize_index_rel_path(k));
+      key = st.normalised_keys.back();
+      needs_sort = true;
+    }
+    st.listed.emplace_back(key, &e);
+  }
+  if (needs_sort) {
+    // Keys that normalise alike: the later one in the map's order wins.
+    std::stable_sort(st.listed.begin(), st.listed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::string_view, const FileIndexEntry*>> unique;
+    for (size_t i = 0; i < st.listed.size(); ++i) {
+      if (i + 1 < st.listed.size() && st.listed[i + 1].first == st.listed[i].first) continue;
+      unique.push_back(st.listed[i]);
+    }
+    st.listed.swap(unique);
+  }
+
+  if (is_new) {
+    st.file_rows.clear();
+  } else if (auto s = load_folder_files(st, folder_id); !s.ok()) {
+    return s;
+  }
+
+  const auto& rows = st.file_rows.rows;
+  size_t i = 0;
+  for (const auto& [key, entry] : st.listed) {
+    while (i < rows.size() && st.file_rows.key(rows[i]) < key) {
+      if (auto s = delete_file(st, st.file_rows.key(rows[i])); !s.ok()) return s;
+      ++i;
+    }
+    if (i < rows.size() && st.file_rows.key(rows[i]) == key) {
+      const auto& r = rows[i++];
+      bool same_hash = r.has_hash == entry->quick_hash.has_value() &&
+                       (!r.has_hash || st.file_rows.hash(r) == *entry->quick_hash);
+      if (r.size == cap_to_stored(entry->size) && r.minute == entry->modifiedMinute && same_hash)
+        continue;
+    }
+    if (auto s = upsert_file_row(db, st.volume_id, folder_id, key, *entry); !s.ok()) return s;
+  }
+  for (; i < rows.size(); ++i)
+    if (auto s = delete_file(st, st.file_rows.key(rows[i])); !s.ok()) return s;
+  return ok_status();
+}
+
+Status persist_attempt(std::string_view root, const BackupIndexDatabase& snapshot,
+                       std::string& database_path) {
+  auto conn = open_index_database(root);
+  if (!conn.ok()) return make_error(conn.error());
+  database_path = conn->path.string();
+  Database& db = conn->db;
+  Transaction tx(db);
+  if (auto s = tx.begin(); !s.ok()) return s;
+
+  PersistState st;
+  st.db = &db;
+  st.volume_id = conn->volume_id;
+  {
+    auto q = db.cached(kReadFolders);
+    if (!q.ok()) return make_error(q.error());
+    Statement& s = **q;
+    s.bind(1, st.volume_id);
+    while (true) {
+      auto row = s.step();
+      if (!row.ok()) return make_error(row.error());
+      if (!*row) break;
+      StoredFolder f;
+      f.id = s.int64(0);
+      f.minute = s.int64(2);
+      f.direct = s.int64(3);
+      f.aggregate = s.int64(4);
+      f.count = s.int64(5);
+      if (!s.is_null(6)) f.parent_id = s.int64(6);
+      st.stored_folders.emplace(std::string(s.text(1)), f);
+    }
+    s.reset();
+  }
+  std::unordered_map<std::string, int64_t> stored_aggregates;
+  stored_aggregates.reserve(st.stored_folders.size());
+  for (const auto& [k, f] : st.stored_folders) stored_aggregates.emplace(k, f.aggregate);
+
+  struct Item {
+    std::string rel;
+    size_t depth;
+    const FolderIndexMeta* meta;
+  };
+  std::vector<Item> items;
+  items.reserve(snapshot.folders.size());
+  for (const auto& [key, meta] : snapshot.folders) {
+    std::string rel = normalize_index_rel_path(key);
+    size_t depth = index_rel_path_depth(rel);
+    items.push_back({std::move(rel), depth, &meta});
+  }
+  std::stable_sort(items.begin(), items.end(),
+                   [](const Item& a, const Item& b) { return a.depth < b.depth; });
+
+  std::unordered_set<std::string> written;
+  written.reserve(items.size() + 1);
+  // Without a root entry the root row is written first (empty), so that top-level folders hang
+  // under it rather than being taken off the tree.
+  if (items.empty() || !items.front().rel.empty()) {
+    static const FolderIndexMeta kEmpty;
+    if (auto s = apply_folder_snapshot_changes(st, "", kEmpty, std::nullopt); !s.ok()) return s;
+    written.insert("");
+  }
+  for (const auto& item : items) {
+    std::optional<int64_t> parent;
+    if (!item.rel.empty()) {
+      auto p = st.folder_ids.find(parent_rel_path(item.rel));
+      if (p != st.folder_ids.end()) parent = p->second;
+    }
+    if (auto s = apply_folder_snapshot_changes(st, item.rel, *item.meta, parent); !s.ok()) return s;
+    written.insert(item.rel);
+  }
+
+  {
+    auto d = db.cached(kVanishedFolder);
+    if (!d.ok()) return make_error(d.error());
+    for (const auto& [rel, f] : st.stored_folders) {
+      if (written.count(rel)) continue;
+      (*d)->bind(1, f.id);
+      if (auto s = (*d)->run(); !s.ok()) return s;
+    }
+  }
+
+  auto aggregates = compute_aggregate_sizes(snapshot);
+  {
+    auto u = db.cached(kAggregate);
+    if (!u.ok()) return make_error(u.error());
+    for (const auto& [rel, id] : st.folder_ids) {
+      auto a = aggregates.find(rel);
+      int64_t value = a == aggregates.end() ? 0 : cap_to_stored(a->second);
+      auto stored = stored_aggregates.find(rel);
+      if (stored != stored_aggregates.end() && stored->second == value) continue;
+      (*u)->bind(1, value).bind(2, id);
+      if (auto s = (*u)->run(); !s.ok()) return s;
+    }
+  }
+  {
+    auto u = db.cached(kVolumeStamp);
+    if (!u.ok()) return make_error(u.error());
+    (*u)->bind(1, static_cast<int64_t>(std::time(nullptr))).bind(2, st.volume_id);
+    if (auto s = (*u)->run(); !s.ok()) return s;
+  }
+  return tx.commit();
+}
+
+}  // namespace
+
+std::unordered_map<std::string, uint64_t> compute_aggregate_sizes(
+    const BackupIndexDatabase& snapshot) {
+  std::unordered_map<std::string, uint64_t> table;
+  table.reserve(snapshot.folders.size());
+  for (const auto& [key, meta] : snapshot.folders) table[normalize_index_rel_path(key)] = meta.size;
+  std::vector<std::pair<size_t, const std::string*>> order;
+  order.reserve(table.size());
+  for (const auto& [path, size] : table) order.emplace_back(index_rel_path_depth(path), &path);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [depth, path] : order) {
+    if (path->empty()) continue;
+    auto parent = table.find(parent_rel_path(*path));
+    if (parent != table.end())
+      parent->second = saturating_add_u64(parent->second, table.at(*path));
+  }
+  return table;
+}
+
+Result<int64_t> insert_folder_row(Database& db, int64_t volume_id, std::optional<int64_t> parent_id,
+                                  std::string_view rel_path, const FolderIndexMeta& meta,
+                                  uint64_t aggregate) {
+  auto ins = db.cached(kFullFolderRow);
+  if (!ins.ok()) return make_error(ins.error());
+  Statement& s = **ins;
+  uint64_t direct = 0;
+  for (const auto& [k, e] : meta.fileMap) direct = saturating_add_u64(direct, e.size);
+  std::string_view name = rel_path_name(rel_path);
+  s.bind(1, volume_id);
+  bind_parent(s, 2, parent_id);
+  s.bind(3, name).bind(4, normalize_search_key(name)).bind(5, rel_path);
+  s.bind(6, normalize_search_key(rel_path)).bind(7, meta.time).bind(8, cap_to_stored(direct));
+  s.bind(9, cap_to_stored(aggregate)).bind(10, cap_to_stored(meta.filesCount));
+  if (auto r = s.run(); !r.ok()) return make_error(r.error());
+  return db.last_insert_rowid();
+}
+
+Status persist_volume_snapshot(std::string_view root, const BackupIndexDatabase& snapshot) {
+  std::string database_path;
+  Status st = retry_when_busy([&] { return persist_attempt(root, snapshot, database_path); });
+  if (st.ok()) evict_index_query_cache_at(database_path);
+  return st;
+}
+
+}  // namespace kel::index_store

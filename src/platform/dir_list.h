@@ -1,0 +1,35 @@
+#pragma once
+// Reading one folder quickly: names with their kind from the directory entry, and for regular files
+// size and modification time from fstatat relative to the open folder. Never follows symbolic
+// links: a link is reported as a link, whatever it points at.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kel::platform {
+
+enum class EntryKind { folder, file, symlink, other };
+
+struct DirEntry {
+  std::string name;
+  EntryKind kind = EntryKind::other;
+  uint64_t size = 0;          // regular files only
+  int64_t modified_sec = 0;   // regular files only (seconds since 1970, may be negative)
+  bool stat_ok = false;       // false when a regular file's metadata could not be read
+};
+
+// Appends the entries of `dir` (without "." and "..") to `out`, in directory order.
+// Returns the system's error text when the folder cannot be opened or read.
+std::optional<std::string> list_directory(const std::filesystem::path& dir,
+                                          std::vector<DirEntry>& out);
+
+// Last modification time of a path itself (links not followed), seconds since 1970.
+std::optional<int64_t> modified_seconds(const std::filesystem::path& path);
+
+// Whether the path is a folder itself (links not followed).
+bool is_real_directory(const std::filesystem::path& path);
+
+}  // namespace kel::platform

@@ -1,0 +1,73 @@
+#include "platform/dir_list.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kel::platform {
+
+std::optional<std::string> list_directory(const std::filesystem::path& dir,
+                                          std::vector<DirEntry>& out) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::string(std::strerror(errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return std::string(std::strerror(e));
+  }
+  errno = 0;
+  while (dirent* de = ::readdir(d)) {
+    const char* name = de->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    DirEntry entry;
+    entry.name = name;
+    unsigned char type = de->d_type;
+    struct stat st {};
+    bool have_stat = false;
+    if (type == DT_UNKNOWN || type == DT_REG) {
+      have_stat = ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (type == DT_UNKNOWN && have_stat) {
+        if (S_ISDIR(st.st_mode)) type = DT_DIR;
+        else if (S_ISREG(st.st_mode)) type = DT_REG;
+        else if (S_ISLNK(st.st_mode)) type = DT_LNK;
+      }
+    }
+    switch (type) {
+      case DT_DIR: entry.kind = EntryKind::folder; break;
+      case DT_REG:
+        entry.kind = EntryKind::file;
+        entry.stat_ok = have_stat;
+        if (have_stat) {
+          entry.size = static_cast<uint64_t>(st.st_size);
+          entry.modified_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+        }
+        break;
+      case DT_LNK: entry.kind = EntryKind::symlink; break;
+      default: entry.kind = EntryKind::other; break;
+    }
+    out.push_back(std::move(entry));
+    errno = 0;
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e != 0) return std::string(std::strerror(e));
+  return std::nullopt;
+}
+
+std::optional<int64_t> modified_seconds(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<int64_t>(st.st_mtim.tv_sec);
+}
+
+bool is_real_directory(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace kel::platform

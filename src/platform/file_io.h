@@ -3,6 +3,7 @@
 // in one write, and a rewrite that never leaves a half-written file behind.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -17,5 +18,9 @@ std::error_code append_to_file(const std::filesystem::path& file, std::string_vi
 // flushes it, then renames it over `file`. On failure `file` keeps its previous content and the
 // temporary file is removed.
 std::error_code replace_file_contents(const std::filesystem::path& file, std::string_view bytes);
+
+// Reads the whole of `file` into `out`. Returns the error of open or read; `out` is then
+// unspecified.
+std::error_code read_whole_file(const std::filesystem::path& file, std::string& out);
 
 }  // namespace kel::platform

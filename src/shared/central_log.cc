@@ -1,7 +1,5 @@
 #include "shared/central_log.h"
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -34,19 +32,12 @@ std::filesystem::path& folder_override() {
   return folder;
 }
 
-bool read_whole_file(const std::filesystem::path& file, std::string& out) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
-
 void trim_if_needed(const std::filesystem::path& file, std::size_t incoming) {
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(file, ec);
   if (ec || size + incoming <= kTrimTrigger) return;
   std::string content;
-  if (!read_whole_file(file, content) || content.size() <= kKeptTail) return;
+  if (platform::read_whole_file(file, content) || content.size() <= kKeptTail) return;
   std::string_view tail(content);
   tail.remove_prefix(content.size() - kKeptTail);
   if (auto lf = tail.find('\n'); lf != std::string_view::npos) tail.remove_prefix(lf + 1);

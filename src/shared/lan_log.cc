@@ -1,8 +1,6 @@
 #include "shared/lan_log.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 
@@ -31,10 +29,8 @@ void cut_if_needed(const std::filesystem::path& file, std::size_t incoming) {
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(file, ec);
   if (ec || size + incoming < kCutThreshold) return;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || content.size() <= kKeptTail) return;
+  std::string content;
+  if (platform::read_whole_file(file, content) || content.size() <= kKeptTail) return;
   std::string_view tail(content);
   tail.remove_prefix(content.size() - kKeptTail);
   if (auto lf = tail.find('\n'); lf != std::string_view::npos) tail.remove_prefix(lf + 1);

@@ -6,7 +6,7 @@
 #include "backup/crontab.h"
 #include "platform/paths.h"
 #include "shared/central_log.h"
-#include "shared/event_sink.h"
+#include "shared/console_log.h"
 
 namespace kel::backup {
 namespace {
@@ -67,7 +67,7 @@ std::string shell_quote_for_cron(std::string_view text) {
 
 void report_outcome(const std::string& outcome) {
   append_central_log("TASK SCHEDULER: " + outcome);
-  event_sink().emit("console_log", outcome);
+  emit_console_log(outcome);
 }
 
 }  // namespace

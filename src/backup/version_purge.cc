@@ -1,7 +1,6 @@
 #include "backup/version_purge.h"
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <system_error>
 
@@ -10,6 +9,7 @@
 #include "backup/copy_failure.h"
 #include "backup/copy_with_versions.h"
 #include "shared/central_log.h"
+#include "shared/modified_minute.h"
 #include "shared/utf8.h"
 
 namespace kel::backup {
@@ -34,20 +34,9 @@ std::optional<std::string> base_name_with(const re2::RE2& regex, std::string_vie
   return base;
 }
 
-// Whole minutes since 1970; 0 when the time cannot be read or lies before 1970.
-std::int64_t modified_minute_or_zero(const fs::path& p) {
-  std::error_code ec;
-  auto t = fs::last_write_time(p, ec);
-  if (ec) return 0;
-  auto secs = std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(t))
-                  .time_since_epoch()
-                  .count();
-  return secs < 0 ? 0 : secs / 60;
-}
-
 struct VersionFile {
   fs::path path;
-  std::int64_t minute = 0;
+  ModifiedMinute minute = 0;
 };
 
 // Versions keyed by the full path of their base file, each group in the order the walk met them.

@@ -3,6 +3,7 @@
 // vector: no shell ever sees them, so no text passed here is interpreted as a command line.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,5 +41,8 @@ struct ProcessResult {
 // Runs the program to its end (or to the time-out) and collects its output. Blocks the calling
 // thread; never throws. The child inherits the environment but no other descriptor of ours.
 ProcessResult run_process(const ProcessRequest& request);
+
+// This process's id.
+std::uint64_t current_process_id();
 
 }  // namespace kel::platform

@@ -279,4 +279,6 @@ ProcessResult run_process(const ProcessRequest& request) {
   return result;
 }
 
+std::uint64_t current_process_id() { return static_cast<std::uint64_t>(::getpid()); }
+
 }  // namespace kel::platform

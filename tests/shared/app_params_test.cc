@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/paths.h"
 #include "support/temp_dir.h"
 
 namespace kel {
@@ -123,9 +126,17 @@ TEST(AppParams, DatabaseFolderIsTrimmedOfUnicodeWhiteSpace) {
   EXPECT_EQ(folder("index-v2"), "index-v2");
 }
 
-TEST(AppParams, ProcessWideCopyIsLoadedOnce) {
-  const AppParams& first = app_params();
-  EXPECT_EQ(&first, &app_params());
+TEST(AppParams, ProcessWideCopyIsLoadedOnceWhoeverAsksFirst) {
+  std::vector<const AppParams*> seen(8, nullptr);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& slot : seen) threads.emplace_back([&slot] { slot = &app_params(); });
+  }
+  for (const AppParams* p : seen) EXPECT_EQ(p, &app_params());
+  // Nothing is shipped beside the test programs, so the built-in copy is in force.
+  if (!std::filesystem::exists(platform::executable_dir() / "app-params.json")) {
+    EXPECT_EQ(app_params(), builtin_values());
+  }
 }
 
 }  // namespace

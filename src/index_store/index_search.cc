@@ -1,0 +1,139 @@
+#include "index_store/index_search.h"
+
+#include "index_store/index_connection.h"
+#include "index_store/index_math.h"
+#include "index_store/index_paths.h"
+#include "index_store/search_key.h"
+#include "index_store/search_terms.h"
+
+namespace kel::index_store {
+namespace {
+
+std::string term_condition(size_t terms, std::string_view name_col, std::string_view path_col) {
+  std::string out;
+  for (size_t i = 0; i < terms; ++i) {
+    if (i) out += " AND ";
+    out += "(";
+    out += name_col;
+    out += " LIKE ? ESCAPE '\\' OR ";
+    out += path_col;
+    out += " LIKE ? ESCAPE '\\')";
+  }
+  return out;
+}
+
+std::string fast_statement(size_t terms) {
+  std::string cond = term_condition(terms, "name_normalized", "rel_path_normalized");
+  return "SELECT name, rel_path, 'DIR', aggregate_size, modified_minute FROM folders\n"
+         "WHERE volume_id=? AND rel_path<>'' AND rel_path_normalized LIKE ? ESCAPE '\\' AND " +
+         cond +
+         "\nUNION ALL\n"
+         "SELECT name, rel_path, 'FILE', size, modified_minute FROM files\n"
+         "WHERE volume_id=? AND rel_path_normalized LIKE ? ESCAPE '\\' AND " +
+         cond + "\nORDER BY rel_path LIMIT ?";
+}
+
+std::string recursive_statement(size_t terms) {
+  const std::string file_path_expr =
+      "CASE WHEN folder.resolved_normalized='' THEN file.name_normalized ELSE "
+      "folder.resolved_normalized || '/' || file.name_normalized END";
+  std::string folder_cond = term_condition(terms, "name_normalized", "resolved_normalized");
+  std::string file_cond = term_condition(terms, "file.name_normalized", file_path_expr);
+  return "WITH RECURSIVE folder_paths(id, name, name_normalized, resolved_path, "
+         "resolved_normalized, aggregate_size, modified_minute) AS (\n"
+         "SELECT id, name, name_normalized, '', '', aggregate_size, modified_minute\n"
+         "FROM folders WHERE volume_id=? AND rel_path=''\n"
+         "UNION ALL\n"
+         "SELECT child.id, child.name, child.name_normalized,\n"
+         "CASE WHEN parent.resolved_path='' THEN child.name ELSE parent.resolved_path || '/' || "
+         "child.name END,\n"
+         "CASE WHEN parent.resolved_normalized='' THEN child.name_normalized ELSE "
+         "parent.resolved_normalized || '/' || child.name_normalized END,\n"
+         "child.aggregate_size, child.modified_minute\n"
+         "FROM folders child JOIN folder_paths parent ON child.parent_id=parent.id\n"
+         ")\n"
+         "SELECT name, resolved_path, 'DIR', aggregate_size, modified_minute FROM folder_paths\n"
+         "WHERE resolved_path<>'' AND resolved_normalized LIKE ? ESCAPE '\\'\n"
+         "AND " + folder_cond +
+         "\nUNION ALL\n"
+         "SELECT file.name,\n"
+         "CASE WHEN folder.resolved_path='' THEN file.name ELSE folder.resolved_path || '/' || "
+         "file.name END AS resolved_path,\n"
+         "'FILE', file.size, file.modified_minute\n"
+         "FROM files file JOIN folder_paths folder ON file.folder_id=folder.id\n"
+         "WHERE file.volume_id=? AND\n" +
+         file_path_expr + " LIKE ? ESCAPE '\\'\n"
+         "AND " + file_cond + "\nORDER BY 2 LIMIT ?";
+}
+
+}  // namespace
+
+Result<SearchHits> search_index(std::string_view root, const std::vector<std::string>& query_items,
+                                std::string_view scope, uint64_t limit) {
+  const std::string scope_key = normalize_index_rel_path(scope);
+  std::string cache_key = "search:" + scope_key + ":";
+  for (size_t i = 0; i < query_items.size(); ++i) {
+    if (i) cache_key.push_back('\x1f');
+    cache_key += query_items[i];
+  }
+  cache_key += ":" + std::to_string(limit);
+  const std::string database_path = index_database_path(root).string();
+  if (auto hit = cached_query_lookup_at(database_path, cache_key))
+    if (auto* hits = std::get_if<SearchHits>(hit.get())) return *hits;
+
+  auto conn = open_index_database(root);
+  if (!conn.ok()) return make_error(conn.error());
+
+  std::vector<std::string> terms;
+  size_t pos = 0;
+  while (auto term = next_search_term(query_items, pos)) terms.push_back(std::move(*term));
+
+  SearchHits hits;
+  if (!terms.empty()) {
+    // The scope is matched as a wildcard pattern of its own, not escaped.
+    const std::string scope_pattern =
+        scope_key.empty() ? std::string("%") : normalize_search_key(scope_key) + "/%";
+    std::vector<std::string> patterns;
+    for (const auto& t : terms) patterns.push_back("%" + escape_like_pattern(t) + "%");
+
+    int64_t generation = 0;
+    {
+      auto g = conn->db.prepare("SELECT path_generation FROM volumes WHERE id=?1");
+      if (!g.ok()) return make_error(g.error());
+      g->bind(1, conn->volume_id);
+      auto row = g->step();
+      if (!row.ok()) return make_error(row.error());
+      if (!*row) return make_error("volume row missing");
+      generation = g->int64(0);
+    }
+    auto stmt = conn->db.prepare(generation == 0 ? fast_statement(terms.size())
+                                                 : recursive_statement(terms.size()));
+    if (!stmt.ok()) return make_error(stmt.error());
+    int n = 1;
+    for (int side = 0; side < 2; ++side) {
+      stmt->bind(n, conn->volume_id);
+      stmt->bind(n + 1, scope_pattern);
+      n += 2;
+      for (const auto& p : patterns) {
+        stmt->bind(n, p);
+        stmt->bind(n + 1, p);
+        n += 2;
+      }
+    }
+    stmt->bind(n, cap_to_stored(limit));
+    while (true) {
+      auto row = stmt->step();
+      if (!row.ok()) return make_error(row.error());
+      if (!*row) break;
+      bool is_folder = stmt->text(2) == "DIR";
+      hits.push_back(make_search_item(stmt->text(0), stmt->text(1), is_folder,
+                                      static_cast<uint64_t>(std::max<int64_t>(stmt->int64(3), 0)),
+                                      stmt->int64(4)));
+    }
+  }
+  conn->db.close();
+  cached_query_store_at(database_path, cache_key, hits);
+  return hits;
+}
+
+}  // namespace kel::index_store

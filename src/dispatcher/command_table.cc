@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "backup/log_commands.h"
 #include "commands/external_ui_assets.h"
 #include "commands/quick_commands.h"
 
@@ -43,7 +44,7 @@ std::vector<CommandEntry> build_table() {
   // (17) clear_index_and_thumbnail
   // (18) analyzer_index_health
   // (19) delete_oldest
-  // (20) view_log_file
+  t.push_back(task("view_log_file", no_args(), backup::view_log_file_command));
   // (21) configure_scheduler
   // (22) open_external_url
   // (23) quit_app
@@ -90,7 +91,8 @@ std::vector<CommandEntry> build_table() {
   // (58) refresh_analyzer_background_index
   // (59) check_for_update
   // (60) perform_update
-  // (61) get_last_completed_timestamps
+  t.push_back(task("get_last_completed_timestamps", no_args(),
+                   backup::get_last_completed_timestamps_command));
   // (62) get_http_server_status
   // (63) start_http_server
   // (64) stop_http_server

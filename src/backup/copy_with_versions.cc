@@ -9,70 +9,26 @@
 #include <utility>
 
 #include "backup/copy_failure.h"
+#include "shared/app_params.h"
 #include "shared/local_time.h"
+#include "shared/modified_minute.h"
 #include "shared/run_state.h"
+#include "shared/utf8.h"
 
 namespace kel::backup {
 namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kStampPattern = R"(_\d{4}\.\d{2}\.\d{2}_\d{2}\.\d{2}\.\d{2})";
-constexpr unsigned kDefaultActiveUserCopyPercent = 60;
 constexpr double kMaxPacingSeconds = 2.0;
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not text.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-// Whole minutes since 1970 of the last-write time (links followed); 0 when unreadable or earlier.
-std::int64_t modified_minute_or_zero(const fs::path& path) {
-  std::error_code ec;
-  const auto t = fs::last_write_time(path, ec);
-  if (ec) return 0;
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::file_clock::to_sys(t).time_since_epoch())
-                           .count();
-  return seconds < 0 ? 0 : seconds / 60;
-}
 
 std::string local_version_stamp() {
   return format_local_time(std::chrono::system_clock::now(), "%Y.%m.%d_%H.%M.%S");
 }
 
-unsigned configured_active_user_copy_percent() { return kDefaultActiveUserCopyPercent; }
+unsigned configured_active_user_copy_percent() {
+  return app_params().backup.active_user_copy_percent;
+}
 
 // Cuts `name` to at most `max_bytes` without splitting a UTF-8 sequence.
 std::string_view utf8_prefix(std::string_view name, std::size_t max_bytes) {
@@ -129,7 +85,7 @@ Status prune_versions(const fs::path& folder, const FileNameParts& parts, std::u
   if (ec) return make_error(error_text(ec));
   struct Candidate {
     fs::path path;
-    std::int64_t minute;
+    ModifiedMinute minute;
   };
   std::vector<Candidate> versions;
   for (; it != fs::directory_iterator(); it.increment(ec)) {

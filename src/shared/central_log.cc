@@ -73,7 +73,13 @@ void append_central_log(std::string_view message) {
     const auto file = central_log_path();
     std::lock_guard lock(log_mutex());
     trim_if_needed(file, line.size());
-    (void)platform::append_to_file(file, line);
+    if (platform::append_to_file(file, line) == std::errc::no_such_file_or_directory &&
+        file.parent_path() == platform::data_dir()) {
+      // The data folder stands in for a read-only program folder and may not exist yet.
+      std::error_code ec;
+      if (std::filesystem::create_directories(file.parent_path(), ec); !ec)
+        (void)platform::append_to_file(file, line);
+    }
   } catch (...) {
   }
 }

@@ -1,0 +1,89 @@
+#include "main/host_adapters.h"
+
+namespace kel::shell {
+namespace {
+
+using platform::gui::WebHost;
+
+Result<std::optional<std::string>> dialog_result(WebHost::DialogAnswer answer) {
+  if (!answer.error.empty()) return make_error(std::move(answer.error));
+  return std::move(answer.path);
+}
+
+class HostAppShell final : public AppShell {
+ public:
+  explicit HostAppShell(WebHost& host) : host_(host) {}
+
+  bool window_exists(std::string_view label) override { return host_.window_exists(label); }
+  bool is_minimized(std::string_view label) override { return host_.is_minimized(label); }
+  void show_window(std::string_view label) override { host_.show_window(label); }
+  void hide_window(std::string_view label) override { host_.hide_window(label); }
+  void unminimize_window(std::string_view label) override { host_.unminimize_window(label); }
+  void focus_window(std::string_view label) override { host_.focus_window(label); }
+  void set_window_size(std::string_view label, std::uint32_t w, std::uint32_t h) override {
+    host_.set_window_size(label, w, h);
+  }
+  void set_window_min_size(std::string_view label, std::uint32_t w, std::uint32_t h) override {
+    host_.set_window_min_size(label, w, h);
+  }
+  Status open_widget_window(const WidgetWindowSpec& spec) override {
+    platform::gui::WindowSpec w;
+    w.label = spec.label;
+    w.url = spec.url;
+    w.title = spec.title;
+    w.width = spec.width;
+    w.height = spec.height;
+    w.min_width = spec.min_width;
+    w.min_height = spec.min_height;
+    w.visible = false;
+    w.resizable = false;
+    w.decorations = false;
+    w.transparent = true;
+    w.skip_taskbar = false;
+    w.margin = spec.margin;
+    std::string error = host_.open_window(w);
+    if (!error.empty()) return make_error(std::move(error));
+    return ok_status();
+  }
+  void close_window(std::string_view label) override { host_.close_window(label); }
+  void exit(int code) override { host_.exit(code); }
+  Result<std::optional<std::string>> pick_folder(std::string_view title) override {
+    return dialog_result(host_.pick_folder(title));
+  }
+  Result<std::optional<std::string>> pick_save_path(std::string_view title,
+                                                   std::string_view name) override {
+    return dialog_result(host_.pick_save_path(title, name));
+  }
+  Status write_clipboard_text(std::string_view text) override {
+    std::string error = host_.write_clipboard_text(text);
+    if (!error.empty()) return make_error(std::move(error));
+    return ok_status();
+  }
+
+ private:
+  WebHost& host_;
+};
+
+class HostEventSink final : public EventSink {
+ public:
+  explicit HostEventSink(WebHost& host) : host_(host) {}
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    host_.broadcast(std::string(event),
+                    payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+
+ private:
+  WebHost& host_;
+};
+
+}  // namespace
+
+std::shared_ptr<AppShell> make_host_app_shell(platform::gui::WebHost& host) {
+  return std::make_shared<HostAppShell>(host);
+}
+
+std::shared_ptr<EventSink> make_host_event_sink(platform::gui::WebHost& host) {
+  return std::make_shared<HostEventSink>(host);
+}
+
+}  // namespace kel::shell

@@ -1,0 +1,17 @@
+#pragma once
+// The running host seen through the program's own interfaces: the AppShell that command handlers
+// use for windows, dialogs and the clipboard, and the EventSink that carries events to every
+// window. Both forward to the host without ever waiting for its main loop (dialogs aside).
+
+#include <memory>
+
+#include "commands/app_shell.h"
+#include "platform/gui/web_host.h"
+#include "shared/event_sink.h"
+
+namespace kel::shell {
+
+std::shared_ptr<AppShell> make_host_app_shell(platform::gui::WebHost& host);
+std::shared_ptr<EventSink> make_host_event_sink(platform::gui::WebHost& host);
+
+}  // namespace kel::shell

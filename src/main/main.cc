@@ -1,0 +1,23 @@
+// The process entry: the command line chooses the headless backup run or one of the two desktop
+// modes.
+
+#include <string>
+#include <vector>
+
+#include "main/desktop_start.h"
+#include "main/headless_run.h"
+#include "main/launch_mode.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  using kel::shell::LaunchMode;
+  switch (kel::shell::choose_launch_mode(args)) {
+    case LaunchMode::kHeadless:
+      return kel::shell::run_headless(args);
+    case LaunchMode::kAutoWidget:
+      return kel::shell::run_desktop({.auto_widget = true, .setup = {}});
+    case LaunchMode::kDesktop:
+      break;
+  }
+  return kel::shell::run_desktop({.auto_widget = false, .setup = {}});
+}

@@ -1,0 +1,71 @@
+#include "main/page_router.h"
+
+#include "dispatcher/dispatcher.h"
+#include "main/asset_table.h"
+#include "platform/gui/http_message.h"
+
+namespace kel::shell {
+namespace {
+
+std::string error_json(std::string_view text) {
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+ShellRouter::ShellRouter(std::shared_ptr<const PermissionTable> permissions, LocalFileScope scope,
+                         DispatchFn dispatch)
+    : permissions_(std::move(permissions)), scope_(std::move(scope)),
+      dispatch_(std::move(dispatch)) {}
+
+void ShellRouter::route(platform::gui::PageCall call,
+                        const std::function<void(platform::gui::PageCall)>& builtin) {
+  if (call.command.rfind("plugin:", 0) == 0) {
+    // The hosts only route calls from pages of the app's own origin.
+    if (permissions_ && permissions_->allows(call.command, call.window, call.window, true)) {
+      builtin(std::move(call));
+    } else {
+      call.reply(false, error_json(acl_refusal(call.command)));
+    }
+    return;
+  }
+
+  commands::CommandInvocation inv;
+  inv.name = call.command;
+  inv.window = call.window;
+  auto parsed = commands::Json::parse(call.args_json, nullptr, false);
+  if (parsed.is_discarded()) {
+    inv.args.raw_body = true;
+  } else if (parsed.is_object()) {
+    inv.args.object = std::move(parsed);
+  }
+  auto reply = call.reply;
+  inv.reply = std::make_shared<commands::CallbackReply>(
+      [reply](commands::Json value) {
+        reply(true, value.dump(-1, ' ', false, commands::Json::error_handler_t::replace));
+      },
+      [reply](std::string error) { reply(false, error_json(error)); });
+  if (!dispatch_ || !dispatch_(std::move(inv))) {
+    call.reply(false, error_json("Command " + call.command + " not found"));
+  }
+}
+
+std::optional<platform::gui::PageAsset> ShellRouter::asset(std::string_view path) {
+  auto view = find_asset(path);
+  if (!view) return std::nullopt;
+  auto body = unpack_asset(*view);
+  if (!body.ok()) return std::nullopt;
+  return platform::gui::PageAsset{std::move(body.value()),
+                                  platform::gui::content_type_for(path)};
+}
+
+std::optional<std::filesystem::path> ShellRouter::local_file(std::string_view path) {
+  return scope_.allow(path);
+}
+
+DispatchFn dispatcher_fn() {
+  return [](commands::CommandInvocation inv) { return kel::dispatch_command(std::move(inv)); };
+}
+
+}  // namespace kel::shell

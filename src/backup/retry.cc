@@ -1,0 +1,126 @@
+#include "backup/retry.h"
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "backup/copy_with_versions.h"
+#include "backup/failed_files_list.h"
+#include "platform/file_copy.h"
+#include "shared/event_sink.h"
+
+namespace kel::backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A hidden sibling ending in ".tmp" (scans leave those out), short enough for the name limit.
+fs::path temp_sibling(const fs::path& target) {
+  static const std::uint32_t process_token = std::random_device{}();
+  static std::atomic<std::uint64_t> counter{0};
+  const std::string tail =
+      fmt::format(".{:08x}-r{}.kelvorant.tmp", process_token, counter.fetch_add(1));
+  std::string name = target.filename().string();
+  const std::size_t room = platform::kMaxNameBytes - 1 - tail.size();
+  if (name.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  return target.parent_path() / ("." + name + tail);
+}
+
+// Copies `source` over `destination` through a temporary sibling; returns the bytes copied.
+Result<std::uint64_t> replace_with_copy(const fs::path& source, const fs::path& destination) {
+  std::error_code ec;
+  const bool replacing = fs::exists(destination, ec);
+  platform::FileCopyOptions options;
+  options.sync = replacing;
+  platform::FileCopyOutcome outcome;
+  fs::path temp;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    temp = temp_sibling(destination);
+    outcome = platform::copy_to_new_file(source, temp, options);
+    if (outcome.error != std::errc::file_exists) break;
+  }
+  if (outcome.error) return make_error(os_error_text(outcome.error));
+  fs::rename(temp, destination, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return make_error(os_error_text(ec));
+  }
+  return outcome.bytes_copied;
+}
+
+Result<std::uint64_t> file_size_of(const fs::path& p) {
+  std::error_code ec;
+  auto size = fs::file_size(p, ec);
+  if (ec) return make_error(os_error_text(ec));
+  return static_cast<std::uint64_t>(size);
+}
+
+// Copies one item; the bytes copied, or the failure's text.
+Result<std::uint64_t> retry_one(const FailedBackupItem& item) {
+  const fs::path source = item.source;
+  const fs::path destination = item.destination;
+  if (item.category == kPathTooLong &&
+      (exceeds_path_limit(source) || exceeds_path_limit(destination))) {
+    return make_error("Source or destination path still exceeds the Windows path limit.");
+  }
+  if (!destination.has_relative_path()) return make_error("Destination has no parent directory.");
+  const fs::path parent = destination.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return make_error(os_error_text(ec));
+  }
+  auto copied = replace_with_copy(source, destination);
+  if (!copied.ok()) return copied;
+  auto source_size = file_size_of(source);
+  if (!source_size.ok()) return make_error("Cannot verify source after copy: " + source_size.error());
+  auto destination_size = file_size_of(destination);
+  if (!destination_size.ok()) {
+    return make_error("Cannot verify destination after copy: " + destination_size.error());
+  }
+  if (*copied != *source_size || *destination_size != *source_size) {
+    return make_error(fmt::format(
+        "Copy verification failed: source {} bytes, copied {} bytes, destination {} bytes.",
+        *source_size, *copied, *destination_size));
+  }
+  return copied;
+}
+
+}  // namespace
+
+Result<BackupSummary> retry_failed_copies(const std::vector<FailedBackupItem>& items) {
+  BackupSummary summary;
+  const std::uint64_t total = items.size();
+  for (std::uint64_t i = 1; i <= total; ++i) {
+    const FailedBackupItem& item = items[i - 1];
+    auto copied = retry_one(item);
+    if (copied.ok()) {
+      ++summary.success_count;
+      summary.copied_bytes = saturating_add(summary.copied_bytes, *copied);
+      ++summary.changed_file_count;
+    } else {
+      ++summary.fail_count;
+      push_failed_item(summary.failed_items,
+                       FailedBackupItem{item.task_index, item.source, item.destination,
+                                        classify_copy_error(copied.error()), copied.error()});
+    }
+    summary.total_processed = i;
+    event_sink().emit("backup_retry_progress",
+                      nlohmann::json{{"current", i}, {"total", total}, {"percent", i * 100 / total}});
+  }
+  if (auto written = write_failed_files_csv(summary.failed_items); !written.ok()) {
+    return make_error(written.error());
+  }
+  return summary;
+}
+
+}  // namespace kel::backup

@@ -71,12 +71,9 @@ async function loadExternalUiAssets() {
   if (assets?.directory) console.info(`kelVORANT external UI assets: ${assets.directory}`);
 }
 
+// The page's modules take an event as {event, payload}; the bridge hands over (payload, name).
 function listen(name, handler) {
-  // Events reach handlers as {payload}, whatever shape the bridge delivers.
-  return bridge.listen(name, (event) => {
-    const wrapped = event && typeof event === 'object' && 'payload' in event ? event : {payload: event};
-    handler(wrapped);
-  });
+  return bridge.listen(name, (payload, eventName = name) => handler({event: eventName, payload}));
 }
 
 function copyTextToClipboard(text, {throwOnError = false} = {}) {

@@ -138,7 +138,12 @@ export function initTitleBar(services) {
   byId('close-btn')?.addEventListener('click', async (event) => {
     log(`[Window] close clicked, shift=${event.shiftKey}`);
     if (event.shiftKey) {
-      services.exportUiFiles?.();
+      try {
+        const folder = await services.invoke('export_external_ui_assets', {});
+        log(`UI SKIN: Exported editable CSS/JSON to ${folder}`);
+      } catch (error) {
+        log(`UI SKIN: Export failed - ${errorText(error)}`);
+      }
       return;
     }
     const closedPopup = services.closeTopmostPopup ? await services.closeTopmostPopup() : false;

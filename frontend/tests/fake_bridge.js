@@ -1,5 +1,6 @@
-// Stand-in for the shell's page bridge in page tests: commands are answered
-// from a table the test sets up, and the test pushes events by hand.
+// Stand-in for the shell's page bridge (js/bridge.js) in page tests: the same
+// exports and calling shapes; commands are answered from a table the test sets
+// up, and the test pushes events by hand.
 const fake = window.__kelFake;
 
 function clone(value) {
@@ -36,5 +37,5 @@ export function convertFileSrc(path) {
 }
 
 fake.emit = (event, payload) => {
-  for (const handler of fake.listeners[event] || []) handler({event, payload: clone(payload)});
+  for (const handler of fake.listeners[event] || []) handler(clone(payload), event);
 };

@@ -129,6 +129,13 @@ describe('start-up with a saved profile', () => {
     assert.ok(saves.length > 0);
   });
 
+  test('Shift with the close button exports the editable UI files and keeps the window', async () => {
+    await s.setCommand('export_external_ui_assets', {result: '/opt/kelvorant'});
+    await s.page.click('#close-btn', {modifiers: ['Shift']});
+    await s.waitForConsoleLine('UI SKIN: Exported editable CSS/JSON to /opt/kelvorant');
+    assert.equal((await s.calls('quit_app')).length, 0);
+  });
+
   test('loads under a strict content policy without violations', () => {
     assert.deepEqual(s.consoleErrors, []);
   });

@@ -38,9 +38,9 @@ std::vector<std::string_view> non_empty(const std::vector<std::string_view>& pie
 
 // The forms of one path that patterns are tested against.
 struct TestedPath {
-  std::string text;                       // lower-cased, "\" read as "/"
-  std::string name;                       // lower-cased last component; empty when not UTF-8
-  std::vector<std::string_view> pieces;   // text split at "/", empty pieces included
+  std::string text;                          // lower-cased, "\" read as "/"
+  std::string name;                          // lower-cased last component; empty when not UTF-8
+  std::vector<std::string_view> pieces;      // text split at "/", empty pieces included
   std::vector<std::string_view> components;  // the non-empty pieces
 };
 
@@ -76,13 +76,24 @@ bool wildcard_excludes(std::string_view pattern, const TestedPath& path) {
 
 const std::vector<std::string>& default_exclusion_patterns() {
   static const std::vector<std::string> patterns = {
-      "FOUND*",        "._*",         ".DS_Store",
-      "Thumbs.db",     "desktop.ini", "$RECYCLE.BIN",
-      "System Volume Information",   ".Spotlight-V100",
-      ".Trashes",      ".fseventsd",  ".TemporaryItems",
-      ".backup_index", ".backup_index.json",
-      "kelVORANT_Central.log",        "*.tmp",
-      "*.temp",        "~$*",         ".~lock.*",
+      "FOUND*",
+      "._*",
+      ".DS_Store",
+      "Thumbs.db",
+      "desktop.ini",
+      "$RECYCLE.BIN",
+      "System Volume Information",
+      ".Spotlight-V100",
+      ".Trashes",
+      ".fseventsd",
+      ".TemporaryItems",
+      ".backup_index",
+      ".backup_index.json",
+      "kelVORANT_Central.log",
+      "*.tmp",
+      "*.temp",
+      "~$*",
+      ".~lock.*",
       "Logs",
   };
   return patterns;
@@ -109,8 +120,8 @@ std::string exclusion_lower(std::string_view text) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
   }
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);

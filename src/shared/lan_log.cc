@@ -2,9 +2,8 @@
 
 #include <cstdio>
 #include <mutex>
-#include <system_error>
-
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "platform/file_io.h"
 #include "platform/paths.h"
@@ -41,30 +40,42 @@ void cut_if_needed(const std::filesystem::path& file, std::size_t incoming) {
 
 std::string_view log_level_name(LogLevel level) {
   switch (level) {
-    case LogLevel::Info: return "Info";
-    case LogLevel::Warning: return "Warning";
-    case LogLevel::Error: return "Error";
-    case LogLevel::Debug: return "Debug";
+    case LogLevel::Info:
+      return "Info";
+    case LogLevel::Warning:
+      return "Warning";
+    case LogLevel::Error:
+      return "Error";
+    case LogLevel::Debug:
+      return "Debug";
   }
   return "Info";
 }
 
 std::string_view log_level_tag(LogLevel level) {
   switch (level) {
-    case LogLevel::Info: return "[INFO]";
-    case LogLevel::Warning: return "[WARN]";
-    case LogLevel::Error: return "[ERROR]";
-    case LogLevel::Debug: return "[DEBUG]";
+    case LogLevel::Info:
+      return "[INFO]";
+    case LogLevel::Warning:
+      return "[WARN]";
+    case LogLevel::Error:
+      return "[ERROR]";
+    case LogLevel::Debug:
+      return "[DEBUG]";
   }
   return "[INFO]";
 }
 
 std::string_view log_level_lower_name(LogLevel level) {
   switch (level) {
-    case LogLevel::Info: return "info";
-    case LogLevel::Warning: return "warning";
-    case LogLevel::Error: return "error";
-    case LogLevel::Debug: return "debug";
+    case LogLevel::Info:
+      return "info";
+    case LogLevel::Warning:
+      return "warning";
+    case LogLevel::Error:
+      return "error";
+    case LogLevel::Debug:
+      return "debug";
   }
   return "info";
 }

@@ -13,8 +13,8 @@
 namespace kel {
 namespace {
 
-using testing::TempDir;
 using testing::read_file;
+using testing::TempDir;
 
 // Every appended line is "[YYYY-MM-DD HH:MM:SS] " + message + "\n": 23 bytes around the message.
 constexpr size_t kStampBytes = 23;
@@ -45,9 +45,8 @@ TEST_F(CentralLogTest, LineHasLocalStampAndMessageUnchanged) {
   append_central_log("  BACKUP SESSION STARTED");
   append_central_log("two\nlines");
   std::string text = read_file(log());
-  std::regex line_re(
-      R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\]   BACKUP SESSION STARTED\n)"
-      R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] two\nlines\n)");
+  std::regex line_re(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\]   BACKUP SESSION STARTED\n)"
+                     R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] two\nlines\n)");
   EXPECT_TRUE(std::regex_match(text, line_re)) << text;
 }
 
@@ -98,7 +97,8 @@ TEST_F(CentralLogTest, MissingFolderLosesTheLineSilently) {
 TEST_F(CentralLogTest, ConcurrentAppendersLoseNoLine) {
   constexpr int kPerThread = 10'000;
   auto writer = [](char tag) {
-    for (int i = 0; i < kPerThread; ++i) append_central_log(std::string(1, tag) + std::to_string(i));
+    for (int i = 0; i < kPerThread; ++i)
+      append_central_log(std::string(1, tag) + std::to_string(i));
   };
   std::thread a(writer, 'a');
   std::thread b(writer, 'b');

@@ -24,7 +24,8 @@ class LanLogTest : public ::testing::Test {
   }
   static std::string lines_of(size_t size) {
     std::string content;
-    while (content.size() < size) content += std::string(std::min<size_t>(79, size - content.size() - 1), 'x') + "\n";
+    while (content.size() < size)
+      content += std::string(std::min<size_t>(79, size - content.size() - 1), 'x') + "\n";
     return content;
   }
 

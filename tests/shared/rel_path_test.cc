@@ -61,8 +61,9 @@ TEST(RelPathTest, JoinKeepsSegmentsAndSkipsDotsAndDrives) {
 // Every mix of hostile pieces joined onto a root stays at or below it.
 TEST(RelPathTest, JoinNeverLeavesTheRoot) {
   const std::filesystem::path root = "/srv/share/root";
-  const std::vector<std::string> pieces = {"..", ".", "/", "\\", "C:", "z:\\", "//", "/etc",
-                                           "x", " ", "..\\..", "../", "~", "\\\\server\\s"};
+  const std::vector<std::string> pieces = {
+      "..",   ".", "/", "\\",     "C:",  "z:\\", "//",
+      "/etc", "x", " ", "..\\..", "../", "~",    "\\\\server\\s"};
   std::vector<std::string> rels = {""};
   for (int depth = 0; depth < 3; ++depth) {
     std::vector<std::string> longer;

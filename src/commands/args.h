@@ -64,7 +64,7 @@ inline ArgDecl<std::uint64_t> integer(std::string_view key) {
 }
 // A record read by its own reader; `type_name` names the record (e.g. "BackupConfig").
 template <class T>
-ArgDecl<T> record(std::string_view key, std::string_view type_name, ArgReader<T> reader) {
+ArgDecl<T> record_arg(std::string_view key, std::string_view type_name, ArgReader<T> reader) {
   return {key, type_name, std::move(reader)};
 }
 template <class T>

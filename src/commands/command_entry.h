@@ -4,7 +4,7 @@
 // handler's parameters in order:
 //
 //   quick("set_backup_user_active", args(boolean("active")), set_backup_user_active_command)
-//   task("save_profile", args(record("config", "BackupConfig", read_config_arg)), save_profile_command)
+//   task("save_profile", args(config_arg()), save_profile_command)
 //
 // Handler shapes (each may also take `const CommandInvocation&` as its first parameter):
 // - quick: Result<Json>(Args...). Runs on the calling (main) thread and answers before the

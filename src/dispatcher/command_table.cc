@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "backup/log_commands.h"
+#include "commands/config_arg.h"
 #include "commands/external_ui_assets.h"
+#include "commands/profile_commands.h"
 #include "commands/quick_commands.h"
 
 namespace kel::dispatcher {
@@ -37,9 +39,9 @@ std::vector<CommandEntry> build_table() {
   // (11) resume_backup
   t.push_back(quick("set_backup_user_active", args(boolean("active")),
                     set_backup_user_active_command));
-  // (13) load_profile
-  // (14) save_profile
-  // (15) save_profile_quiet
+  t.push_back(task("load_profile", no_args(), load_profile_command));
+  t.push_back(task("save_profile", args(config_arg()), save_profile_command));
+  t.push_back(task("save_profile_quiet", args(config_arg()), save_profile_quiet_command));
   // (16) clear_index
   // (17) clear_index_and_thumbnail
   // (18) analyzer_index_health
@@ -54,11 +56,11 @@ std::vector<CommandEntry> build_table() {
   // (27) analyzer_search
   // (28) load_more_search_results
   t.push_back(quick("cancel_analyzer_search",
-                    args(record("request", "AnalyzerSearchCancelRequest",
+                    args(record_arg("request", "AnalyzerSearchCancelRequest",
                                 ArgReader<std::uint64_t>(read_search_cancel_request))),
                     cancel_analyzer_search_command));
   t.push_back(quick("cancel_analyzer_background_index",
-                    args(record("request", "AnalyzerBackgroundCancelRequest",
+                    args(record_arg("request", "AnalyzerBackgroundCancelRequest",
                                 ArgReader<std::uint64_t>(read_background_cancel_request))),
                     cancel_analyzer_background_index_command));
   // (31) analyzer_copy_to_source

@@ -106,7 +106,7 @@ TEST(ArgumentReading, FirstFailingArgumentDecidesAndSnakeCaseKeysAreIgnored) {
 TEST(ArgumentReading, RecordReaderMessageEndsTheError) {
   CommandEntry entry =
       quick("save_profile",
-            args(record("config", "BackupConfig",
+            args(record_arg("config", "BackupConfig",
                         ArgReader<int>([](const Json& v) -> Result<int> {
                           if (!v.is_object()) return make_error("invalid type: expected struct");
                           return 1;

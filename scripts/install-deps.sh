@@ -13,6 +13,8 @@ packages=(
   libcurl4-openssl-dev zlib1g-dev libbrotli-dev libjpeg62-turbo-dev libpng-dev libwebp-dev
   libsodium-dev libssl-dev libblkid-dev libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   librust-blake3-dev b3sum
+  # index benchmark comparison
+  plocate
   # fonts for the pages (copied in at build time, never committed)
   fonts-inter fonts-jetbrains-mono
   # the desktop host under test, page tests and peers

@@ -64,6 +64,10 @@ TEST(FailedFilesList, EmptyListRemovesTheFile) {
   EXPECT_FALSE(fs::exists(failed_files_csv_path()));
   EXPECT_EQ(fs::directory_iterator(dir.path() / "kelVORANT"), fs::directory_iterator());
 
+  auto view = view_failed_backup_file_command();
+  ASSERT_FALSE(view.ok());
+  EXPECT_EQ(view.error(), "No failed backup file list is available.");
+
   fs::create_directories(failed_files_csv_path());
   auto refused = write_failed_files_csv({});
   ASSERT_FALSE(refused.ok());

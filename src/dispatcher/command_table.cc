@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backup/log_commands.h"
+#include "backup/upkeep_commands.h"
 #include "commands/config_arg.h"
 #include "commands/external_ui_assets.h"
 #include "commands/profile_commands.h"
@@ -29,12 +30,14 @@ std::vector<CommandEntry> build_table() {
   t.push_back(quick("load_external_ui_assets", no_args(), load_external_ui_assets_command));
   t.push_back(quick("export_external_ui_assets", no_args(), export_external_ui_assets_command));
   // (4) start_backup
-  // (5) retry_failed_backup_items
+  t.push_back(task("retry_failed_backup_items", args(backup::failed_items_arg()),
+                   backup::retry_failed_backup_items_command));
   // (6) view_failed_backup_file
   t.push_back(quick("resolve_backup_capacity", args(text("decision")),
                     resolve_backup_capacity_command));
-  // (8) backup_preflight
-  // (9) cleanup_one_oldest_version
+  t.push_back(task("backup_preflight", args(config_arg()), backup::backup_preflight_command));
+  t.push_back(task("cleanup_one_oldest_version", args(config_arg(), integer("taskIndex")),
+                   backup::cleanup_one_oldest_version_command));
   // (10) pause_backup
   // (11) resume_backup
   t.push_back(quick("set_backup_user_active", args(boolean("active")),
@@ -45,9 +48,9 @@ std::vector<CommandEntry> build_table() {
   // (16) clear_index
   // (17) clear_index_and_thumbnail
   // (18) analyzer_index_health
-  // (19) delete_oldest
+  t.push_back(task("delete_oldest", args(config_arg()), backup::delete_oldest_command));
   t.push_back(task("view_log_file", no_args(), backup::view_log_file_command));
-  // (21) configure_scheduler
+  t.push_back(task("configure_scheduler", args(config_arg()), backup::configure_scheduler_command));
   // (22) open_external_url
   // (23) quit_app
   // (24) restore_main_window

@@ -371,7 +371,10 @@ export function initBackupDetails(serviceRecord) {
     }
     if (event.target.matches('input, select, textarea')) services.scheduleProfileSave(0);
   });
-  onLanguageApplied(refreshCustomSelects);
+  onLanguageApplied(() => {
+    refreshCustomSelects();
+    renderExcludePatternControl();
+  });
 }
 
 // The custom drop-downs bind last in the start-up order.

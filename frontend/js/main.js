@@ -242,7 +242,7 @@ async function start() {
   initTitleBar(services);
   initLanguageMenu(() => saveCurrentProfileQuietly());
   cancelResizeTimer = initResizeHandling(services);
-  appWindow.onCloseRequested(() => services.requestAppQuit());
+  services.releaseWindowCloseRequest = appWindow.onCloseRequested(() => services.requestAppQuit());
   initSchedulerDropdowns();
   initUserActivity(services);
   refreshLastCompletedTimes();

@@ -42,6 +42,8 @@ export function createQuitFlow(services) {
       return;
     }
     closing = true;
+    // From now on the window's own close request is no longer the page's to refuse.
+    services.releaseWindowCloseRequest?.();
     log('[Window] Quit requested, saving state...');
     services.cancelPendingTimers();
     log('[Window] about to save_profile_quiet');

@@ -43,11 +43,11 @@ export function setBackupButtonState(state, {fromStartFlow = false} = {}) {
   if (value === 'running') hideResultOrbs();
   const button = startButton();
   if (button) {
-    const spec = STATES[value];
+    const look = STATES[value];
     button.classList.remove('is-running', 'is-pausing', 'is-paused');
-    if (spec.cls) button.classList.add(spec.cls);
-    button.disabled = !spec.enabled;
-    animateTextFlip(button, t(spec.key));
+    if (look.cls) button.classList.add(look.cls);
+    button.disabled = !look.enabled;
+    animateTextFlip(button, t(look.key));
   }
   if (value === 'idle') {
     window.setTimeout(() => {

@@ -145,7 +145,11 @@ describe('the browser host of the real back-end', {skip: available ? false : 'KE
       };
       await runOnce();
       assert.deepEqual(treeOf(destination), treeOf(source));
-      await page.waitForFunction(() => document.getElementById('btn-start-backup').textContent !== 'PAUSE');
+      // The run is over once the button has left its running states.
+      await page.waitForFunction(() => {
+        const button = document.getElementById('btn-start-backup');
+        return !['is-running', 'is-pausing', 'is-paused'].some((c) => button.classList.contains(c));
+      }, null, {timeout: 60000});
       const second = await runOnce();
       assert.ok(second.includes('New files: 0') && second.includes('Changed files: 0'), second.join(' / '));
     } finally {

@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "backup/failed_files_list.h"
 #include "backup/log_commands.h"
 #include "backup/upkeep_commands.h"
 #include "commands/config_arg.h"
@@ -32,7 +33,7 @@ std::vector<CommandEntry> build_table() {
   // (4) start_backup
   t.push_back(task("retry_failed_backup_items", args(backup::failed_items_arg()),
                    backup::retry_failed_backup_items_command));
-  // (6) view_failed_backup_file
+  t.push_back(task("view_failed_backup_file", no_args(), backup::view_failed_backup_file_command));
   t.push_back(quick("resolve_backup_capacity", args(text("decision")),
                     resolve_backup_capacity_command));
   t.push_back(task("backup_preflight", args(config_arg()), backup::backup_preflight_command));

@@ -145,6 +145,8 @@ describe('the browser host of the real back-end', {skip: available ? false : 'KE
       };
       await runOnce();
       assert.deepEqual(treeOf(destination), treeOf(source));
+      assert.ok(await page.$eval('.path-config-row .dst-progress-host', (h) => h.classList.contains('is-complete')),
+                'the destination track shows the finished task');
       // The run is over once the button has left its running states.
       await page.waitForFunction(() => {
         const button = document.getElementById('btn-start-backup');

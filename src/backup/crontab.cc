@@ -18,7 +18,8 @@ constexpr std::string_view kMissingProgram =
     "The crontab program was not found. Install cron to schedule backups.";
 
 std::string_view trim_trailing_blanks(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -60,7 +61,8 @@ std::string failure_text(const platform::ProcessResult& r, std::string_view what
   if (!r.started) return r.not_found ? std::string(kMissingProgram) : r.error;
   if (r.timed_out) return std::string(what) + ": crontab did not finish in time.";
   std::string_view err = trim(r.stderr_text);
-  if (err.empty()) return std::string(what) + ": crontab exited with code " + std::to_string(r.exit_code) + ".";
+  if (err.empty())
+    return std::string(what) + ": crontab exited with code " + std::to_string(r.exit_code) + ".";
   return std::string(err);
 }
 

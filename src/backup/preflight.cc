@@ -1,11 +1,11 @@
 #include "backup/preflight.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "backup/copy_failure.h"
 #include "backup/volume_root.h"
@@ -237,7 +237,8 @@ Result<std::vector<BackupPreflightItem>> check_backup_readiness(const BackupConf
     console("Preflight Task " + n + ": Capacity " + format_capacity(item.available_bytes) +
             " available recorded... OK (required size after Compare)");
     item.status = changed ? "identity_changed" : "ready";
-    item.message = changed ? "Destination drive/share identity has changed." : "Destination is ready.";
+    item.message =
+        changed ? "Destination drive/share identity has changed." : "Destination is ready.";
     items.push_back(std::move(item));
   }
   return items;

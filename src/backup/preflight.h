@@ -9,10 +9,9 @@
 // though a folder of that name still exists: writing there would fill the wrong disk.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/volumes.h"
 #include "shared/profile.h"

@@ -1,12 +1,12 @@
 #include "backup/retry.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <system_error>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "backup/copy_with_versions.h"
 #include "backup/failed_files_list.h"
@@ -82,7 +82,8 @@ Result<std::uint64_t> retry_one(const FailedBackupItem& item) {
   auto copied = replace_with_copy(source, destination);
   if (!copied.ok()) return copied;
   auto source_size = file_size_of(source);
-  if (!source_size.ok()) return make_error("Cannot verify source after copy: " + source_size.error());
+  if (!source_size.ok())
+    return make_error("Cannot verify source after copy: " + source_size.error());
   auto destination_size = file_size_of(destination);
   if (!destination_size.ok()) {
     return make_error("Cannot verify destination after copy: " + destination_size.error());
@@ -114,8 +115,9 @@ Result<BackupSummary> retry_failed_copies(const std::vector<FailedBackupItem>& i
                                         classify_copy_error(copied.error()), copied.error()});
     }
     summary.total_processed = i;
-    event_sink().emit("backup_retry_progress",
-                      nlohmann::json{{"current", i}, {"total", total}, {"percent", i * 100 / total}});
+    event_sink().emit(
+        "backup_retry_progress",
+        nlohmann::json{{"current", i}, {"total", total}, {"percent", i * 100 / total}});
   }
   if (auto written = write_failed_files_csv(summary.failed_items); !written.ok()) {
     return make_error(written.error());

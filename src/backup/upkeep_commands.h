@@ -36,8 +36,9 @@ Result<std::vector<FailedBackupItem>> read_failed_items_value(const commands::Js
 
 // args(failed_items_arg()) in a table entry.
 inline commands::ArgDecl<std::vector<FailedBackupItem>> failed_items_arg() {
-  return commands::record_arg("items", "Vec<FailedBackupItem>",
-                          commands::ArgReader<std::vector<FailedBackupItem>>(read_failed_items_value));
+  return commands::record_arg(
+      "items", "Vec<FailedBackupItem>",
+      commands::ArgReader<std::vector<FailedBackupItem>>(read_failed_items_value));
 }
 
 }  // namespace kel::backup

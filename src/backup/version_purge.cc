@@ -1,10 +1,10 @@
 #include "backup/version_purge.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <map>
 #include <system_error>
-
-#include <re2/re2.h>
 
 #include "backup/copy_failure.h"
 #include "backup/copy_with_versions.h"
@@ -105,8 +105,9 @@ Result<std::uint64_t> purge_redundant_versions(const std::vector<std::string>& d
     if (!fs::is_directory(destination, ec)) continue;
     auto groups = collect_versions(destination, regex, LinkRule::files_through_links);
     for (auto& [base, versions] : groups) {
-      std::stable_sort(versions.begin(), versions.end(),
-                       [](const VersionFile& a, const VersionFile& b) { return a.minute > b.minute; });
+      std::stable_sort(
+          versions.begin(), versions.end(),
+          [](const VersionFile& a, const VersionFile& b) { return a.minute > b.minute; });
       std::error_code exists_ec;
       const std::uint32_t live = fs::exists(base, exists_ec) ? 1 : 0;
       if (versions.size() + live <= keep) continue;
@@ -131,8 +132,9 @@ Result<std::string> delete_oldest_version_layer(const std::string& destination) 
   auto groups = collect_versions(destination, regex, LinkRule::plain_files_only);
   std::uint64_t deleted = 0;
   for (auto& [base, versions] : groups) {
-    std::stable_sort(versions.begin(), versions.end(),
-                     [](const VersionFile& a, const VersionFile& b) { return a.minute < b.minute; });
+    std::stable_sort(
+        versions.begin(), versions.end(),
+        [](const VersionFile& a, const VersionFile& b) { return a.minute < b.minute; });
     if (auto failed = remove_file(versions.front().path)) return make_error(*failed);
     ++deleted;
   }

@@ -34,11 +34,8 @@ TEST(VolumeRootOf, DriveShareAndPlainPaths) {
 
 TEST(FormatCapacity, UnitsAndOneDecimal) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0.0 B"},
-      {1023, "1023.0 B"},
-      {1536, "1.5 KB"},
-      {5ull << 20, "5.0 MB"},
-      {3ull << 50, "3072.0 TB"},
+      {0, "0.0 B"},           {1023, "1023.0 B"},        {1536, "1.5 KB"},
+      {5ull << 20, "5.0 MB"}, {3ull << 50, "3072.0 TB"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(format_capacity(in), want) << in;
 }
@@ -129,9 +126,9 @@ TEST_F(Preflight, OnlyEnabledRowsWithBothPathsAreCheckedAndKeepTheirRowNumber) {
   EXPECT_EQ(json.dump().substr(0, 40), R"({"taskIndex":3,"status":"ready","message)");
   std::vector<std::string> keys;
   for (auto& [k, v] : json.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"taskIndex", "status", "message", "requiredBytes",
-                                            "availableBytes", "currentIdentity",
-                                            "identityChanged"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"taskIndex", "status", "message", "requiredBytes",
+                                      "availableBytes", "currentIdentity", "identityChanged"}));
 }
 
 TEST_F(Preflight, NoTasksGiveNoItemsAndNoLines) {
@@ -195,8 +192,8 @@ TEST_F(Preflight, StatusesInOrderOfPrecedence) {
     EXPECT_EQ(item.status, c.status) << c.name;
     EXPECT_EQ(item.message, c.message) << c.name;
     EXPECT_EQ(item.identity_changed, c.changed) << c.name;
-    const bool checked_space = item.status == std::string("ready") ||
-                               item.status == std::string("identity_changed");
+    const bool checked_space =
+        item.status == std::string("ready") || item.status == std::string("identity_changed");
     EXPECT_EQ(item.available_bytes > 0, checked_space) << c.name;
     EXPECT_EQ(item.current_identity.root.empty(), !checked_space) << c.name;
   }
@@ -228,7 +225,8 @@ TEST_F(Preflight, ALeftoverProbeFailsOnceAndIsRemoved) {
 TEST_F(Preflight, ADestinationWithNoExistingFolderEndsTheWholeCheck) {
   dir_.mkdir("src");
   const std::string src = (dir_ / "src").string();
-  const std::string nowhere = "kel-preflight-nowhere-" + std::to_string(platform::current_process_id()) + "/x";
+  const std::string nowhere =
+      "kel-preflight-nowhere-" + std::to_string(platform::current_process_id()) + "/x";
   BackupConfig config;
   config.backup_paths = {task(src, (dir_ / "ok").string()), task(src, nowhere)};
   auto items = check_backup_readiness(config);

@@ -95,8 +95,8 @@ TEST_F(Retry, ReplacesTheDestinationWithoutKeepingAVersion) {
   dir_.write("src/f.txt", "new content");
   dir_.write("dst/f.txt", "old");
   dir_.write("dst/f_2024.01.01_00.00.00.txt", "older");
-  auto summary = retry_failed_copies({item((dir_ / "src/f.txt").string(),
-                                           (dir_ / "dst/f.txt").string())});
+  auto summary =
+      retry_failed_copies({item((dir_ / "src/f.txt").string(), (dir_ / "dst/f.txt").string())});
   ASSERT_TRUE(summary.ok());
   EXPECT_EQ(summary->success_count, 1u);
   EXPECT_EQ(read_file(dir_ / "dst/f.txt"), "new content");
@@ -127,8 +127,8 @@ TEST_F(Retry, PathLengthIsCheckedAgainOnlyForPathTooLongItems) {
 TEST_F(Retry, AFailedCopyLeavesThePreviousDestinationAndNoTemporaryFile) {
   dir_.mkdir("src/folder");  // a folder cannot be copied as a file
   dir_.write("dst/keep.txt", "previous");
-  auto summary = retry_failed_copies(
-      {item((dir_ / "src/folder").string(), (dir_ / "dst/keep.txt").string())});
+  auto summary =
+      retry_failed_copies({item((dir_ / "src/folder").string(), (dir_ / "dst/keep.txt").string())});
   ASSERT_TRUE(summary.ok());
   EXPECT_EQ(summary->fail_count, 1u);
   EXPECT_EQ(read_file(dir_ / "dst/keep.txt"), "previous");

@@ -20,18 +20,18 @@ using kel::testing::read_file;
 
 TEST(ScheduleMonthDay, ClampsAndDefaults) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Monthly", "1"},   {"Monthly:0", "1"},    {"Monthly:abc", "1"}, {"Monthly:45", "31"},
-      {"monthly: 7", "7"}, {"Monthly:15", "15"}, {"Monthly:+9", "9"},  {"Monthly:-3", "1"},
-      {"Monthly:", "1"},  {"Monthly:99999999999", "1"}, {"Monthly:3:4", "1"}, {"Monthly:007", "7"},
+      {"Monthly", "1"},    {"Monthly:0", "1"},           {"Monthly:abc", "1"}, {"Monthly:45", "31"},
+      {"monthly: 7", "7"}, {"Monthly:15", "15"},         {"Monthly:+9", "9"},  {"Monthly:-3", "1"},
+      {"Monthly:", "1"},   {"Monthly:99999999999", "1"}, {"Monthly:3:4", "1"}, {"Monthly:007", "7"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(parse_schedule_month_day(in), want) << in;
 }
 
 TEST(ScheduleTime, ClampsAndDefaults) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "10:00"},    {"9:5", "09:05"},   {"24:70", "23:59"}, {" 9:30", "10:30"},
-      {"+9:30", "09:30"}, {"07:05", "07:05"}, {"7", "07:00"},    {"7:x", "07:00"},
-      {"x:30", "10:30"}, {"1:2:3", "01:02"}, {"12: 5", "12:00"}, {"99999999999:1", "10:01"},
+      {"", "10:00"},      {"9:5", "09:05"},   {"24:70", "23:59"}, {" 9:30", "10:30"},
+      {"+9:30", "09:30"}, {"07:05", "07:05"}, {"7", "07:00"},     {"7:x", "07:00"},
+      {"x:30", "10:30"},  {"1:2:3", "01:02"}, {"12: 5", "12:00"}, {"99999999999:1", "10:01"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(format_schedule_time(in), want) << "'" << in << "'";
 }
@@ -111,8 +111,8 @@ TEST(ReplaceMarkedLine, KeepsOtherLinesExactly) {
        "# mine\n0 1 * * * backup.sh  \n\nMAILTO=a\n1 2 * * * x " + marker + "\n"},
       {"replaced in place of the old one", "a\n5 5 * * * old " + marker + "\nb\n", "1 2 * * * x",
        "a\nb\n1 2 * * * x " + marker + "\n"},
-      {"every marked line goes", "5 5 * * * old " + marker + "\na\n6 6 * * * old " + marker +
-                                     "  \n", std::nullopt, "a\n"},
+      {"every marked line goes",
+       "5 5 * * * old " + marker + "\na\n6 6 * * * old " + marker + "  \n", std::nullopt, "a\n"},
       {"no final line break", "a\nb", "1 2 * * * x", "a\nb\n1 2 * * * x " + marker + "\n"},
       {"marker elsewhere in a line is the user's", "x # kelVORANT Scheduler y\n", std::nullopt,
        "x # kelVORANT Scheduler y\n"},

@@ -144,8 +144,8 @@ TEST_F(VersionPurge, CleanupTakesTheOldestOfEveryGroupEvenTheLast) {
   for (int round = 2; round <= 3; ++round) {
     auto again = delete_oldest_version_layer(tree.root());
     ASSERT_TRUE(again.ok());
-    EXPECT_EQ(*again, "Deleted the oldest historical layer: 1 file(s) removed from " + tree.root() +
-                          ".");
+    EXPECT_EQ(*again,
+              "Deleted the oldest historical layer: 1 file(s) removed from " + tree.root() + ".");
   }
   auto last = delete_oldest_version_layer(tree.root());
   ASSERT_TRUE(last.ok());

@@ -196,8 +196,8 @@ ProcessResult run_process(const ProcessRequest& request) {
   const bool search_path = request.program.find('/') == std::string::npos;
   int rc = search_path ? ::posix_spawnp(&pid, request.program.c_str(), &setup.actions_,
                                         &setup.attr_, argv.data(), environ)
-                       : ::posix_spawn(&pid, request.program.c_str(), &setup.actions_,
-                                       &setup.attr_, argv.data(), environ);
+                       : ::posix_spawn(&pid, request.program.c_str(), &setup.actions_, &setup.attr_,
+                                       argv.data(), environ);
   if (rc != 0) {
     result.not_found = rc == ENOENT;
     result.error = "Cannot start " + display_name + ": " + os_error_text(rc);
@@ -257,9 +257,11 @@ ProcessResult run_process(const ProcessRequest& request) {
         in.write_end.reset();  // done, or the program stopped reading
       }
     }
-    if (out_slot >= 0 && fds[out_slot].revents != 0 && !drain(out.read_end.get(), result.stdout_text))
+    if (out_slot >= 0 && fds[out_slot].revents != 0 &&
+        !drain(out.read_end.get(), result.stdout_text))
       out.read_end.reset();
-    if (err_slot >= 0 && fds[err_slot].revents != 0 && !drain(err.read_end.get(), result.stderr_text))
+    if (err_slot >= 0 && fds[err_slot].revents != 0 &&
+        !drain(err.read_end.get(), result.stderr_text))
       err.read_end.reset();
     if (pid_slot >= 0 && fds[pid_slot].revents != 0) {
       exited = true;

@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -560,8 +561,12 @@ class DesktopHost final : public WebHost {
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    // A MIME type with parameters is not recognised as a style sheet; pages are UTF-8 anyway.
+    std::string mime = type.substr(0, type.find(';'));
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // These headers replace the response's own, so the type goes in here as well.
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     if (!csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -629,6 +634,8 @@ class DesktopHost final : public WebHost {
 }  // namespace
 
 std::unique_ptr<WebHost> make_desktop_host(HostConfig config, std::string& error) {
+  // Without a GPU (virtual and remote X displays) the DMA-BUF renderer shows no page updates.
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
     error = "no X11 display can be opened";

@@ -67,17 +67,6 @@ bool is_mount_point(const std::string& path, const std::vector<platform::Mounted
   return false;
 }
 
-// The recorded volume is gone when the destination now lies on another mount and nothing is
-// mounted where the recorded one was.
-bool recorded_volume_missing(const BackupPath& task, const DestinationIdentity& current,
-                             const std::vector<platform::MountedVolume>& volumes) {
-  if (!task.destination_identity || task.destination_identity->volume_id.empty()) return false;
-  const std::string& recorded_root = task.destination_identity->root;
-  if (recorded_root.empty() || recorded_root == current.root) return false;
-  if (index_store::is_unc_path(recorded_root)) return false;
-  return !is_mount_point(recorded_root, volumes);
-}
-
 bool is_existing_folder(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
@@ -168,6 +157,16 @@ DestinationIdentity read_destination_identity(const std::string& destination,
   return id;
 }
 
+bool recorded_volume_missing(const std::string& destination,
+                             const std::optional<DestinationIdentity>& recorded,
+                             const std::vector<platform::MountedVolume>& volumes) {
+  if (!recorded || recorded->volume_id.empty()) return false;
+  const std::string& recorded_root = recorded->root;
+  if (recorded_root.empty() || index_store::is_unc_path(recorded_root)) return false;
+  if (recorded_root == read_destination_identity(destination, volumes).root) return false;
+  return !is_mount_point(recorded_root, volumes);
+}
+
 std::string format_capacity(std::uint64_t bytes) {
   constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
   double value = static_cast<double>(bytes);
@@ -204,7 +203,8 @@ Result<std::vector<BackupPreflightItem>> check_backup_readiness(const BackupConf
     // Taken fresh for every task: a disk may come or go while the user answers a dialog.
     const auto volumes = platform::mounted_volumes();
     const DestinationIdentity current = read_destination_identity(destination, volumes);
-    if (!is_existing_folder(current.root) || recorded_volume_missing(task, current, volumes)) {
+    if (!is_existing_folder(current.root) ||
+        recorded_volume_missing(destination, task.destination_identity, volumes)) {
       console("Preflight Task " + n + ": Checking destination... DISCONNECTED");
       item.status = "disconnected";
       item.message = "Destination is not connected: " + destination;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,13 @@ nlohmann::ordered_json to_json(const BackupPreflightItem& item);
 // mount the share in place of the UUID; for a "//server/share" text the share root.
 DestinationIdentity read_destination_identity(const std::string& destination,
                                               const std::vector<platform::MountedVolume>& volumes);
+
+// Whether the volume recorded for `destination` is gone from its place: the destination now
+// lies on another mount and nothing is mounted at the recorded mount point. False when nothing
+// (or no volume id) was recorded.
+bool recorded_volume_missing(const std::string& destination,
+                             const std::optional<DestinationIdentity>& recorded,
+                             const std::vector<platform::MountedVolume>& volumes);
 
 // "{n} {unit}" with one decimal: the bytes divided by 1024 while at least 1024 and fewer than four
 // divisions were made (0.0 B, 1.5 KB, 3072.0 TB).

@@ -10,7 +10,9 @@
 
 #include "backup/copy_with_versions.h"
 #include "backup/failed_files_list.h"
+#include "backup/preflight.h"
 #include "platform/file_copy.h"
+#include "platform/volumes.h"
 #include "shared/event_sink.h"
 
 namespace kel::backup {
@@ -65,12 +67,18 @@ Result<std::uint64_t> file_size_of(const fs::path& p) {
 }
 
 // Copies one item; the bytes copied, or the failure's text.
-Result<std::uint64_t> retry_one(const FailedBackupItem& item) {
+Result<std::uint64_t> retry_one(const FailedBackupItem& item, const std::vector<BackupPath>& tasks,
+                                const std::vector<platform::MountedVolume>& volumes) {
   const fs::path source = item.source;
   const fs::path destination = item.destination;
   if (item.category == kPathTooLong &&
       (exceeds_path_limit(source) || exceeds_path_limit(destination))) {
     return make_error("Source or destination path still exceeds the Windows path limit.");
+  }
+  if (item.task_index < tasks.size() &&
+      recorded_volume_missing(item.destination, tasks[item.task_index].destination_identity,
+                              volumes)) {
+    return make_error("Destination is not connected: " + item.destination);
   }
   if (!destination.has_relative_path()) return make_error("Destination has no parent directory.");
   const fs::path parent = destination.parent_path();
@@ -98,12 +106,17 @@ Result<std::uint64_t> retry_one(const FailedBackupItem& item) {
 
 }  // namespace
 
-Result<BackupSummary> retry_failed_copies(const std::vector<FailedBackupItem>& items) {
+Result<BackupSummary> retry_failed_copies(const std::vector<FailedBackupItem>& items,
+                                          const std::vector<BackupPath>& tasks) {
   BackupSummary summary;
+  bool any_recorded = false;
+  for (const auto& task : tasks) any_recorded = any_recorded || task.destination_identity;
+  const auto volumes =
+      any_recorded ? platform::mounted_volumes() : std::vector<platform::MountedVolume>{};
   const std::uint64_t total = items.size();
   for (std::uint64_t i = 1; i <= total; ++i) {
     const FailedBackupItem& item = items[i - 1];
-    auto copied = retry_one(item);
+    auto copied = retry_one(item, tasks, volumes);
     if (copied.ok()) {
       ++summary.success_count;
       summary.copied_bytes = saturating_add(summary.copied_bytes, *copied);

@@ -6,6 +6,7 @@
 
 #include "backup/backup_stats.h"
 #include "backup/copy_failure.h"
+#include "shared/profile.h"
 #include "shared/result.h"
 
 namespace kel::backup {
@@ -15,6 +16,12 @@ namespace kel::backup {
 // none did). A failing item never stops the others; the call fails only when the list cannot be
 // written. The previous destination file stays in place when the copy itself fails: the new
 // content goes to a hidden temporary sibling that is renamed over it only once complete.
-Result<BackupSummary> retry_failed_copies(const std::vector<FailedBackupItem>& items);
+//
+// `tasks` is the saved profile's task list, when known. An item of a task whose recorded
+// destination volume is no longer mounted fails with "Destination is not connected: {path}"
+// before anything is created: otherwise its folders and file would land on whatever disk now
+// holds the empty mount point.
+Result<BackupSummary> retry_failed_copies(const std::vector<FailedBackupItem>& items,
+                                          const std::vector<BackupPath>& tasks = {});
 
 }  // namespace kel::backup

@@ -61,7 +61,13 @@ Result<commands::Json> cleanup_one_oldest_version_command(const BackupConfig& co
 
 Result<commands::Json> retry_failed_backup_items_command(
     const std::vector<FailedBackupItem>& items) {
-  auto summary = retry_failed_copies(items);
+  // The saved profile tells which disk each task's destination was on; without one (or with one
+  // that cannot be read) the items are retried as they are.
+  std::vector<BackupPath> tasks;
+  if (auto saved = commands::read_profile(); saved.ok() && saved->has_value()) {
+    tasks = std::move((*saved)->backup_paths);
+  }
+  auto summary = retry_failed_copies(items, tasks);
   if (!summary.ok()) return make_error(summary.error());
   return commands::Json::parse(backup_summary_to_json(*summary));
 }

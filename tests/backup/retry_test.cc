@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "backup/failed_files_list.h"
+#include "backup/preflight.h"
+#include "platform/volumes.h"
 #include "shared/event_sink.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
@@ -142,6 +144,32 @@ TEST_F(Retry, ADestinationWithoutParentFails) {
   ASSERT_EQ(summary->failed_items.size(), 1u);
   EXPECT_EQ(summary->failed_items[0].error, "Destination has no parent directory.");
   EXPECT_EQ(summary->failed_items[0].category, "copy_error");
+}
+
+TEST_F(Retry, NeverWritesWhereTheRecordedDiskIsNoLongerMounted) {
+  dir_.write("src/a.txt", "a");
+  const std::string destination = (dir_ / "usb/backup/a.txt").string();
+  const auto here = read_destination_identity(destination, platform::mounted_volumes());
+  BackupPath unplugged{"s", (dir_ / "usb/backup").string(), true,
+                       DestinationIdentity{"/kel-test-unplugged-disk", "1234-ABCD", "USB", ""}};
+  BackupPath present{"s", (dir_ / "usb/backup").string(), true, here};
+
+  auto refused = retry_failed_copies(
+      {item((dir_ / "src/a.txt").string(), destination, "copy_error", 1)}, {present, unplugged});
+  ASSERT_TRUE(refused.ok());
+  ASSERT_EQ(refused->failed_items.size(), 1u);
+  EXPECT_EQ(refused->failed_items[0].error, "Destination is not connected: " + destination);
+  EXPECT_EQ(refused->failed_items[0].category, "disconnected");
+  EXPECT_FALSE(fs::exists(dir_ / "usb"));
+
+  // The same item of a task whose disk is where it was recorded, or of no known task, is copied.
+  for (std::uint64_t task : {0, 5}) {
+    auto copied =
+        retry_failed_copies({item((dir_ / "src/a.txt").string(), destination, "copy_error", task)},
+                            {present, unplugged});
+    ASSERT_TRUE(copied.ok());
+    EXPECT_EQ(copied->success_count, 1u) << task;
+  }
 }
 
 TEST_F(Retry, AListThatCannotBeWrittenFailsTheRetry) {

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -150,6 +152,27 @@ TEST_F(BrowserHostTest, CommandsReachTheDispatcher) {
   auto allowed = invoke("plugin:window|is_maximized", "{}", {tok});
   EXPECT_EQ(allowed.status, 200);
   EXPECT_EQ(allowed.body, "false");
+}
+
+TEST_F(BrowserHostTest, ThumbnailsComeOnlyFromTheCacheFolders) {
+  auto inside = tmp_.path() / "local" / "kelVORANT" / "thumbnails" / "a.png";
+  auto outside = tmp_.path() / "appdata" / "secret.txt";
+  for (const auto& p : {inside, outside}) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << "bytes of " << p.filename().string();
+  }
+  auto url = [&](const std::filesystem::path& p, const std::string& token) {
+    char* escaped = curl_easy_escape(nullptr, p.c_str(), 0);
+    std::string u = base_ + "/thumb?path=" + escaped + "&token=" + token;
+    curl_free(escaped);
+    return u;
+  };
+  auto served = http(url(inside, token_), "GET", "", {});
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, "bytes of a.png");
+  EXPECT_NE(served.headers.find("image/png"), std::string::npos);
+  EXPECT_EQ(http(url(outside, token_), "GET", "", {}).status, 404);
+  EXPECT_EQ(http(url(inside, "wrong"), "GET", "", {}).status, 403);
 }
 
 TEST_F(BrowserHostTest, EventsArriveOverTheEventStream) {

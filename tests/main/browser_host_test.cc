@@ -149,6 +149,15 @@ TEST_F(BrowserHostTest, CommandsReachTheDispatcher) {
   auto widget = invoke("plugin:window|close", "{}", {tok, "X-Kel-Window: widget"});
   EXPECT_EQ(widget.body, "\"Command plugin:window|close not allowed by ACL\"");
 
+  // Malformed input fails the one call and leaves the host serving.
+  auto wrong_kind = invoke("plugin:event|emit", R"({"event": 5})", {tok});
+  EXPECT_EQ(wrong_kind.status, 400);
+  EXPECT_NE(wrong_kind.body.find("invalid args"), std::string::npos);
+  auto bad_name = http(base_ + "/ipc/%FF", "POST", "{}", {tok});
+  EXPECT_EQ(bad_name.status, 400);
+  EXPECT_NE(bad_name.body.find("not found"), std::string::npos);
+  EXPECT_EQ(invoke("nope", "not json", {tok}).status, 400);
+
   auto allowed = invoke("plugin:window|is_maximized", "{}", {tok});
   EXPECT_EQ(allowed.status, 200);
   EXPECT_EQ(allowed.body, "false");

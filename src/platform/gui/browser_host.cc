@@ -69,7 +69,9 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
-std::string json_text(std::string_view s) { return Json(std::string(s)).dump(); }
+std::string json_text(std::string_view s) {
+  return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 struct Subscriber {
   std::string window;
@@ -148,18 +150,28 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // Built-in commands as far as a browser tab can honour them: events work, window queries
   // answer a plain, visible window, and window changes are accepted without effect.
+  // Arguments of the wrong JSON kind fail the call instead of escaping as exceptions.
   void run_builtin(PageCall call) {
+    auto reply = call.reply;
+    try {
+      run_builtin_unchecked(std::move(call));
+    } catch (const Json::exception& e) {
+      reply(false, json_text(std::string("invalid args: ") + e.what()));
+    }
+  }
+
+  void run_builtin_unchecked(PageCall call) {
     Json args = Json::parse(call.args_json, nullptr, false);
     if (!args.is_object()) args = Json::object();
     const std::string& cmd = call.command;
-    auto ok = [&](const Json& v) { call.reply(true, v.dump()); };
+    auto ok = [&](const Json& v) { call.reply(true, v.dump(-1, ' ', false, Json::error_handler_t::replace)); };
     auto fail = [&](std::string_view text) { call.reply(false, json_text(text)); };
 
     if (cmd == "plugin:event|listen" || cmd == "plugin:event|unlisten") return ok(nullptr);
     if (cmd == "plugin:event|emit" || cmd == "plugin:event|emit_to") {
       auto event = args.value("event", std::string());
       if (event.empty()) return fail("invalid args `event` for command `emit`");
-      std::string payload = args.contains("payload") ? args["payload"].dump() : "null";
+      std::string payload = args.contains("payload") ? args["payload"].dump(-1, ' ', false, Json::error_handler_t::replace) : "null";
       if (cmd == "plugin:event|emit_to") {
         std::string target = args.value("target", std::string());
         if (args.contains("target") && args["target"].is_object())

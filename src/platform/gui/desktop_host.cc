@@ -360,10 +360,20 @@ class DesktopHost final : public WebHost {
     }
   }
 
+  // Arguments of the wrong JSON kind fail the call instead of escaping into the GTK loop.
   void run_builtin(HostWindow& w, PageCall call) {
+    auto reply = call.reply;
+    try {
+      run_builtin_unchecked(w, std::move(call));
+    } catch (const Json::exception& e) {
+      reply(false, json_text(std::string("invalid args: ") + e.what()));
+    }
+  }
+
+  void run_builtin_unchecked(HostWindow& w, PageCall call) {
     Json args = Json::parse(call.args_json, nullptr, false);
     if (!args.is_object()) args = Json::object();
-    auto ok = [&](const Json& v) { call.reply(true, v.dump()); };
+    auto ok = [&](const Json& v) { call.reply(true, v.dump(-1, ' ', false, Json::error_handler_t::replace)); };
     const std::string& cmd = call.command;
     GtkWindow* win = GTK_WINDOW(w.window);
 
@@ -375,7 +385,7 @@ class DesktopHost final : public WebHost {
     if (cmd == "plugin:event|emit" || cmd == "plugin:event|emit_to") {
       std::string event = args.value("event", std::string());
       if (event.empty()) return call.reply(false, json_text("An event name is required."));
-      std::string payload = args.contains("payload") ? args["payload"].dump() : "null";
+      std::string payload = args.contains("payload") ? args["payload"].dump(-1, ' ', false, Json::error_handler_t::replace) : "null";
       std::string target;
       if (cmd == "plugin:event|emit_to") {
         target = args.value("target", std::string());
@@ -498,7 +508,7 @@ class DesktopHost final : public WebHost {
     PageCall call;
     call.window = w->spec.label;
     call.command = message["cmd"].get<std::string>();
-    call.args_json = message.contains("args") ? message["args"].dump() : "{}";
+    call.args_json = message.contains("args") ? message["args"].dump(-1, ' ', false, Json::error_handler_t::replace) : "{}";
     call.reply = [shared, ctx, done](bool ok, std::string json) {
       if (done->exchange(true)) return;
       post_to_main([shared, ctx, ok, json = std::move(json)] {

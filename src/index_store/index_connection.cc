@@ -355,6 +355,10 @@ Result<bool> delete_index_database(std::string_view root) {
   return existed;
 }
 
+Status use_bulk_settings(Database& db) {
+  return db.exec("PRAGMA cache_size=-65536;\nPRAGMA mmap_size=268435456;");
+}
+
 Status retry_when_busy(const std::function<Status()>& attempt) {
   constexpr int kAttempts = 6;
   for (int n = 0;; ++n) {

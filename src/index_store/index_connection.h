@@ -41,6 +41,10 @@ bool is_busy_or_locked_error(std::string_view error);
 // the query cache. Returns whether the database file existed.
 Result<bool> delete_index_database(std::string_view root);
 
+// Gives a connection that reads or writes a whole volume a larger page cache and memory-mapped
+// reads, so a snapshot's many index updates and lookups stay in memory.
+Status use_bulk_settings(Database& db);
+
 // Runs `attempt` up to six times while it fails with a busy or locked error, sleeping
 // (n + 1) × 250 ms after failed attempt n. Other errors are returned at once, unchanged.
 Status retry_when_busy(const std::function<Status()>& attempt);

@@ -23,9 +23,11 @@ constexpr const char* kFolders =
 constexpr const char* kChildLinks =
     "SELECT parent_id, rel_path FROM folders "
     "WHERE volume_id=?1 AND parent_id IS NOT NULL ORDER BY name COLLATE NOCASE";
+// "+volume_id" keeps SQLite from reading through a volume index and sorting every row by id
+// afterwards; a database holds one volume, so walking the table in row order is the cheap way.
 constexpr const char* kFileRows =
     "SELECT folder_id, rel_path, size, modified_minute, quick_hash "
-    "FROM files WHERE volume_id=?1 ORDER BY id";
+    "FROM files WHERE +volume_id=?1 ORDER BY id";
 constexpr const char* kClearFiles = "DELETE FROM files WHERE volume_id=?1";
 constexpr const char* kClearFolders = "DELETE FROM folders WHERE volume_id=?1";
 constexpr const char* kImportFile =
@@ -120,6 +122,7 @@ void keep_legacy_backup(const std::filesystem::path& legacy_path) {
 
 Result<BackupIndexDatabase> read_snapshot(IndexConnection& conn) {
   Database& db = conn.db;
+  if (auto st = use_bulk_settings(db); !st.ok()) return make_error(st.error());
   {
     auto check = db.prepare("PRAGMA quick_check");
     if (!check.ok()) return make_error(check.error());

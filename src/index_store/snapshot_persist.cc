@@ -18,9 +18,11 @@ namespace {
 constexpr const char* kReadFolders =
     "SELECT id, rel_path, modified_minute, direct_size, aggregate_size, files_count, parent_id "
     "FROM folders WHERE volume_id=?1";
+// No ORDER BY: SQLite would then walk the (volume_id, rel_path) index over the whole volume for
+// every folder. The few rows of one folder are sorted in memory instead.
 constexpr const char* kFolderFiles =
     "SELECT rel_path, size, modified_minute, quick_hash FROM files "
-    "WHERE volume_id=?1 AND folder_id=?2 ORDER BY rel_path";
+    "WHERE volume_id=?1 AND folder_id=?2";
 constexpr const char* kNewFolder =
     "INSERT INTO folders("
     "volume_id, parent_id, name, name_normalized, rel_path, rel_path_normalized,"
@@ -118,6 +120,12 @@ Status load_folder_files(PersistState& st, int64_t folder_id) {
     st.file_rows.rows.push_back(r);
   }
   s.reset();
+  auto& rows = st.file_rows.rows;
+  const auto& fr = st.file_rows;
+  auto by_key = [&fr](const StoredFileRows::Row& a, const StoredFileRows::Row& b) {
+    return fr.key(a) < fr.key(b);
+  };
+  if (!std::is_sorted(rows.begin(), rows.end(), by_key)) std::sort(rows.begin(), rows.end(), by_key);
   return ok_status();
 }
 
@@ -236,6 +244,7 @@ Status persist_attempt(std::string_view root, const BackupIndexDatabase& snapsho
   if (!conn.ok()) return make_error(conn.error());
   database_path = conn->path.string();
   Database& db = conn->db;
+  if (auto s = use_bulk_settings(db); !s.ok()) return s;
   Transaction tx(db);
   if (auto s = tx.begin(); !s.ok()) return s;
 

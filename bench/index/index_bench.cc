@@ -1,0 +1,178 @@
+// Times the file index on a generated tree: index from scratch, persist, load, a 1 % change and
+// persist again, a 10,000-entry listing and ten searches; prints one table with files per second,
+// search latencies and peak memory.
+//
+//   kel_index_bench WORK_FOLDER [FILES] [FOLDERS]
+//
+// The tree is made under WORK_FOLDER/tree once and reused; the databases go under
+// WORK_FOLDER/appdata (APPDATA is set for the run).
+
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "index_store/folder_listing.h"
+#include "index_store/folder_scan.h"
+#include "index_store/index_connection.h"
+#include "index_store/index_search.h"
+#include "index_store/query_cache.h"
+#include "index_store/snapshot_load.h"
+#include "index_store/snapshot_persist.h"
+
+namespace fs = std::filesystem;
+using namespace kel::index_store;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+long peak_rss_mib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024;
+}
+
+// Bytes the program holds from the allocator (what a snapshot costs, whatever the RSS keeps).
+size_t heap_in_use() { return mallinfo2().uordblks; }
+
+const char* kWords[] = {"photo", "report", "Résumé", "invoice", "Ảnh", "notes", "draft", "song",
+                        "video", "backup", "scan", "letter", "budget", "plan", "trip"};
+const char* kExts[] = {".jpg", ".pdf", ".txt", ".docx", ".mp3", ".png", ".xlsx", ".mp4"};
+
+// FILES files in FOLDERS folders, one of which ("big") holds 10,000 files; sizes are set with
+// resize_file, so the tree costs metadata only.
+void generate(const fs::path& tree, size_t files, size_t folders) {
+  std::mt19937 rng(42);
+  const size_t big = std::min<size_t>(10000, files / 2);
+  std::vector<fs::path> dirs;
+  dirs.reserve(folders);
+  dirs.push_back(tree / "big");
+  for (size_t i = 1; i < folders; ++i) {
+    // three levels: a/b/c with 20 top folders
+    fs::path d = tree / ("top" + std::to_string(i % 20)) / ("mid" + std::to_string(i % 400)) /
+                 ("leaf" + std::to_string(i));
+    dirs.push_back(d);
+  }
+  for (auto& d : dirs) fs::create_directories(d);
+  for (size_t i = 0; i < files; ++i) {
+    const fs::path& dir = i < big ? dirs[0] : dirs[1 + (i - big) % (dirs.size() - 1)];
+    std::string name = std::string(kWords[rng() % std::size(kWords)]) + "_" + std::to_string(i) +
+                       kExts[rng() % std::size(kExts)];
+    fs::path p = dir / name;
+    { std::ofstream(p.string()); }
+    fs::resize_file(p, rng() % 5000000);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s WORK_FOLDER [FILES] [FOLDERS]\n", argv[0]);
+    return 2;
+  }
+  const fs::path work = fs::absolute(argv[1]);
+  const size_t files = argc > 2 ? std::stoul(argv[2]) : 200000;
+  const size_t folders = argc > 3 ? std::stoul(argv[3]) : 20000;
+  const fs::path tree = work / "tree";
+  setenv("APPDATA", (work / "appdata").c_str(), 1);
+  if (!fs::exists(tree)) {
+    std::printf("generating %zu files in %zu folders under %s\n", files, folders, tree.c_str());
+    generate(tree, files, folders);
+  }
+  const std::string root = tree.string();
+  (void)delete_index_database(root);
+
+  auto t = Clock::now();
+  auto scanned = scan_tree_snapshot(root);
+  const double scan_s = seconds_since(t);
+  if (!scanned.ok()) {
+    std::fprintf(stderr, "scan failed: %s\n", scanned.error().c_str());
+    return 1;
+  }
+  size_t n = 0;
+  for (auto& [k, m] : scanned->folders) n += m.fileMap.size();
+
+  t = Clock::now();
+  auto st = persist_volume_snapshot(root, *scanned);
+  const double persist1_s = seconds_since(t);
+  if (!st.ok()) {
+    std::fprintf(stderr, "persist failed: %s\n", st.error().c_str());
+    return 1;
+  }
+  scanned = kel::make_error("released");
+
+  const size_t heap_before_load = heap_in_use();
+  t = Clock::now();
+  auto loaded = load_volume_snapshot(root, tree / ".backup_index.json");
+  const double load_s = seconds_since(t);
+  if (!loaded.ok()) {
+    std::fprintf(stderr, "load failed: %s\n", loaded.error().c_str());
+    return 1;
+  }
+  const double snapshot_mib = (static_cast<double>(heap_in_use()) - heap_before_load) / (1 << 20);
+
+  // 1 % of the files change size and minute
+  size_t changed = 0;
+  const size_t every = 100;
+  size_t i = 0;
+  for (auto& [k, m] : loaded->folders)
+    for (auto& [fk, e] : m.fileMap)
+      if (i++ % every == 0) {
+        e.size += 1;
+        e.modifiedMinute += 1;
+        m.size += 1;
+        ++changed;
+      }
+  t = Clock::now();
+  st = persist_volume_snapshot(root, *loaded);
+  const double persist2_s = seconds_since(t);
+  if (!st.ok()) {
+    std::fprintf(stderr, "second persist failed: %s\n", st.error().c_str());
+    return 1;
+  }
+
+  evict_index_query_cache(root);
+  t = Clock::now();
+  auto listing = list_indexed_children(root, "big");
+  const double list_s = seconds_since(t);
+  size_t listed = listing.ok() && listing->has_value() ? (*listing)->size() : 0;
+
+  const std::vector<std::vector<std::string>> queries = {
+      {"photo"}, {"anh"},    {"resume", "pdf"}, {"invoice_1"}, {"*.mp3"},
+      {"leaf7"}, {"zzzzzz"}, {"big", "song"},   {"%"},         {"_99"}};
+  std::vector<double> latencies;
+  for (const auto& q : queries) {
+    evict_index_query_cache(root);
+    t = Clock::now();
+    auto hits = search_index(root, q, "", 100);
+    latencies.push_back(seconds_since(t) * 1000);
+    if (!hits.ok()) std::fprintf(stderr, "search failed: %s\n", hits.error().c_str());
+  }
+
+  std::printf("\nfile index on %zu files in %zu folders\n", n, loaded->folders.size());
+  std::printf("%-34s %10s %14s\n", "step", "seconds", "files/s");
+  std::printf("%-34s %10.3f %14.0f\n", "walk tree into snapshot", scan_s, n / scan_s);
+  std::printf("%-34s %10.3f %14.0f\n", "first persist", persist1_s, n / persist1_s);
+  std::printf("%-34s %10.3f %14.0f\n", "load snapshot", load_s, n / load_s);
+  std::printf("%-34s %10.3f %14s  (%.1f %% of first; %zu files changed)\n",
+              "persist after 1 % change", persist2_s, "", 100 * persist2_s / persist1_s, changed);
+  std::printf("%-34s %10.3f %14s  (%zu entries)\n", "list 10,000-entry folder", list_s, "",
+              listed);
+  std::printf("search first page (ms):");
+  for (double l : latencies) std::printf(" %.1f", l);
+  std::printf("\nloaded snapshot holds %.1f MiB (%.0f bytes per file); peak RSS %ld MiB\n",
+              snapshot_mib, snapshot_mib * (1 << 20) / static_cast<double>(n), peak_rss_mib());
+  return 0;
+}

@@ -296,6 +296,9 @@ Result<BackupIndexDatabase> parse_legacy_json_index(std::string_view text) {
 
 Result<BackupIndexDatabase> read_legacy_json_index(const std::filesystem::path& path) {
   std::error_code ec;
+  // A link could make a backup root's file name any file of the machine.
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec)))
+    return make_error("legacy index is a symbolic link: " + path.string());
   auto size = std::filesystem::file_size(path, ec);
   if (ec) return make_error(ec.message());
   if (size > kMaxLegacyIndexBytes)

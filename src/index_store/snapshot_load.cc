@@ -208,7 +208,7 @@ Result<BackupIndexDatabase> load_volume_snapshot(std::string_view root,
   }
   IndexSettings settings = index_settings();
   if ((!existed || conn->recreated) && settings.migrate_legacy_json &&
-      std::filesystem::is_regular_file(legacy_path, ec)) {
+      std::filesystem::is_regular_file(std::filesystem::symlink_status(legacy_path, ec))) {
     auto legacy = read_legacy_json_index(legacy_path);
     if (!legacy.ok()) {
       if (!existed) {

@@ -265,6 +265,16 @@ TEST_F(SnapshotTest, UnusableDatabaseFallsBackToTheLegacyFile) {
   EXPECT_EQ(loaded->searchItems[0].itemType, "FILE");
 }
 
+TEST_F(SnapshotTest, LegacyFileBehindALinkIsNotRead) {
+  auto target = tmp_.write("elsewhere.json", kLegacy);
+  fs::create_symlink(target, legacy());
+  auto loaded = load_volume_snapshot(root_, legacy());
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_TRUE(loaded->folders.empty());
+  EXPECT_TRUE(fs::is_symlink(legacy()));
+  EXPECT_FALSE(read_legacy_json_index(legacy()).ok());
+}
+
 TEST(LegacyIndex, UnreadableFiles) {
   auto wrap = [](const std::string& folder_body) {
     return R"({"indexVersion": 1, "createdAt": 0, "folders": {)" + folder_body + "}}";

@@ -44,8 +44,8 @@ std::string describe_json_value(const Json& value) {
 namespace {
 
 Error invalid_type(const Json& value, std::string_view expected) {
-  return make_error(fmt::format("invalid type: {}, expected {}", describe_json_value(value),
-                                expected));
+  return make_error(
+      fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected));
 }
 
 }  // namespace
@@ -63,7 +63,8 @@ Result<bool> read_boolean(const Json& value) {
 Result<std::uint64_t> read_integer(const Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer()) {
-    if (value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    if (value.get<std::int64_t>() >= 0)
+      return static_cast<std::uint64_t>(value.get<std::int64_t>());
     return make_error(fmt::format("invalid value: {}, expected u64", describe_json_value(value)));
   }
   return invalid_type(value, "u64");

@@ -85,7 +85,8 @@ Result<std::tuple<typename Decls::value_type...>> read_all(std::string_view comm
   };
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (read_one(std::get<I>(decls), std::get<I>(values)), ...);
-  }(std::index_sequence_for<Decls...>{});
+  }
+  (std::index_sequence_for<Decls...>{});
   if (failure) return make_error(std::move(*failure));
   return std::apply(
       [](auto&... v) { return std::tuple<typename Decls::value_type...>(std::move(*v)...); },

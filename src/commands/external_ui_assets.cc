@@ -1,5 +1,7 @@
 #include "commands/external_ui_assets.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,8 +9,6 @@
 #include <iterator>
 #include <memory>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "commands/builtin_files.h"
 #include "platform/paths.h"
@@ -83,7 +83,8 @@ Status write_text_file_if_missing(const fs::path& folder, std::string_view name,
 Json load_external_ui_assets_from(const fs::path& folder) {
   Json assets = Json::object();
   assets["directory"] = to_valid_utf8(folder.string());
-  assets["appSkinCss"] = text_or_null(read_first_existing_text(folder, kSkinName, kSkinFallbackName));
+  assets["appSkinCss"] =
+      text_or_null(read_first_existing_text(folder, kSkinName, kSkinFallbackName));
   assets["appParamsJson"] = text_or_null(read_utf8_text(folder / kParamsName));
   assets["fileBrowserCss"] =
       text_or_null(read_first_existing_text(folder, kBrowserName, kBrowserFallbackName));

@@ -1,13 +1,13 @@
 #include "commands/profile_commands.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "commands/config_arg.h"
 #include "platform/file_io.h"
@@ -68,7 +68,8 @@ Result<std::optional<BackupConfig>> read_profile() {
   const fs::path path = profile_path();
   // Whatever keeps the file's metadata from us (no file, no folder, no access) means no profile.
   std::error_code ec;
-  if (fs::status(path, ec).type() == fs::file_type::not_found || ec) return std::optional<BackupConfig>{};
+  if (fs::status(path, ec).type() == fs::file_type::not_found || ec)
+    return std::optional<BackupConfig>{};
   auto bytes = read_whole_file(path);
   if (!bytes.ok()) return make_error(bytes.error());
   if (!is_valid_utf8(bytes.value())) return make_error("stream did not contain valid UTF-8");

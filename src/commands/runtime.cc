@@ -55,9 +55,8 @@ void ThreadPool::run_thread(std::shared_ptr<State> state) {
     if (state->stopping) break;
     if (state->jobs.empty()) {
       ++state->idle;
-      bool woke = state->cv.wait_for(lock, state->idle_keep, [&] {
-        return state->stopping || !state->jobs.empty();
-      });
+      bool woke = state->cv.wait_for(lock, state->idle_keep,
+                                     [&] { return state->stopping || !state->jobs.empty(); });
       --state->idle;
       if (!woke && state->threads > state->min_threads) break;
       continue;

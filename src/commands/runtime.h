@@ -18,8 +18,7 @@ class ThreadPool {
  public:
   // Up to `max_threads` threads, started as jobs arrive. A thread that has waited `idle_keep`
   // without a job leaves, unless it is one of the first `min_threads`.
-  ThreadPool(std::size_t min_threads, std::size_t max_threads,
-             std::chrono::milliseconds idle_keep);
+  ThreadPool(std::size_t min_threads, std::size_t max_threads, std::chrono::milliseconds idle_keep);
   // Lets running jobs finish; queued jobs are dropped. Never waits for a job.
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;

@@ -1,9 +1,9 @@
 #include "dispatcher/dispatcher.h"
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "dispatcher/command_table.h"
 
@@ -30,13 +30,13 @@ bool dispatch_command(commands::CommandInvocation invocation) {
     entry->run(std::move(call));
   } else {
     // The task is never awaited or cancelled: it runs to its end and answers from there.
-    commands::spawn_task([entry, call = std::move(call)]() mutable { entry->run(std::move(call)); });
+    commands::spawn_task(
+        [entry, call = std::move(call)]() mutable { entry->run(std::move(call)); });
   }
   return true;
 }
 
-bool dispatch_command(std::string_view name, const commands::Json& args,
-                      commands::ReplyPtr reply) {
+bool dispatch_command(std::string_view name, const commands::Json& args, commands::ReplyPtr reply) {
   commands::CommandInvocation invocation;
   invocation.name = std::string(name);
   invocation.args.object = args.is_object() ? args : commands::Json::object();

@@ -18,8 +18,7 @@ namespace kel {
 // this returns; a task command returns at once and answers later, exactly once, from its task.
 // Call it on the host's main thread: quick commands run on the calling thread.
 bool dispatch_command(commands::CommandInvocation invocation);
-bool dispatch_command(std::string_view name, const commands::Json& args,
-                      commands::ReplyPtr reply);
+bool dispatch_command(std::string_view name, const commands::Json& args, commands::ReplyPtr reply);
 
 // "Command {name} not found", the name exactly as sent.
 std::string command_not_found_error(std::string_view name);

@@ -1,9 +1,9 @@
 #include "commands/command_entry.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace kel::commands {
 namespace {
@@ -104,14 +104,13 @@ TEST(ArgumentReading, FirstFailingArgumentDecidesAndSnakeCaseKeysAreIgnored) {
 }
 
 TEST(ArgumentReading, RecordReaderMessageEndsTheError) {
-  CommandEntry entry =
-      quick("save_profile",
-            args(record_arg("config", "BackupConfig",
-                        ArgReader<int>([](const Json& v) -> Result<int> {
-                          if (!v.is_object()) return make_error("invalid type: expected struct");
-                          return 1;
-                        }))),
-            [](int) -> Result<Json> { return Json(nullptr); });
+  CommandEntry entry = quick(
+      "save_profile",
+      args(record_arg("config", "BackupConfig", ArgReader<int>([](const Json& v) -> Result<int> {
+                        if (!v.is_object()) return make_error("invalid type: expected struct");
+                        return 1;
+                      }))),
+      [](int) -> Result<Json> { return Json(nullptr); });
   EXPECT_EQ(run(entry, Json{{"config", nullptr}}).error,
             "invalid args `config` for command `save_profile`: invalid type: expected struct");
   EXPECT_TRUE(run(entry, Json{{"config", Json::object()}}).ok);
@@ -130,15 +129,14 @@ TEST(TaskCommands, HandlerRunsOffTheCallingThreadAndItsErrorIsTheAnswer) {
 }
 
 TEST(TaskCommands, HandlerWithReplyAnswersOnceFromWhereItsWorkEnds) {
-  CommandEntry entry =
-      task_with_reply("select_folder", args(text("fieldType")),
-                      [](ReplyPtr reply, const std::string& field) {
-                        spawn_blocking([reply, field] {
-                          reply->resolve(Json(field));
-                          reply->resolve(Json("second answer is dropped"));
-                          reply->reject("and so is this");
-                        });
-                      });
+  CommandEntry entry = task_with_reply("select_folder", args(text("fieldType")),
+                                       [](ReplyPtr reply, const std::string& field) {
+                                         spawn_blocking([reply, field] {
+                                           reply->resolve(Json(field));
+                                           reply->resolve(Json("second answer is dropped"));
+                                           reply->reject("and so is this");
+                                         });
+                                       });
   RecordingReply::Answer answer = run(entry, Json{{"fieldType", "source"}});
   EXPECT_TRUE(answer.ok);
   EXPECT_EQ(answer.value, Json("source"));

@@ -1,8 +1,8 @@
 #include "commands/external_ui_assets.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "commands/builtin_files.h"
 #include "commands/open_with_shell.h"

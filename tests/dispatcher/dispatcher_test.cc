@@ -1,9 +1,9 @@
 #include "dispatcher/dispatcher.h"
 
+#include <gtest/gtest.h>
+
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "shared/event_sink.h"
 #include "shared/run_state.h"
@@ -39,32 +39,89 @@ TEST(Dispatcher, NamesMatchByteForByte) {
 }
 
 TEST(Dispatcher, TableNamesAreUniqueAndInTableOrder) {
-  static const std::vector<std::string_view> kOrder = {
-      "select_folder", "load_external_ui_assets", "export_external_ui_assets", "start_backup",
-      "retry_failed_backup_items", "view_failed_backup_file", "resolve_backup_capacity",
-      "backup_preflight", "cleanup_one_oldest_version", "pause_backup", "resume_backup",
-      "set_backup_user_active", "load_profile", "save_profile", "save_profile_quiet",
-      "clear_index", "clear_index_and_thumbnail", "analyzer_index_health", "delete_oldest",
-      "view_log_file", "configure_scheduler", "open_external_url", "quit_app",
-      "restore_main_window", "analyze_space", "analyze_space_indexed", "analyzer_search",
-      "load_more_search_results", "cancel_analyzer_search", "cancel_analyzer_background_index",
-      "analyzer_copy_to_source", "analyzer_copy_to_destination", "analyzer_delete",
-      "analyzer_open_location", "analyzer_open_item", "analyzer_save_as",
-      "analyzer_native_quicklook", "close_native_quicklook", "analyzer_thumbnail",
-      "analyzer_thumbnail_manifest", "analyzer_thumbnail_manifest_cached",
-      "warm_thumbnail_manifest", "analyzer_mirror_folder", "analyzer_sync_folder",
-      "check_duplicate_checkpoint", "scan_duplicates", "delete_duplicate_files",
-      "create_duplicate_hardlinks", "get_launch_mode", "get_platform", "get_system_memory_info",
-      "get_process_cpu_usage", "get_system_monitor", "benchmark_seek_read_speed",
-      "delete_temp_files", "auto_config_windows", "auto_config_user_backup_paths",
-      "refresh_analyzer_background_index", "check_for_update", "perform_update",
-      "get_last_completed_timestamps", "get_http_server_status", "start_http_server",
-      "stop_http_server", "get_smb_server_status", "start_smb_server", "stop_smb_server",
-      "get_smb_server_info", "get_webdav_server_status", "start_webdav_server",
-      "stop_webdav_server", "get_webdav_server_info", "get_photos_server_status",
-      "start_photos_server", "stop_photos_server", "get_photos_server_info", "get_server_info",
-      "get_server_config", "update_server_config", "open_file_with_native_app",
-      "enable_glass_blur", "disable_glass_blur", "reapply_rounded_corners"};
+  static const std::vector<std::string_view> kOrder = {"select_folder",
+                                                       "load_external_ui_assets",
+                                                       "export_external_ui_assets",
+                                                       "start_backup",
+                                                       "retry_failed_backup_items",
+                                                       "view_failed_backup_file",
+                                                       "resolve_backup_capacity",
+                                                       "backup_preflight",
+                                                       "cleanup_one_oldest_version",
+                                                       "pause_backup",
+                                                       "resume_backup",
+                                                       "set_backup_user_active",
+                                                       "load_profile",
+                                                       "save_profile",
+                                                       "save_profile_quiet",
+                                                       "clear_index",
+                                                       "clear_index_and_thumbnail",
+                                                       "analyzer_index_health",
+                                                       "delete_oldest",
+                                                       "view_log_file",
+                                                       "configure_scheduler",
+                                                       "open_external_url",
+                                                       "quit_app",
+                                                       "restore_main_window",
+                                                       "analyze_space",
+                                                       "analyze_space_indexed",
+                                                       "analyzer_search",
+                                                       "load_more_search_results",
+                                                       "cancel_analyzer_search",
+                                                       "cancel_analyzer_background_index",
+                                                       "analyzer_copy_to_source",
+                                                       "analyzer_copy_to_destination",
+                                                       "analyzer_delete",
+                                                       "analyzer_open_location",
+                                                       "analyzer_open_item",
+                                                       "analyzer_save_as",
+                                                       "analyzer_native_quicklook",
+                                                       "close_native_quicklook",
+                                                       "analyzer_thumbnail",
+                                                       "analyzer_thumbnail_manifest",
+                                                       "analyzer_thumbnail_manifest_cached",
+                                                       "warm_thumbnail_manifest",
+                                                       "analyzer_mirror_folder",
+                                                       "analyzer_sync_folder",
+                                                       "check_duplicate_checkpoint",
+                                                       "scan_duplicates",
+                                                       "delete_duplicate_files",
+                                                       "create_duplicate_hardlinks",
+                                                       "get_launch_mode",
+                                                       "get_platform",
+                                                       "get_system_memory_info",
+                                                       "get_process_cpu_usage",
+                                                       "get_system_monitor",
+                                                       "benchmark_seek_read_speed",
+                                                       "delete_temp_files",
+                                                       "auto_config_windows",
+                                                       "auto_config_user_backup_paths",
+                                                       "refresh_analyzer_background_index",
+                                                       "check_for_update",
+                                                       "perform_update",
+                                                       "get_last_completed_timestamps",
+                                                       "get_http_server_status",
+                                                       "start_http_server",
+                                                       "stop_http_server",
+                                                       "get_smb_server_status",
+                                                       "start_smb_server",
+                                                       "stop_smb_server",
+                                                       "get_smb_server_info",
+                                                       "get_webdav_server_status",
+                                                       "start_webdav_server",
+                                                       "stop_webdav_server",
+                                                       "get_webdav_server_info",
+                                                       "get_photos_server_status",
+                                                       "start_photos_server",
+                                                       "stop_photos_server",
+                                                       "get_photos_server_info",
+                                                       "get_server_info",
+                                                       "get_server_config",
+                                                       "update_server_config",
+                                                       "open_file_with_native_app",
+                                                       "enable_glass_blur",
+                                                       "disable_glass_blur",
+                                                       "reapply_rounded_corners"};
   ASSERT_EQ(kOrder.size(), 83u);
   std::size_t next = 0;
   for (const auto& entry : command_table()) {
@@ -83,8 +140,7 @@ TEST(Dispatcher, ArgumentErrorsOfAQuickCommand) {
   const std::string frame = "invalid args `active` for command `set_backup_user_active`: ";
   USER_ACTIVE.store(false);
   for (const Case& c : std::vector<Case>{
-           {Json::object(),
-            frame + "command set_backup_user_active missing required key active"},
+           {Json::object(), frame + "command set_backup_user_active missing required key active"},
            {Json{{"active", nullptr}}, frame + "invalid type: null, expected a boolean"},
            {Json{{"active", "true"}}, frame + "invalid type: string \"true\", expected a boolean"},
            {Json{{"Active", true}},
@@ -181,9 +237,9 @@ TEST(Dispatcher, CancelCommandsStoreTheRequestId) {
       {"7", std::nullopt},
       {Json{{"requestId", 1}, {"request_id", 2}}, std::nullopt},
   };
-  for (auto [name, slot] : {std::pair{"cancel_analyzer_search", &ACTIVE_SEARCH_ID},
-                            std::pair{"cancel_analyzer_background_index",
-                                      &ACTIVE_INDEX_REFRESH_ID}}) {
+  for (auto [name, slot] :
+       {std::pair{"cancel_analyzer_search", &ACTIVE_SEARCH_ID},
+        std::pair{"cancel_analyzer_background_index", &ACTIVE_INDEX_REFRESH_ID}}) {
     for (const Case& c : cases) {
       slot->store(12345);
       Outcome out = call(name, Json{{"request", c.request}});

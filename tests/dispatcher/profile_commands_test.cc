@@ -1,9 +1,9 @@
 #include "commands/profile_commands.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "dispatcher/dispatcher.h"
 #include "platform/process.h"
@@ -103,8 +103,8 @@ TEST_F(ProfileCommandsTest, BadConfigFailsFromItsTaskAndWritesNothing) {
   for (const char* name : {"save_profile", "save_profile_quiet"}) {
     RecordingReply::Answer answer = call(name, Json{{"config", profile}});
     EXPECT_FALSE(answer.ok);
-    EXPECT_TRUE(answer.error.starts_with(std::string("invalid args `config` for command `") +
-                                         name + "`: "))
+    EXPECT_TRUE(
+        answer.error.starts_with(std::string("invalid args `config` for command `") + name + "`: "))
         << answer.error;
     answer = call(name, Json::object());
     EXPECT_EQ(answer.error, std::string("invalid args `config` for command `") + name +

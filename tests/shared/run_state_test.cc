@@ -1,11 +1,11 @@
 #include "shared/run_state.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <future>
 #include <limits>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "shared/event_sink.h"
 #include "shared/network_path.h"

@@ -63,7 +63,7 @@ int run_desktop(const DesktopOptions& options) {
   config.app_name = ctx.product_name;
   config.windows = ctx.windows;
   config.csp = ctx.csp;
-  config.icon_path = "/icons/icon.png";
+  config.icon_path = "/icons/app-icon.svg";
   config.router = std::make_shared<ShellRouter>(
       ctx.permissions, LocalFileScope::from_patterns(ctx.asset_scope), dispatcher_fn());
 

@@ -46,8 +46,8 @@ long peak_rss_mib() {
 // Bytes the program holds from the allocator (what a snapshot costs, whatever the RSS keeps).
 size_t heap_in_use() { return mallinfo2().uordblks; }
 
-const char* kWords[] = {"photo", "report", "Résumé", "invoice", "Ảnh", "notes", "draft", "song",
-                        "video", "backup", "scan", "letter", "budget", "plan", "trip"};
+const char* kWords[] = {"photo", "report", "Résumé", "invoice", "Ảnh",    "notes", "draft", "song",
+                        "video", "backup", "scan",   "letter",  "budget", "plan",  "trip"};
 const char* kExts[] = {".jpg", ".pdf", ".txt", ".docx", ".mp3", ".png", ".xlsx", ".mp4"};
 
 // FILES files in FOLDERS folders, one of which ("big") holds 10,000 files; sizes are set with
@@ -168,8 +168,7 @@ int main(int argc, char** argv) {
   std::printf("%-34s %10.3f %14.0f\n", "load snapshot", load_s, n / load_s);
   std::printf("%-34s %10.3f %14s  (%.1f %% of first; %zu files changed)\n",
               "persist after 1 % change", persist2_s, "", 100 * persist2_s / persist1_s, changed);
-  std::printf("%-34s %10.3f %14s  (%zu entries)\n", "list 10,000-entry folder", list_s, "",
-              listed);
+  std::printf("%-34s %10.3f %14s  (%zu entries)\n", "list 10,000-entry folder", list_s, "", listed);
   std::printf("search first page (ms):");
   for (double l : latencies) std::printf(" %.1f", l);
   std::printf("\nloaded snapshot holds %.1f MiB (%.0f bytes per file); peak RSS %ld MiB\n",

@@ -60,8 +60,8 @@ bool is_unc_path(std::string_view path);
 // The journal descriptor when the root lies on a local fixed or removable NTFS or ReFS drive
 // (judged through `system`); none when the root gets the folder provider. The reason for a
 // fallback is not kept.
-std::optional<ProviderDescriptor> journal_descriptor_for_root(std::string_view root,
-                                                              platform::ChangeJournalSystem& system);
+std::optional<ProviderDescriptor> journal_descriptor_for_root(
+    std::string_view root, platform::ChangeJournalSystem& system);
 
 // The descriptor of the provider that a root gets on this machine (what the volume row records).
 ProviderDescriptor provider_descriptor_for_root(std::string_view root);

@@ -6,8 +6,7 @@
 namespace kel::index_store {
 namespace {
 
-constexpr const char* kFolderByPath =
-    "SELECT id FROM folders WHERE volume_id=?1 AND rel_path=?2";
+constexpr const char* kFolderByPath = "SELECT id FROM folders WHERE volume_id=?1 AND rel_path=?2";
 constexpr const char* kChildren =
     "SELECT name, is_folder, size, modified_minute "
     "FROM ("

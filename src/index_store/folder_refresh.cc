@@ -65,8 +65,10 @@ Result<int64_t> ensure_folder_row(Database& db, int64_t volume_id, std::optional
       // its parent is known, so that sizes reach the ancestors.
       auto set = db.cached(kSetParent);
       if (!set.ok()) return make_error(set.error());
-      if (parent_id) (*set)->bind(1, *parent_id);
-      else (*set)->bind_null(1);
+      if (parent_id)
+        (*set)->bind(1, *parent_id);
+      else
+        (*set)->bind_null(1);
       (*set)->bind(2, id);
       if (auto st = (*set)->run(); !st.ok()) return make_error(st.error());
     }
@@ -78,8 +80,10 @@ Result<int64_t> ensure_folder_row(Database& db, int64_t volume_id, std::optional
   Statement& c = **create;
   std::string_view name = rel_path_name(path);
   c.bind(1, volume_id);
-  if (parent_id) c.bind(2, *parent_id);
-  else c.bind_null(2);
+  if (parent_id)
+    c.bind(2, *parent_id);
+  else
+    c.bind_null(2);
   c.bind(3, name).bind(4, normalize_search_key(name)).bind(5, path);
   c.bind(6, normalize_search_key(path));
   if (auto st = c.run(); !st.ok()) return make_error(st.error());
@@ -221,7 +225,8 @@ Status refresh_attempt(std::string_view root, const std::string& rel,
   for (const auto& sf : stored_folders) {
     std::string key = normalize_index_rel_path(sf.rel_path);
     if (expected_set.count(key)) continue;
-    removed = saturating_add_u64(removed, static_cast<uint64_t>(std::max<int64_t>(sf.aggregate, 0)));
+    removed =
+        saturating_add_u64(removed, static_cast<uint64_t>(std::max<int64_t>(sf.aggregate, 0)));
     auto drop = db.cached(kDropFolder);
     if (!drop.ok()) return make_error(drop.error());
     (*drop)->bind(1, sf.id);
@@ -230,9 +235,8 @@ Status refresh_attempt(std::string_view root, const std::string& rel,
   }
 
   for (const auto& key : expected) {
-    Result<int64_t> id = parent_rel_path(key) == rel
-                             ? ensure_folder_row(db, vol, folder_id, key)
-                             : ensure_folder_chain(db, vol, key);
+    Result<int64_t> id = parent_rel_path(key) == rel ? ensure_folder_row(db, vol, folder_id, key)
+                                                     : ensure_folder_chain(db, vol, key);
     if (!id.ok()) return make_error(id.error());
     out.upserted.push_back(make_search_item(rel_path_name(key), key, true, 0, 0));
   }
@@ -246,9 +250,9 @@ Status refresh_attempt(std::string_view root, const std::string& rel,
       auto row = (*s)->step();
       if (!row.ok()) return make_error(row.error());
       if (!*row) break;
-      stored_files.emplace(std::string((*s)->text(0)),
-                           StoredFile{std::max<int64_t>((*s)->int64(1), 0), (*s)->int64(2),
-                                      (*s)->optional_text(3)});
+      stored_files.emplace(
+          std::string((*s)->text(0)),
+          StoredFile{std::max<int64_t>((*s)->int64(1), 0), (*s)->int64(2), (*s)->optional_text(3)});
     }
     (*s)->reset();
   }
@@ -302,7 +306,8 @@ Status refresh_attempt(std::string_view root, const std::string& rel,
 
 }  // namespace
 
-Result<FolderRefreshChanges> refresh_indexed_folder(std::string_view root, std::string_view rel_path,
+Result<FolderRefreshChanges> refresh_indexed_folder(std::string_view root,
+                                                    std::string_view rel_path,
                                                     const FolderIndexMeta& listing) {
   const std::string rel = normalize_index_rel_path(rel_path);
   FolderRefreshChanges changes;

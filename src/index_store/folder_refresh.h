@@ -22,7 +22,8 @@ struct FolderRefreshChanges {
 };
 
 // Reads `childFolders`, `time` and `fileMap` of the listing; size and count come from fileMap.
-Result<FolderRefreshChanges> refresh_indexed_folder(std::string_view root, std::string_view rel_path,
+Result<FolderRefreshChanges> refresh_indexed_folder(std::string_view root,
+                                                    std::string_view rel_path,
                                                     const FolderIndexMeta& listing);
 
 // The id of the folder row for `rel_path`, creating it and any missing ancestors.

@@ -51,7 +51,8 @@ Result<FolderIndexMeta> list_folder_for_index(std::string_view root, std::string
   if (!rel.empty()) dir /= rel;
   FolderIndexMeta meta;
   std::vector<platform::DirEntry> scratch;
-  if (auto st = fill_listing(dir, rel, skip, scratch, meta); !st.ok()) return make_error(st.error());
+  if (auto st = fill_listing(dir, rel, skip, scratch, meta); !st.ok())
+    return make_error(st.error());
   return meta;
 }
 

@@ -178,9 +178,12 @@ Status run_migrations(Database& db, uint32_t from) {
   if (auto st = tx.begin(); !st.ok()) return st;
   for (uint32_t v = from; v < kIndexSchemaVersion; ++v) {
     Status st;
-    if (v == 1) st = db.exec(kMigrateV1);
-    else if (v == 2) st = db.exec(kMigrateV2);
-    else if (v == 3) st = db.exec(kMigrateV3);
+    if (v == 1)
+      st = db.exec(kMigrateV1);
+    else if (v == 2)
+      st = db.exec(kMigrateV2);
+    else if (v == 3)
+      st = db.exec(kMigrateV3);
     if (!st.ok()) return st;
     auto step = db.prepare(kVersionStep);
     if (!step.ok()) return make_error(step.error());
@@ -234,8 +237,7 @@ Result<int64_t> register_volume(Database& db, std::string_view root) {
   auto row = read->step();
   if (!row.ok()) return make_error(row.error());
   // Nothing to record: leave the file alone so readers never wait behind a writer for an open.
-  if (*row && read->text(1) == root_key && read->text(2) == filesystem &&
-      read->text(3) == provider)
+  if (*row && read->text(1) == root_key && read->text(2) == filesystem && read->text(3) == provider)
     return read->int64(0);
   read->reset();
 
@@ -320,7 +322,8 @@ Result<IndexConnection> open_index_database(std::string_view root) {
     std::string base = path.string() + ".corrupt-" + local_time_text("%Y%m%d-%H%M%S");
     std::string target = base;
     // Two quarantines within one second must not overwrite the first moved file.
-    for (int n = 1; std::filesystem::exists(target, ec); ++n) target = base + "-" + std::to_string(n);
+    for (int n = 1; std::filesystem::exists(target, ec); ++n)
+      target = base + "-" + std::to_string(n);
     std::filesystem::rename(path, target, ec);
     if (!ec) {
       std::error_code ignored;
@@ -329,8 +332,8 @@ Result<IndexConnection> open_index_database(std::string_view root) {
       moved = target;
     }
   }
-  append_index_recovery_log("SQLite index quarantined: " + path.string() + " -> " + moved +
-                            " | " + e1);
+  append_index_recovery_log("SQLite index quarantined: " + path.string() + " -> " + moved + " | " +
+                            e1);
 
   auto second = prepare_index_connection(root, path);
   if (!second.ok()) {

@@ -150,8 +150,8 @@ std::string volume_identity_for_root(std::string_view root,
           if (i > 2) rest.push_back('/');
           rest += parts[i];
         }
-        return "network:" + ascii_lower(server) + "/" + ascii_lower(share) + "|root:" +
-               ascii_lower(rest);
+        return "network:" + ascii_lower(server) + "/" + ascii_lower(share) +
+               "|root:" + ascii_lower(rest);
       }
     }
   }
@@ -194,8 +194,8 @@ std::string volume_identity_for_root(std::string_view root,
   if (platform::is_network_file_system(best->file_system)) {
     std::string server, share, below_share;
     if (parse_network_source(best->source, server, share, below_share)) {
-      return "network:" + ascii_lower(server) + "/" + ascii_lower(share) + "|root:" +
-             ascii_lower(join_rest(below_share, below_mount));
+      return "network:" + ascii_lower(server) + "/" + ascii_lower(share) +
+             "|root:" + ascii_lower(join_rest(below_share, below_mount));
     }
   }
   std::string kind =

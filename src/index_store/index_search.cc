@@ -54,7 +54,8 @@ std::string recursive_statement(size_t terms) {
          ")\n"
          "SELECT name, resolved_path, 'DIR', aggregate_size, modified_minute FROM folder_paths\n"
          "WHERE resolved_path<>'' AND resolved_normalized LIKE ? ESCAPE '\\'\n"
-         "AND " + folder_cond +
+         "AND " +
+         folder_cond +
          "\nUNION ALL\n"
          "SELECT file.name,\n"
          "CASE WHEN folder.resolved_path='' THEN file.name ELSE folder.resolved_path || '/' || "
@@ -62,8 +63,10 @@ std::string recursive_statement(size_t terms) {
          "'FILE', file.size, file.modified_minute\n"
          "FROM files file JOIN folder_paths folder ON file.folder_id=folder.id\n"
          "WHERE file.volume_id=? AND\n" +
-         file_path_expr + " LIKE ? ESCAPE '\\'\n"
-         "AND " + file_cond + "\nORDER BY 2 LIMIT ?";
+         file_path_expr +
+         " LIKE ? ESCAPE '\\'\n"
+         "AND " +
+         file_cond + "\nORDER BY 2 LIMIT ?";
 }
 
 }  // namespace

@@ -55,8 +55,10 @@ ScopedIndexSettings::ScopedIndexSettings(IndexSettings settings) {
 
 ScopedIndexSettings::~ScopedIndexSettings() {
   std::lock_guard lock(g_mu);
-  if (had_previous_) g_override = previous_;
-  else g_override.reset();
+  if (had_previous_)
+    g_override = previous_;
+  else
+    g_override.reset();
 }
 
 }  // namespace kel::index_store

@@ -2,11 +2,10 @@
 
 #include <fstream>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "shared/utf8.h"
 
@@ -17,7 +16,9 @@ using nlohmann::json;
 
 // Marks, inside the object itself, a key that occurred twice. Maps keep the last value; records
 // refuse the repetition.
-constexpr std::string_view kDuplicateMark = "\x01" "duplicate:";
+constexpr std::string_view kDuplicateMark =
+    "\x01"
+    "duplicate:";
 
 // Builds a DOM like nlohmann's own, remembering repeated keys and bounding the nesting.
 class BoundedDomBuilder : public nlohmann::json_sax<json> {
@@ -42,7 +43,8 @@ class BoundedDomBuilder : public nlohmann::json_sax<json> {
     key_ = std::move(k);
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     return fail(ex.what());
   }
 
@@ -85,15 +87,22 @@ class BoundedDomBuilder : public nlohmann::json_sax<json> {
 
 const char* kind_of(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    case json::value_t::number_float: return "floating point";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "boolean";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    case json::value_t::number_float:
+      return "floating point";
     case json::value_t::number_integer:
       return v.get<int64_t>() < 0 ? "negative integer" : "integer";
-    default: return "integer";
+    default:
+      return "integer";
   }
 }
 
@@ -130,7 +139,8 @@ struct Reader {
     if (!v) return !required;
     if (v->is_number_unsigned() || (v->is_number_integer() && v->get<int64_t>() >= 0)) {
       uint64_t n = v->get<uint64_t>();
-      if (n > max) return fail("invalid value: integer `" + std::to_string(n) + "`, expected " + name);
+      if (n > max)
+        return fail("invalid value: integer `" + std::to_string(n) + "`, expected " + name);
       out = n;
       return true;
     }
@@ -191,7 +201,8 @@ struct Reader {
     auto it = v.find("quick_hash");
     if (it != v.end() && !it->is_null()) {
       if (!it->is_string())
-        return fail(std::string("invalid type: ") + kind_of(*it) + ", expected a string for `quick_hash`");
+        return fail(std::string("invalid type: ") + kind_of(*it) +
+                    ", expected a string for `quick_hash`");
       out.quick_hash = it->get<std::string>();
     }
     return true;
@@ -232,9 +243,9 @@ struct Reader {
   bool search_item(const json& v, SearchIndexItem& out) {
     if (!v.is_object())
       return fail(std::string("invalid type: ") + kind_of(v) + ", expected struct SearchIndexItem");
-    if (!check_record(v, {"name", "nameLower", "nameNormalized", "ext", "relPath",
-                          "relPathNormalized", "parentRelPath", "parentRelPathNormalized",
-                          "itemType", "size", "modifiedMinute"}))
+    if (!check_record(
+            v, {"name", "nameLower", "nameNormalized", "ext", "relPath", "relPathNormalized",
+                "parentRelPath", "parentRelPathNormalized", "itemType", "size", "modifiedMinute"}))
       return false;
     out.itemType = "FILE";
     return text(v, "name", out.name, true) && text(v, "nameLower", out.nameLower, true) &&
@@ -250,7 +261,8 @@ struct Reader {
 
   bool database(const json& v, BackupIndexDatabase& out) {
     if (!v.is_object())
-      return fail(std::string("invalid type: ") + kind_of(v) + ", expected struct BackupIndexDatabase");
+      return fail(std::string("invalid type: ") + kind_of(v) +
+                  ", expected struct BackupIndexDatabase");
     if (!check_record(v, {"indexVersion", "createdAt", "folders", "searchItems"})) return false;
     uint64_t version = 0;
     if (!u64(v, "indexVersion", std::numeric_limits<uint32_t>::max(), version)) return false;
@@ -285,8 +297,8 @@ struct Reader {
 Result<BackupIndexDatabase> parse_legacy_json_index(std::string_view text) {
   if (!is_valid_utf8(text)) return make_error("stream did not contain valid UTF-8");
   BoundedDomBuilder builder;
-  bool ok = json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
-                            true, false);
+  bool ok = json::sax_parse(text.begin(), text.end(), &builder,
+                            nlohmann::detail::input_format_t::json, true, false);
   if (!ok) return make_error(builder.error.empty() ? "invalid JSON" : builder.error);
   Reader reader;
   BackupIndexDatabase db;

@@ -98,8 +98,10 @@ void evict_index_query_cache_at(const std::string& database_path) {
   Cache& c = cache();
   std::lock_guard lock(c.mu);
   for (auto it = c.entries.begin(); it != c.entries.end();) {
-    if (it->first.compare(0, prefix.size(), prefix) == 0) it = c.entries.erase(it);
-    else ++it;
+    if (it->first.compare(0, prefix.size(), prefix) == 0)
+      it = c.entries.erase(it);
+    else
+      ++it;
   }
 }
 
@@ -108,8 +110,7 @@ std::shared_ptr<const CachedQueryValue> cached_query_lookup(std::string_view roo
   return cached_query_lookup_at(index_database_path(root).string(), query_key);
 }
 
-void cached_query_store(std::string_view root, std::string_view query_key,
-                        CachedQueryValue value) {
+void cached_query_store(std::string_view root, std::string_view query_key, CachedQueryValue value) {
   cached_query_store_at(index_database_path(root).string(), query_key, std::move(value));
 }
 

@@ -5,13 +5,12 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace kel::index_store {
 
@@ -24,8 +23,8 @@ struct FileIndexEntry {
 };
 
 struct FolderIndexMeta {
-  int64_t time = 0;        // modified minute of the folder
-  uint64_t size = 0;       // bytes of the files directly in it
+  int64_t time = 0;   // modified minute of the folder
+  uint64_t size = 0;  // bytes of the files directly in it
   uint64_t filesCount = 0;
   std::vector<std::string> childFolders;          // relative paths of direct sub-folders
   std::map<std::string, FileIndexEntry> fileMap;  // file path below the root -> entry

@@ -5,36 +5,47 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <initializer_list>
+#include <unordered_map>
+
 namespace kel::index_store {
 namespace {
 
-// The folding table works on lower-case forms only; lower-casing runs first.
+// The folding table, lower-case forms only (lower-casing runs first), as plain letter and the
+// characters written as it.
+struct FoldRow {
+  char plain;
+  std::initializer_list<char32_t> from;
+};
+const FoldRow kFoldTable[] = {
+    {'a',
+     {0x00E0, 0x00E1, 0x00E2, 0x00E3, 0x0103, 0x1EA1, 0x1EA3, 0x1EA5, 0x1EA7, 0x1EA9, 0x1EAB,
+      0x1EAD, 0x1EAF, 0x1EB1, 0x1EB3, 0x1EB5, 0x1EB7}},
+    {'e', {0x00E8, 0x00E9, 0x00EA, 0x1EB9, 0x1EBB, 0x1EBD, 0x1EBF, 0x1EC1, 0x1EC3, 0x1EC5, 0x1EC7}},
+    {'i', {0x00EC, 0x00ED, 0x0129, 0x1EC9, 0x1ECB}},
+    {'o',
+     {0x00F2, 0x00F3, 0x00F4, 0x00F5, 0x01A1, 0x1ECD, 0x1ECF, 0x1ED1, 0x1ED3, 0x1ED5, 0x1ED7,
+      0x1ED9, 0x1EDB, 0x1EDD, 0x1EDF, 0x1EE1, 0x1EE3}},
+    {'u', {0x00F9, 0x00FA, 0x0169, 0x01B0, 0x1EE5, 0x1EE7, 0x1EE9, 0x1EEB, 0x1EED, 0x1EEF, 0x1EF1}},
+    {'y', {0x00FD, 0x1EF3, 0x1EF5, 0x1EF7, 0x1EF9}},
+    {'d', {0x0111}},
+};
+
+// Code point -> plain letter, built once from the table above.
+const std::unordered_map<char32_t, char>& fold_map() {
+  static const std::unordered_map<char32_t, char> map = [] {
+    std::unordered_map<char32_t, char> m;
+    for (const auto& row : kFoldTable)
+      for (char32_t c : row.from) m.emplace(c, row.plain);
+    return m;
+  }();
+  return map;
+}
+
 char32_t fold_letter(char32_t c) {
-  switch (c) {
-    case 0x00E0: case 0x00E1: case 0x00E2: case 0x00E3: case 0x0103:
-    case 0x1EA1: case 0x1EA3: case 0x1EA5: case 0x1EA7: case 0x1EA9: case 0x1EAB: case 0x1EAD:
-    case 0x1EAF: case 0x1EB1: case 0x1EB3: case 0x1EB5: case 0x1EB7:
-      return U'a';
-    case 0x00E8: case 0x00E9: case 0x00EA:
-    case 0x1EB9: case 0x1EBB: case 0x1EBD: case 0x1EBF: case 0x1EC1: case 0x1EC3: case 0x1EC5:
-    case 0x1EC7:
-      return U'e';
-    case 0x00EC: case 0x00ED: case 0x0129: case 0x1EC9: case 0x1ECB:
-      return U'i';
-    case 0x00F2: case 0x00F3: case 0x00F4: case 0x00F5: case 0x01A1:
-    case 0x1ECD: case 0x1ECF: case 0x1ED1: case 0x1ED3: case 0x1ED5: case 0x1ED7: case 0x1ED9:
-    case 0x1EDB: case 0x1EDD: case 0x1EDF: case 0x1EE1: case 0x1EE3:
-      return U'o';
-    case 0x00F9: case 0x00FA: case 0x0169: case 0x01B0:
-    case 0x1EE5: case 0x1EE7: case 0x1EE9: case 0x1EEB: case 0x1EED: case 0x1EEF: case 0x1EF1:
-      return U'u';
-    case 0x00FD: case 0x1EF3: case 0x1EF5: case 0x1EF7: case 0x1EF9:
-      return U'y';
-    case 0x0111:
-      return U'd';
-    default:
-      return c;
-  }
+  const auto& map = fold_map();
+  auto it = map.find(c);
+  return it == map.end() ? c : static_cast<char32_t>(it->second);
 }
 
 void append_utf8(std::string& out, char32_t c) {

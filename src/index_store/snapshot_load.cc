@@ -91,8 +91,10 @@ Status import_legacy(IndexConnection& conn, const BackupIndexDatabase& legacy) {
     for (const auto& [file_key, entry] : item.meta->fileMap) {
       std::string rel = normalize_index_rel_path(file_key);
       int64_t folder_id = root_id;
-      if (auto p = ids.find(parent_rel_path(rel)); p != ids.end()) folder_id = p->second;
-      else if (auto f = ids.find(item.rel); f != ids.end()) folder_id = f->second;
+      if (auto p = ids.find(parent_rel_path(rel)); p != ids.end())
+        folder_id = p->second;
+      else if (auto f = ids.find(item.rel); f != ids.end())
+        folder_id = f->second;
       std::string_view name = rel_path_name(rel);
       Statement& s = **ins;
       s.bind(1, vol).bind(2, folder_id).bind(3, name).bind(4, normalize_search_key(name));

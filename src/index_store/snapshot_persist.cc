@@ -89,8 +89,10 @@ bool is_normal_key(std::string_view k) {
 }
 
 void bind_parent(Statement& s, int index, std::optional<int64_t> parent) {
-  if (parent) s.bind(index, *parent);
-  else s.bind_null(index);
+  if (parent)
+    s.bind(index, *parent);
+  else
+    s.bind_null(index);
 }
 
 Status load_folder_files(PersistState& st, int64_t folder_id) {
@@ -125,7 +127,8 @@ Status load_folder_files(PersistState& st, int64_t folder_id) {
   auto by_key = [&fr](const StoredFileRows::Row& a, const StoredFileRows::Row& b) {
     return fr.key(a) < fr.key(b);
   };
-  if (!std::is_sorted(rows.begin(), rows.end(), by_key)) std::sort(rows.begin(), rows.end(), by_key);
+  if (!std::is_sorted(rows.begin(), rows.end(), by_key))
+    std::sort(rows.begin(), rows.end(), by_key);
   return ok_status();
 }
 
@@ -137,7 +140,8 @@ Status delete_file(PersistState& st, std::string_view key) {
 }
 
 Status apply_folder_snapshot_changes(PersistState& st, const std::string& rel,
-                                     const FolderIndexMeta& meta, std::optional<int64_t> parent_id) {
+                                     const FolderIndexMeta& meta,
+                                     std::optional<int64_t> parent_id) {
   Database& db = *st.db;
   uint64_t direct_sum = 0;
   for (const auto& [k, e] : meta.fileMap) direct_sum = saturating_add_u64(direct_sum, e.size);
@@ -356,8 +360,7 @@ std::unordered_map<std::string, uint64_t> compute_aggregate_sizes(
   for (const auto& [depth, path] : order) {
     if (path->empty()) continue;
     auto parent = table.find(parent_rel_path(*path));
-    if (parent != table.end())
-      parent->second = saturating_add_u64(parent->second, table.at(*path));
+    if (parent != table.end()) parent->second = saturating_add_u64(parent->second, table.at(*path));
   }
   return table;
 }

@@ -19,7 +19,8 @@ Status persist_volume_snapshot(std::string_view root, const BackupIndexDatabase&
 
 // Normalised folder path -> the folder's own size plus the aggregates of its sub-folders that the
 // snapshot holds (saturating).
-std::unordered_map<std::string, uint64_t> compute_aggregate_sizes(const BackupIndexDatabase& snapshot);
+std::unordered_map<std::string, uint64_t> compute_aggregate_sizes(
+    const BackupIndexDatabase& snapshot);
 
 // Inserts one complete folder row (legacy import): direct size from fileMap, count from
 // filesCount, the given aggregate. Returns the new row id.

@@ -91,10 +91,9 @@ Database& Database::operator=(Database&& other) noexcept {
 
 Result<Database> Database::open(const std::filesystem::path& path) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                               SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      path.c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
@@ -153,7 +152,9 @@ Status Database::set_busy_timeout(int milliseconds) {
   return ok_status();
 }
 
-std::string Database::error_message() const { return db_ ? sqlite3_errmsg(db_) : "database is closed"; }
+std::string Database::error_message() const {
+  return db_ ? sqlite3_errmsg(db_) : "database is closed";
+}
 
 Transaction::~Transaction() {
   if (open_) db_->exec("ROLLBACK").ok();

@@ -30,7 +30,9 @@ class Statement {
   // Parameters are numbered from 1, as ?1, ?2 ... in the SQL text.
   Statement& bind(int index, int64_t value);
   Statement& bind(int index, std::string_view text);
-  Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, const std::string& text) {
+    return bind(index, std::string_view(text));
+  }
   Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   Statement& bind(int index, const std::optional<std::string>& text);
   Statement& bind_null(int index);

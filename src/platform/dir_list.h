@@ -16,9 +16,9 @@ enum class EntryKind { folder, file, symlink, other };
 struct DirEntry {
   std::string name;
   EntryKind kind = EntryKind::other;
-  uint64_t size = 0;          // regular files only
-  int64_t modified_sec = 0;   // regular files only (seconds since 1970, may be negative)
-  bool stat_ok = false;       // false when a regular file's metadata could not be read
+  uint64_t size = 0;         // regular files only
+  int64_t modified_sec = 0;  // regular files only (seconds since 1970, may be negative)
+  bool stat_ok = false;      // false when a regular file's metadata could not be read
 };
 
 // Appends the entries of `dir` (without "." and "..") to `out`, in directory order.

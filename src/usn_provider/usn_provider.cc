@@ -92,7 +92,7 @@ int64_t parse_cursor_text(std::string_view text) {
   if (negative) {
     if (magnitude > static_cast<uint64_t>(INT64_MAX) + 1) return 0;
     return magnitude == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN
-                                                              : -static_cast<int64_t>(magnitude);
+                                                             : -static_cast<int64_t>(magnitude);
   }
   if (magnitude > static_cast<uint64_t>(INT64_MAX)) return 0;
   return static_cast<int64_t>(magnitude);
@@ -179,8 +179,10 @@ Status UsnChangeProvider::full_scan(std::string_view root, int64_t volume_id,
     for_each_record(*buffer, [&](size_t offset) {
       bool folder = (read_le<uint32_t>(*buffer, offset + 52) & 0x10) != 0;
       std::lock_guard lock(progress.mu);
-      if (folder) ++progress.folders;
-      else ++progress.files;
+      if (folder)
+        ++progress.folders;
+      else
+        ++progress.files;
     });
   }
   auto stmt = db.prepare("UPDATE volumes SET last_cursor=?1, updated_at=?2 WHERE id=?3");
@@ -196,7 +198,8 @@ Status UsnChangeProvider::rescan_tree(std::string_view root, std::optional<std::
   std::filesystem::path folder(root);
   if (!rel.empty()) folder /= rel;
   std::error_code ec;
-  if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec))) return ok_status();
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec)))
+    return ok_status();
   auto listing = index_store::list_folder_for_index(root, rel);
   if (!listing.ok()) return make_error(listing.error());
   auto changes = index_store::refresh_indexed_folder(root, rel, *listing);
@@ -204,8 +207,8 @@ Status UsnChangeProvider::rescan_tree(std::string_view root, std::optional<std::
   return ok_status();
 }
 
-std::shared_ptr<IndexChangeProvider> change_provider_for_root(std::string_view root,
-                                                              platform::ChangeJournalSystem& system) {
+std::shared_ptr<IndexChangeProvider> change_provider_for_root(
+    std::string_view root, platform::ChangeJournalSystem& system) {
   if (auto d = index_store::journal_descriptor_for_root(root, system))
     return std::make_shared<UsnChangeProvider>(std::string(root), std::move(*d), system);
   return std::make_shared<index_store::FolderChangeProvider>();

@@ -47,8 +47,8 @@ class UsnChangeProvider final : public IndexChangeProvider {
 // The provider a root gets: the journal provider when the selection allows it, else the folder
 // provider. Never fails.
 std::shared_ptr<IndexChangeProvider> change_provider_for_root(std::string_view root);
-std::shared_ptr<IndexChangeProvider> change_provider_for_root(std::string_view root,
-                                                              platform::ChangeJournalSystem& system);
+std::shared_ptr<IndexChangeProvider> change_provider_for_root(
+    std::string_view root, platform::ChangeJournalSystem& system);
 
 // The stored cursor as text and back: optional sign and digits; anything else (empty, malformed,
 // out of range) reads as 0.

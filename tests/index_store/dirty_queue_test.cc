@@ -22,13 +22,14 @@ TEST_F(DirtyQueueTest, PriorityAndTimeOrder) {
   EXPECT_EQ(sqlite_cli(db_path(), "SELECT rel_path, priority FROM dirty_folders ORDER BY rel_path"),
             "a/b|100\nraised|100\nup|100\n");
 
-  sqlite_cli(db_path(), "DELETE FROM dirty_folders;"
-                        "INSERT INTO dirty_folders(volume_id, rel_path, priority, queued_at) "
-                        "SELECT id, 'five', 100, 5 FROM volumes;"
-                        "INSERT INTO dirty_folders(volume_id, rel_path, priority, queued_at) "
-                        "SELECT id, 'three', 100, 3 FROM volumes;"
-                        "INSERT INTO dirty_folders(volume_id, rel_path, priority, queued_at) "
-                        "SELECT id, 'low', 80, 1 FROM volumes;");
+  sqlite_cli(db_path(),
+             "DELETE FROM dirty_folders;"
+             "INSERT INTO dirty_folders(volume_id, rel_path, priority, queued_at) "
+             "SELECT id, 'five', 100, 5 FROM volumes;"
+             "INSERT INTO dirty_folders(volume_id, rel_path, priority, queued_at) "
+             "SELECT id, 'three', 100, 3 FROM volumes;"
+             "INSERT INTO dirty_folders(volume_id, rel_path, priority, queued_at) "
+             "SELECT id, 'low', 80, 1 FROM volumes;");
   auto all = load_dirty_folders(root_, 8);
   ASSERT_TRUE(all.ok()) << all.error();
   EXPECT_EQ(*all, (std::vector<std::string>{"three", "five", "low"}));

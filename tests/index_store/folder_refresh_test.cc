@@ -18,7 +18,9 @@ using testing::sqlite_cli;
 
 class FolderRefreshTest : public testing::IndexTest {
  protected:
-  void write(const std::string& rel, size_t bytes) { tmp_.write("root/" + rel, std::string(bytes, 'x')); }
+  void write(const std::string& rel, size_t bytes) {
+    tmp_.write("root/" + rel, std::string(bytes, 'x'));
+  }
 
   Result<FolderRefreshChanges> refresh(const std::string& rel) {
     auto listing = list_folder_for_index(root_, rel);
@@ -39,8 +41,9 @@ class FolderRefreshTest : public testing::IndexTest {
                       "ORDER BY rel_path");
   }
   std::string files() {
-    return sqlite_cli(db_path(), "SELECT f.rel_path, f.size, d.rel_path FROM files f "
-                                 "JOIN folders d ON d.id=f.folder_id ORDER BY f.rel_path");
+    return sqlite_cli(db_path(),
+                      "SELECT f.rel_path, f.size, d.rel_path FROM files f "
+                      "JOIN folders d ON d.id=f.folder_id ORDER BY f.rel_path");
   }
 };
 

@@ -119,9 +119,10 @@ TEST_F(IndexConnectionTest, MigratesVersionOneKeepingRows) {
   EXPECT_EQ(sqlite_cli(db_path(), "SELECT rel_path_normalized FROM files"), "photos/a.jpg\n");
   EXPECT_EQ(sqlite_cli(db_path(), "SELECT last_cursor, path_generation FROM volumes WHERE id=7"),
             "42|0\n");
-  EXPECT_EQ(sqlite_cli(db_path(), "SELECT name FROM sqlite_master WHERE name IN "
-                                  "('idx_folders_rel_normalized','idx_files_rel_normalized',"
-                                  "'dirty_folders','idx_dirty_folders_queue') ORDER BY name"),
+  EXPECT_EQ(sqlite_cli(db_path(),
+                       "SELECT name FROM sqlite_master WHERE name IN "
+                       "('idx_folders_rel_normalized','idx_files_rel_normalized',"
+                       "'dirty_folders','idx_dirty_folders_queue') ORDER BY name"),
             "dirty_folders\nidx_dirty_folders_queue\nidx_files_rel_normalized\n"
             "idx_folders_rel_normalized\n");
   EXPECT_TRUE(quarantined().empty());
@@ -185,8 +186,10 @@ TEST_F(IndexConnectionTest, LockedDatabaseIsBusyNeverQuarantined) {
   ScopedIndexSettings scoped(s);
   fs::create_directories(db_path().parent_path());
   // A rollback-journal database held exclusively by another process blocks even readers.
-  std::string holder = "(echo 'BEGIN EXCLUSIVE; CREATE TABLE t(x);'; sleep 3; echo 'COMMIT;') | "
-                       "sqlite3 " + testing::quoted(db_path()) + " &";
+  std::string holder =
+      "(echo 'BEGIN EXCLUSIVE; CREATE TABLE t(x);'; sleep 3; echo 'COMMIT;') | "
+      "sqlite3 " +
+      testing::quoted(db_path()) + " &";
   ASSERT_EQ(std::system(holder.c_str()), 0);
   for (int i = 0; i < 100 && !fs::exists(db_path().string() + "-journal"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

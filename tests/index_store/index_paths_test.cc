@@ -56,7 +56,8 @@ TEST(IndexPaths, VolumeIdentityForms) {
       {"/media/u/STICK/Photos", "local:serial-abcd0001:vfat:stick|root:Photos"},
       {"/media/u/STICK/photos", "local:serial-abcd0001:vfat:stick|root:photos"},
   };
-  for (const auto& c : cases) EXPECT_EQ(volume_identity_for_root(c.root, volumes), c.want) << c.root;
+  for (const auto& c : cases)
+    EXPECT_EQ(volume_identity_for_root(c.root, volumes), c.want) << c.root;
 
   // a UNC text without a share falls through to the volume forms
   EXPECT_EQ(volume_identity_for_root("//server", {}), "path://server");

@@ -29,8 +29,8 @@ class ListingTest : public testing::IndexTest {
   std::vector<std::string> names(const Result<ListingResult>& r) {
     std::vector<std::string> out;
     if (r.ok() && r->has_value())
-      for (auto& c : **r) out.push_back((c.is_folder ? "D:" : "F:") + c.rel_path + ":" +
-                                        std::to_string(c.size));
+      for (auto& c : **r)
+        out.push_back((c.is_folder ? "D:" : "F:") + c.rel_path + ":" + std::to_string(c.size));
     return out;
   }
 };
@@ -68,7 +68,6 @@ TEST_F(ListingTest, MissingEmptyAndCached) {
   EXPECT_EQ(names(list_indexed_children(root_, "")), std::vector<std::string>{"D:z:0"});
 }
 
-
 class SearchTest : public testing::IndexTest {
  protected:
   void SetUp() override {
@@ -104,9 +103,8 @@ class SearchTest : public testing::IndexTest {
     EXPECT_EQ(find({"_a"}), V{"b_a.txt"});
     EXPECT_EQ(find({"a", "b"}), (V{"A/B", "A/B/c.TXT", "a b.txt", "ab.txt", "b_a.txt"}));
     EXPECT_EQ(find({"a b"}), V{"a b.txt"});
-    EXPECT_EQ(find({"*.jpg", "?"}),
-              (V{"Anh.jpg", "Photos/2024/y.jpg", "Photos/x.jpg", "Photos2/z.jpg", "anh.jpg",
-                 "ẢNH.JPG"}));
+    EXPECT_EQ(find({"*.jpg", "?"}), (V{"Anh.jpg", "Photos/2024/y.jpg", "Photos/x.jpg",
+                                       "Photos2/z.jpg", "anh.jpg", "ẢNH.JPG"}));
     EXPECT_EQ(find({"jpg"}, "Photos"), (V{"Photos/2024/y.jpg", "Photos/x.jpg"}));
     EXPECT_EQ(find({"photos"}), (V{"Photos", "Photos/2024", "Photos/2024/y.jpg", "Photos/x.jpg",
                                    "Photos2", "Photos2/z.jpg"}));

@@ -21,18 +21,21 @@ class SnapshotTest : public testing::IndexTest {
  protected:
   fs::path legacy() const { return fs::path(root_) / ".backup_index.json"; }
   std::string rows() {
-    return sqlite_cli(db_path(), "SELECT id, parent_id, rel_path, modified_minute, direct_size, "
-                                 "aggregate_size, files_count FROM folders ORDER BY rel_path; "
-                                 "SELECT id, folder_id, rel_path, size, modified_minute, "
-                                 "quick_hash FROM files ORDER BY rel_path");
+    return sqlite_cli(db_path(),
+                      "SELECT id, parent_id, rel_path, modified_minute, direct_size, "
+                      "aggregate_size, files_count FROM folders ORDER BY rel_path; "
+                      "SELECT id, folder_id, rel_path, size, modified_minute, "
+                      "quick_hash FROM files ORDER BY rel_path");
   }
   std::string folders() {
-    return sqlite_cli(db_path(), "SELECT rel_path, IFNULL(parent_id, '-') <> '-', direct_size, "
-                                 "aggregate_size, files_count FROM folders ORDER BY rel_path");
+    return sqlite_cli(db_path(),
+                      "SELECT rel_path, IFNULL(parent_id, '-') <> '-', direct_size, "
+                      "aggregate_size, files_count FROM folders ORDER BY rel_path");
   }
 };
 
-FolderIndexMeta folder(int64_t time, std::initializer_list<std::pair<const char*, uint64_t>> files) {
+FolderIndexMeta folder(int64_t time,
+                       std::initializer_list<std::pair<const char*, uint64_t>> files) {
   FolderIndexMeta m;
   m.time = time;
   for (auto& [k, size] : files) {
@@ -89,8 +92,9 @@ TEST_F(SnapshotTest, SecondPersistOfSameSnapshotWritesOnlyTheStamp) {
   snap.folders["A"].fileMap["A/x"].quick_hash = "new";
   snap.folders["A/B"].fileMap["A/B/z"].quick_hash.reset();
   ASSERT_TRUE(persist_volume_snapshot(root_, snap).ok());
-  EXPECT_EQ(sqlite_cli(db_path(), "SELECT rel_path, IFNULL(quick_hash, 'NULL') FROM files "
-                                  "ORDER BY rel_path"),
+  EXPECT_EQ(sqlite_cli(db_path(),
+                       "SELECT rel_path, IFNULL(quick_hash, 'NULL') FROM files "
+                       "ORDER BY rel_path"),
             "A/B/z|NULL\nA/x|new\nA/y|NULL\nr.txt|NULL\n");
 }
 
@@ -121,8 +125,9 @@ TEST_F(SnapshotTest, EmptySnapshotLeavesOnlyAnEmptyRoot) {
   snap.folders["x"] = folder(5, {{"x/y", 1}});
   ASSERT_TRUE(persist_volume_snapshot(root_, snap).ok());
   ASSERT_TRUE(persist_volume_snapshot(root_, BackupIndexDatabase{}).ok());
-  EXPECT_EQ(sqlite_cli(db_path(), "SELECT rel_path, modified_minute, direct_size, files_count "
-                                  "FROM folders; SELECT COUNT(*) FROM files"),
+  EXPECT_EQ(sqlite_cli(db_path(),
+                       "SELECT rel_path, modified_minute, direct_size, files_count "
+                       "FROM folders; SELECT COUNT(*) FROM files"),
             "|0|0|0\n0\n");
 }
 
@@ -151,8 +156,9 @@ TEST_F(SnapshotTest, LoadOrdersChildrenAndReadsNegativeSizesAsZero) {
   for (const char* n : {"b", "A", "c"}) snap.folders[n] = folder(-3, {{"x", 1}});
   snap.folders["b"].fileMap = {{"b/f", {1, -9, {}}}};
   ASSERT_TRUE(persist_volume_snapshot(root_, snap).ok());
-  sqlite_cli(db_path(), "UPDATE folders SET direct_size=-5 WHERE rel_path='b';"
-                        "UPDATE files SET size=-1");
+  sqlite_cli(db_path(),
+             "UPDATE folders SET direct_size=-5 WHERE rel_path='b';"
+             "UPDATE files SET size=-1");
   auto loaded = load_volume_snapshot(root_, legacy());
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   EXPECT_EQ(loaded->folders.at("__ROOT_FILES__").childFolders,
@@ -195,9 +201,10 @@ TEST_F(SnapshotTest, LegacyFileIsImportedOnceAndMovedAside) {
   EXPECT_EQ(loaded->indexVersion, 3u);
   EXPECT_TRUE(loaded->searchItems.empty());
   EXPECT_EQ(folders(), "|0|4|33|1\nPhotos|1|10|30|1\nPhotos/2024|1|20|20|1\nlone/deep|0|0|4|9\n");
-  EXPECT_EQ(sqlite_cli(db_path(), "SELECT f.rel_path, d.rel_path, IFNULL(f.quick_hash,'-') "
-                                  "FROM files f JOIN folders d ON d.id=f.folder_id "
-                                  "ORDER BY f.rel_path"),
+  EXPECT_EQ(sqlite_cli(db_path(),
+                       "SELECT f.rel_path, d.rel_path, IFNULL(f.quick_hash,'-') "
+                       "FROM files f JOIN folders d ON d.id=f.folder_id "
+                       "ORDER BY f.rel_path"),
             "Photos/2024/b.jpg|Photos/2024|-\nPhotos/a.JPG|Photos|qh\nr.txt||-\nx/y.txt||-\n");
   EXPECT_EQ(loaded->folders.at("Photos").fileMap.at("Photos/a.JPG").quick_hash, "qh");
 
@@ -299,7 +306,8 @@ TEST(LegacyIndex, UnreadableFiles) {
       {wrap(R"("/etc": {)" + ok_folder + "}"), "absolute"},
       {wrap(R"("C:\\x": {)" + ok_folder + "}"), "drive"},
       {wrap(R"("a\u0000b": {)" + ok_folder + "}"), "NUL"},
-      {wrap(R"("a": {"time": 0, "size": 0, "filesCount": 0, "fileMap": {"../f": {"size": 1, "modifiedMinute": 0}}})"),
+      {wrap(
+           R"("a": {"time": 0, "size": 0, "filesCount": 0, "fileMap": {"../f": {"size": 1, "modifiedMinute": 0}}})"),
        "file climbs out"},
       {R"({"indexVersion": 4294967296, "createdAt": 0, "folders": {}})", "version range"},
       {R"({"indexVersion": 1, "createdAt": 0})", "no folders"},
@@ -309,9 +317,8 @@ TEST(LegacyIndex, UnreadableFiles) {
   };
   for (const auto& c : cases) EXPECT_FALSE(parse_legacy_json_index(c.text).ok()) << c.why;
 
-  auto dup = parse_legacy_json_index(
-      wrap(R"("a": {"time": 0, "size": 0, "filesCount": 0, "fileMap": {}}, "a": {)" + ok_folder +
-           "}"));
+  auto dup = parse_legacy_json_index(wrap(
+      R"("a": {"time": 0, "size": 0, "filesCount": 0, "fileMap": {}}, "a": {)" + ok_folder + "}"));
   ASSERT_TRUE(dup.ok()) << dup.error();  // a repeated folder key keeps its last value
   auto utf8 = parse_legacy_json_index("{\"a\": \"\xff\"}");
   ASSERT_FALSE(utf8.ok());

@@ -130,8 +130,11 @@ TEST_F(UsnProviderTest, SelectionAndDescriptor) {
 TEST_F(UsnProviderTest, PollQueuesParentFoldersInsideTheRoot) {
   sys_.script.journal = platform::JournalData{77, 10, 500, 100, 0};
   sys_.script.next_usn = 640;
-  sys_.script.paths = {{1, "\\\\?\\E:\\Photos\\2024"}, {2, "e:\\Photos"}, {3, "E:\\Other"},
-                       {4, "E:\\photos\\x"}, {5, "E:\\Photos\\2024"}};
+  sys_.script.paths = {{1, "\\\\?\\E:\\Photos\\2024"},
+                       {2, "e:\\Photos"},
+                       {3, "E:\\Other"},
+                       {4, "E:\\photos\\x"},
+                       {5, "E:\\Photos\\2024"}};
   sys_.script.records = {
       {10, 1, 600, 0x2, 0},      // content change in Photos/2024
       {11, 2, 601, 0x100, 0},    // created directly in the root
@@ -230,9 +233,14 @@ TEST(UsnText, CursorTextAndClasses) {
     const char* text;
     int64_t value;
   };
-  const Case cases[] = {{"", 0},          {"123", 123},   {"+7", 7},
-                        {"-5", -5},       {"12a", 0},     {" 1", 0},
-                        {"-", 0},         {"99999999999999999999", 0},
+  const Case cases[] = {{"", 0},
+                        {"123", 123},
+                        {"+7", 7},
+                        {"-5", -5},
+                        {"12a", 0},
+                        {" 1", 0},
+                        {"-", 0},
+                        {"99999999999999999999", 0},
                         {"9223372036854775807", INT64_MAX},
                         {"-9223372036854775808", INT64_MIN}};
   for (const auto& c : cases) EXPECT_EQ(parse_cursor_text(c.text), c.value) << c.text;

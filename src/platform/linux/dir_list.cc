@@ -32,13 +32,18 @@ std::optional<std::string> list_directory(const std::filesystem::path& dir,
     if (type == DT_UNKNOWN || type == DT_REG) {
       have_stat = ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
       if (type == DT_UNKNOWN && have_stat) {
-        if (S_ISDIR(st.st_mode)) type = DT_DIR;
-        else if (S_ISREG(st.st_mode)) type = DT_REG;
-        else if (S_ISLNK(st.st_mode)) type = DT_LNK;
+        if (S_ISDIR(st.st_mode))
+          type = DT_DIR;
+        else if (S_ISREG(st.st_mode))
+          type = DT_REG;
+        else if (S_ISLNK(st.st_mode))
+          type = DT_LNK;
       }
     }
     switch (type) {
-      case DT_DIR: entry.kind = EntryKind::folder; break;
+      case DT_DIR:
+        entry.kind = EntryKind::folder;
+        break;
       case DT_REG:
         entry.kind = EntryKind::file;
         entry.stat_ok = have_stat;
@@ -47,8 +52,12 @@ std::optional<std::string> list_directory(const std::filesystem::path& dir,
           entry.modified_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
         }
         break;
-      case DT_LNK: entry.kind = EntryKind::symlink; break;
-      default: entry.kind = EntryKind::other; break;
+      case DT_LNK:
+        entry.kind = EntryKind::symlink;
+        break;
+      default:
+        entry.kind = EntryKind::other;
+        break;
     }
     out.push_back(std::move(entry));
     errno = 0;

@@ -45,7 +45,7 @@ std::optional<std::uint16_t> ui_port() {
 int run_desktop(const DesktopOptions& options) {
   std::optional<Result<AppContext>> built;
   bool started = platform::run_on_thread_with_stack(kContextStackBytes, [&] {
-    built.emplace(build_app_context());
+    built.emplace(options.build_context ? options.build_context() : build_app_context());
   });
   if (!started) {
     std::fputs("kelVORANT: cannot create a thread with an 8 MiB stack for the application "

@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include "main/app_context.h"
+
 namespace kel::shell {
 
 inline constexpr int kContextFailureExitCode = 101;
@@ -14,6 +16,8 @@ struct DesktopOptions {
   bool auto_widget = false;
   // Runs once on the main thread after the host has created its windows, before any page command.
   std::function<void(bool auto_widget)> setup;
+  // Builds the application context; build_app_context when empty.
+  std::function<Result<AppContext>()> build_context;
 };
 
 // Returns the process's exit code.

@@ -187,7 +187,7 @@ TEST_F(IndexConnectionTest, LockedDatabaseIsBusyNeverQuarantined) {
   fs::create_directories(db_path().parent_path());
   // A rollback-journal database held exclusively by another process blocks even readers.
   std::string holder =
-      "(echo 'BEGIN EXCLUSIVE; CREATE TABLE t(x);'; sleep 3; echo 'COMMIT;') | "
+      "(echo 'BEGIN EXCLUSIVE; CREATE TABLE t(x);'; sleep 2; echo 'COMMIT;') | "
       "sqlite3 " +
       testing::quoted(db_path()) + " &";
   ASSERT_EQ(std::system(holder.c_str()), 0);

@@ -1,0 +1,83 @@
+#pragma once
+// One backup task: the source tree copied into the destination root, new and changed files
+// only, each replaced file kept as a version. The task reports only through its sink, so the
+// main-window session, the auto-widget run and the headless run share this one body.
+//
+// First half (scan_and_compare): checks the roots, loads the destination's index snapshot, scans
+// the source reusing the stored listing of every folder whose minute is unchanged, then compares
+// both sides on disk and prints the change overview. Second half (copy_and_complete): the
+// capacity question, the copy pass, the index save of both roots and the completion block.
+// Files that exist only in the destination are never looked at, deleted or renamed. Walks never
+// follow symbolic links; links are left out.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backup/backup_stats.h"
+#include "backup/copy_with_versions.h"
+#include "backup/exclusions.h"
+#include "backup/progress_sinks.h"
+#include "backup/task_keys.h"
+#include "shared/result.h"
+
+namespace kel::backup {
+
+struct BackupTaskSpec {
+  std::string source_root;       // as the profile holds it
+  std::string destination_root;  // as the profile holds it
+  const ExclusionList& exclusions;
+  std::uint64_t task_index = 0;  // 0-based row of the task in the profile
+  std::uint32_t max_ver = 1;     // at least 1
+  BackupProgressSink& sink;
+};
+
+// What a task reads from its surroundings; tests replace parts of it.
+struct TaskEnvironment {
+  // Free bytes of the volume holding the path; 0 when unknown. Default: the file system's count.
+  std::function<std::uint64_t(const std::filesystem::path&)> free_space;
+  // Called for every folder the scan step lists (reused folders are not listed).
+  std::function<void(const std::filesystem::path&)> on_scan_listing;
+  // How long one wait for the index save lasts, and the age after which the task stops waiting.
+  std::chrono::milliseconds save_wait_slice{5000};
+  std::chrono::seconds save_wait_limit{179};
+};
+
+// What the comparison hands to the copy pass.
+struct TaskComparison {
+  std::vector<BackupCopyJob> queue;               // files to copy, in comparison order
+  std::vector<std::filesystem::path> long_paths;  // source files past the path limit
+  FolderMap new_snapshot;                         // the scanned source
+  std::shared_ptr<const FolderMap> old_snapshot;  // the destination's index at task start
+  std::filesystem::path source_index_file;        // source root / ".backup_index.json"
+  std::filesystem::path destination_index_file;   // destination root / ".backup_index.json"
+};
+
+// Fails with "Source directory does not exist: {source}" or
+// "Failed to create destination {destination}: {error}"; every other fault is logged and left out.
+Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec,
+                                        const TaskEnvironment& env = {});
+
+// Fails with "Backup cancelled because destination capacity is insufficient." or the full index
+// save's error text; copy failures are counted, never fail the task.
+Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskComparison comparison,
+                                          const TaskEnvironment& env = {});
+
+// Both halves.
+Result<BackupTaskStats> run_backup_task(const BackupTaskSpec& spec,
+                                        const TaskEnvironment& env = {});
+
+// One failed item per long-path file (category "path_too_long"), counted as processed and failed.
+BackupTaskStats collect_long_path_failures(const std::filesystem::path& source_root,
+                                           const std::filesystem::path& destination_root,
+                                           const std::vector<std::filesystem::path>& long_paths);
+
+// The free bytes the file system reports for the volume holding `path`; 0 when unknown.
+std::uint64_t free_space_of(const std::filesystem::path& path);
+
+}  // namespace kel::backup

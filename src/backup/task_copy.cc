@@ -1,0 +1,264 @@
+// The second half of a backup task: capacity, copy pass, index save and completion block.
+
+#include <fmt/format.h>
+
+#include <future>
+#include <thread>
+#include <unordered_set>
+
+#include "backup/backup_task.h"
+#include "backup/copy_failure.h"
+#include "index_store/task_index_save.h"
+#include "platform/disk_space.h"
+#include "platform/folder_handle.h"
+#include "shared/central_log.h"
+#include "shared/run_state.h"
+#include "shared/utf8.h"
+
+namespace kel::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using index_store::BackupIndexDatabase;
+
+constexpr std::string_view kCapacityCancelled =
+    "Backup cancelled because destination capacity is insufficient.";
+
+std::uint64_t current_size(const fs::path& path) {
+  auto st = platform::stat_path(path);
+  return st ? st->size : 0;
+}
+
+std::string path_text(const fs::path& p) { return to_valid_utf8(p.string()); }
+
+// The snapshot the destination's index gets: the scanned source without the files whose copy
+// failed, so the index never shows a file as backed up that is not there.
+FolderMap without_failed_files(const FolderMap& source,
+                               const std::vector<std::string>& failed_rel_paths) {
+  FolderMap out = source;
+  for (const auto& rel : failed_rel_paths) {
+    std::string parent = parent_folder_text(rel);
+    auto folder = out.find(parent.empty() ? std::string(kRootFilesKey) : parent);
+    if (folder == out.end()) continue;
+    auto file = folder->second.fileMap.find(rel);
+    if (file == folder->second.fileMap.end()) continue;
+    folder->second.size -= std::min(folder->second.size, file->second.size);
+    if (folder->second.filesCount > 0) folder->second.filesCount -= 1;
+    folder->second.fileMap.erase(file);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t free_space_of(const fs::path& path) {
+  return platform::available_bytes(path).value_or(0);
+}
+
+BackupTaskStats collect_long_path_failures(const fs::path& source_root,
+                                           const fs::path& destination_root,
+                                           const std::vector<fs::path>& long_paths) {
+  BackupTaskStats stats;
+  for (const auto& file : long_paths) {
+    push_failed_item(
+        stats.failed_items,
+        FailedBackupItem{
+            0, path_text(file),
+            path_text(destination_root / rel_key_to_path(relative_key(source_root, file))),
+            std::string(kPathTooLong), std::string(kSourcePathTooLongText)});
+  }
+  stats.total_processed = long_paths.size();
+  stats.fail_count = long_paths.size();
+  return stats;
+}
+
+Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskComparison comparison,
+                                          const TaskEnvironment& env) {
+  BackupProgressSink& sink = spec.sink;
+  const fs::path source_root(spec.source_root);
+  const fs::path destination_root(spec.destination_root);
+  const auto& queue = comparison.queue;
+
+  // Step 1: nothing to copy.
+  if (queue.empty()) {
+    sink.log_line("No files changed. Everything is up to date.");
+    if (!comparison.long_paths.empty())
+      sink.log_line(
+          fmt::format("[NOTE] Skipped {} files due to Windows Long Path restriction (> 258 chars).",
+                      comparison.long_paths.size()));
+    sink.report_progress(92, "Saving index");
+    auto snapshot = index_store::make_task_snapshot(std::move(comparison.new_snapshot));
+    if (auto st = index_store::save_task_index(snapshot, snapshot, comparison.source_index_file,
+                                               comparison.destination_index_file);
+        !st.ok())
+      return make_error(st.error());
+    sink.report_progress(100, "Completed");
+    return collect_long_path_failures(source_root, destination_root, comparison.long_paths);
+  }
+
+  // Step 2: capacity.
+  std::uint64_t required = 0;
+  for (const auto& job : queue) required = saturating_add(required, current_size(job.source));
+  while (true) {
+    const std::uint64_t available =
+        env.free_space ? env.free_space(destination_root) : free_space_of(destination_root);
+    sink.log_line(fmt::format("Capacity after Compare: {} MB required / {} MB available",
+                              megabytes_text(required), megabytes_text(available)));
+    if (required <= available) {
+      sink.log_line("Capacity after Compare... OK");
+      break;
+    }
+    sink.log_line("Capacity after Compare... WARNING");
+    const std::string decision = sink.decide_capacity(BackupCapacityRequest{
+        spec.task_index, to_valid_utf8(spec.destination_root), required, available});
+    if (decision == "cancel") return make_error(std::string(kCapacityCancelled));
+    if (decision != "recheck") break;
+  }
+
+  // Step 3: the copy pass.
+  const std::uint64_t n = queue.size();
+  sink.log_line("Preparing to copy...");
+  sink.log_line(fmt::format("Start copying {} files...", n));
+  BackupTaskStats stats =
+      collect_long_path_failures(source_root, destination_root, comparison.long_paths);
+  stats.total_processed += n;
+  std::string last_shown_folder;
+  std::vector<std::string> failed_rel_paths;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const BackupCopyJob& job = queue[i];
+    const std::uint64_t k = i + 1;
+    sink.pause_checkpoint("copy files");
+    if (should_report_progress(i, n))
+      sink.report_progress(std::min((double(i) + 1) / double(n) * 25 + 70, 95.0), "Copying");
+    if (exceeds_path_limit(job.destination)) {
+      stats.fail_count += 1;
+      push_failed_item(
+          stats.failed_items,
+          FailedBackupItem{0, path_text(job.source), path_text(job.destination),
+                           std::string(kPathTooLong), std::string(kDestinationPathTooLongText)});
+      append_central_log("FAIL (Dest Path Too Long): " + job.destination.string());
+      failed_rel_paths.push_back(job.rel_path);
+      continue;
+    }
+    {
+      auto target_sig = file_change_signature(job.destination);
+      if (target_sig) {
+        auto source_sig = file_change_signature(job.source);
+        if (source_sig && *source_sig == *target_sig) {
+          append_central_log("SKIP (Same Size + Minute): " + job.rel_path);
+          continue;
+        }
+      }
+    }
+    auto copied = copy_file_with_versions(job, spec.max_ver, stats);
+    if (!copied.ok()) {
+      stats.fail_count += 1;
+      push_failed_item(stats.failed_items,
+                       FailedBackupItem{0, path_text(job.source), path_text(job.destination),
+                                        classify_copy_error(copied.error()), copied.error()});
+      append_central_log("FAIL (Copy Error): " + job.rel_path + " | Reason: " + copied.error());
+      failed_rel_paths.push_back(job.rel_path);
+      continue;
+    }
+    const bool existed = *copied;
+    if (existed) {
+      std::string parent = parent_folder_text(job.rel_path);
+      if (split_rel_key(parent).size() <= 3 && parent != last_shown_folder) {
+        sink.log_line(fmt::format("[{}/{}] Copying changes in: {}", k, n,
+                                  parent.empty() ? std::string("[Root Files]") : parent));
+        last_shown_folder = parent;
+      }
+    }
+    append_central_log(existed ? "OVERWRITE (Versioned/Replaced): " + job.rel_path
+                               : "SUCCESS (New File): " + job.rel_path);
+    stats.success_count += 1;
+    const std::uint64_t size = current_size(job.source);
+    stats.copied_bytes = saturating_add(stats.copied_bytes, size);
+    add_copied_bytes(size);
+    if (existed) {
+      stats.changed_file_count += 1;
+    } else {
+      stats.new_file_count += 1;
+    }
+  }
+
+  // Step 4: the index save of both roots.
+  sink.report_progress(96, "Saving index");
+  auto source_snapshot = index_store::make_task_snapshot(std::move(comparison.new_snapshot));
+  auto destination_snapshot = failed_rel_paths.empty()
+                                  ? source_snapshot
+                                  : index_store::make_task_snapshot(without_failed_files(
+                                        source_snapshot->folders, failed_rel_paths));
+  index_store::IndexSaveContext context{source_root.string(), destination_root.string(),
+                                        source_snapshot, destination_snapshot,
+                                        comparison.old_snapshot};
+  std::promise<Status> promise;
+  std::future<Status> report = promise.get_future();
+  bool worker_started = true;
+  try {
+    // The task keeps no handle: a save that outlasts the wait finishes on its own and its late
+    // report goes nowhere.
+    std::thread([context = std::move(context), promise = std::move(promise)]() mutable {
+      promise.set_value(index_store::refresh_pending_change_queue(context));
+    }).detach();
+  } catch (const std::system_error&) {
+    worker_started = false;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  bool fall_back = false;
+  std::string fallback_error = "Index save worker thread ended unexpectedly";
+  if (!worker_started) fall_back = true;
+  while (!fall_back) {
+    if (report.wait_for(env.save_wait_slice) == std::future_status::ready) {
+      try {
+        Status outcome = report.get();
+        if (!outcome.ok()) {
+          fallback_error = outcome.error();
+          fall_back = true;
+        }
+      } catch (const std::future_error&) {
+        fall_back = true;
+      }
+      break;
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    if (s > env.save_wait_limit.count()) {
+      append_central_log(fmt::format(
+          "Saving index: still not done after {}s, continuing without waiting further. The index "
+          "write keeps running in the background and may still complete on its own.",
+          s));
+      break;
+    }
+    sink.log_line(fmt::format("Saving index: still working ({}s elapsed)...", s));
+    const double fraction = std::chrono::duration<double>(elapsed).count();
+    sink.report_progress(std::min(96 + fraction / 180 * 3, 99.0), "Saving index");
+  }
+  if (fall_back) {
+    append_central_log("Incremental index save failed: " + fallback_error +
+                       ". Falling back to full save.");
+    if (auto st = index_store::save_task_index(source_snapshot, destination_snapshot,
+                                               comparison.source_index_file,
+                                               comparison.destination_index_file);
+        !st.ok())
+      return make_error(st.error());
+  }
+
+  // Step 5: the completion block.
+  sink.log_line("==== BACKUP COMPLETED ====");
+  sink.log_line(fmt::format(" -> Total Processed  : {} files", stats.total_processed));
+  sink.log_line(fmt::format(" -> Successfully Copy: {} files", stats.success_count));
+  sink.log_line(
+      fmt::format(" -> Version Created  : {} historical layers", stats.version_created_count));
+  sink.log_line(fmt::format(" -> Failed / Bypassed: {} files", stats.fail_count));
+  sink.log_line(std::string(27, '='));
+  return stats;
+}
+
+Result<BackupTaskStats> run_backup_task(const BackupTaskSpec& spec, const TaskEnvironment& env) {
+  auto comparison = scan_and_compare(spec, env);
+  if (!comparison.ok()) return make_error(comparison.error());
+  return copy_and_complete(spec, std::move(comparison).value(), env);
+}
+
+}  // namespace kel::backup

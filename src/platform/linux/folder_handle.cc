@@ -1,0 +1,108 @@
+#include "platform/folder_handle.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kel::platform {
+namespace {
+
+FileStat to_file_stat(const struct stat& st) {
+  FileStat out;
+  out.regular = S_ISREG(st.st_mode);
+  out.folder = S_ISDIR(st.st_mode);
+  out.size = out.regular ? static_cast<std::uint64_t>(st.st_size) : 0;
+  out.modified_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  return out;
+}
+
+std::string os_text(int e) {
+  return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
+}
+
+}  // namespace
+
+std::optional<std::string> list_folder(const std::filesystem::path& dir, std::vector<DirEntry>& out,
+                                       bool file_metadata) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return os_text(errno);
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return os_text(e);
+  }
+  errno = 0;
+  while (dirent* de = ::readdir(d)) {
+    const char* name = de->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    unsigned char type = de->d_type;
+    struct stat st {};
+    bool have_stat = false;
+    if (type == DT_UNKNOWN || (type == DT_REG && file_metadata)) {
+      have_stat = ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (type == DT_UNKNOWN && have_stat) {
+        if (S_ISDIR(st.st_mode))
+          type = DT_DIR;
+        else if (S_ISREG(st.st_mode))
+          type = DT_REG;
+        else if (S_ISLNK(st.st_mode))
+          type = DT_LNK;
+      }
+    }
+    DirEntry entry;
+    entry.name = name;
+    switch (type) {
+      case DT_DIR:
+        entry.kind = EntryKind::folder;
+        break;
+      case DT_REG:
+        entry.kind = EntryKind::file;
+        entry.stat_ok = have_stat;
+        if (have_stat) {
+          entry.size = static_cast<std::uint64_t>(st.st_size);
+          entry.modified_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+        }
+        break;
+      case DT_LNK:
+        entry.kind = EntryKind::symlink;
+        break;
+      default:
+        entry.kind = EntryKind::other;
+        break;
+    }
+    out.push_back(std::move(entry));
+    errno = 0;
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e != 0) return os_text(e);
+  return std::nullopt;
+}
+
+std::optional<FileStat> stat_path(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return to_file_stat(st);
+}
+
+FolderHandle::FolderHandle(const std::filesystem::path& dir)
+    : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+FolderHandle::~FolderHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<FileStat> FolderHandle::stat_child(std::string_view name) const {
+  if (fd_ < 0) return std::nullopt;
+  std::string n(name);
+  struct stat st {};
+  if (::fstatat(fd_, n.c_str(), &st, 0) != 0) return std::nullopt;
+  return to_file_stat(st);
+}
+
+}  // namespace kel::platform

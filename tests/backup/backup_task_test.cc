@@ -1,0 +1,291 @@
+#include "backup/backup_task.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "index_store/snapshot_load.h"
+#include "task_test_support.h"
+
+namespace kel::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RecordingSink;
+using testing::TaskTest;
+
+class BackupTaskTest : public TaskTest {
+ protected:
+  Result<BackupTaskStats> run(RecordingSink& sink, TaskEnvironment env = {},
+                              std::uint32_t max_ver = 3) {
+    BackupTaskSpec spec{src_.string(), dst_.string(), exclusions_, 0, max_ver, sink};
+    if (!env.free_space) env.free_space = [](const fs::path&) { return std::uint64_t(1) << 50; };
+    return run_backup_task(spec, env);
+  }
+  std::vector<std::string> queued_rel_paths(RecordingSink& sink, int* listings = nullptr) {
+    BackupTaskSpec spec{src_.string(), dst_.string(), exclusions_, 0, 3, sink};
+    TaskEnvironment env;
+    env.on_scan_listing = [listings](const fs::path&) {
+      if (listings) ++*listings;
+    };
+    auto comparison = scan_and_compare(spec, env);
+    EXPECT_TRUE(comparison.ok()) << (comparison.ok() ? "" : comparison.error());
+    std::vector<std::string> rels;
+    if (comparison.ok())
+      for (auto& job : comparison->queue) rels.push_back(job.rel_path);
+    std::sort(rels.begin(), rels.end());
+    return rels;
+  }
+  // A first run, then one that finds nothing to copy. The copying run leaves in the destination's
+  // index the destination's own minutes of the folders it wrote into (its dirty queue is
+  // refreshed from the destination's listings); the run without copies writes the source's
+  // snapshot whole, so afterwards the index holds the source's minutes everywhere.
+  void settle() {
+    RecordingSink first;
+    ASSERT_TRUE(run(first).ok());
+    RecordingSink second;
+    auto stats = run(second);
+    ASSERT_TRUE(stats.ok());
+    ASSERT_EQ(stats->success_count, 0u);
+  }
+  ExclusionList exclusions_ = build_exclusion_list({});
+};
+
+TEST(TaskKeys, Helpers) {
+  EXPECT_EQ(relative_key("/a/b", "/a/b/c/d.txt"), "c/d.txt");
+  EXPECT_EQ(relative_key("/a/b/", "/a/b"), "");
+  EXPECT_EQ(relative_key("/a/b", "/x/y"), "x/y");
+  EXPECT_EQ(split_rel_key("__ROOT_FILES__"), std::vector<std::string>{});
+  EXPECT_EQ(split_rel_key("a\\b//c"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(parent_folder_text("a/b/c.txt"), "a/b");
+  EXPECT_EQ(parent_folder_text("c.txt"), "");
+  EXPECT_EQ(megabytes_text(1572864), "1.50");
+  EXPECT_EQ(file_change_signature("/definitely/missing"), std::nullopt);
+}
+
+TEST(TaskKeys, FinishScanSnapshotListsChildrenUnderParents) {
+  FolderMap map;
+  for (const char* k : {"__ROOT_FILES__", "b", "A", "A/z", "A/Y", "lone/deep"}) map[k];
+  finish_scan_snapshot(map);
+  // "lone/deep" has no parent entry, so no list holds it; "_" sorts before letters.
+  EXPECT_EQ(map["__ROOT_FILES__"].childFolders,
+            (std::vector<std::string>{"__ROOT_FILES__", "A", "b"}));
+  EXPECT_EQ(map["A"].childFolders, (std::vector<std::string>{"A/Y", "A/z"}));
+  EXPECT_TRUE(map["b"].childFolders.empty());
+}
+
+TEST_F(BackupTaskTest, FirstRunCopiesEverythingAndShowsNewGroups) {
+  write("r.txt", "root");
+  write("A/B/x.txt", "x");
+  write("Photos/2023/Jan/a.jpg", "jpg");
+  age_tree(src_);
+  RecordingSink sink;
+  auto stats = run(sink);
+  ASSERT_TRUE(stats.ok()) << stats.error();
+  EXPECT_EQ(stats->success_count, 3u);
+  EXPECT_EQ(stats->new_file_count, 3u);
+  EXPECT_EQ(stats->total_processed, 3u);
+  EXPECT_EQ(kel::testing::read_file(dst_ / "Photos/2023/Jan/a.jpg"), "jpg");
+  EXPECT_EQ(fs::last_write_time(dst_ / "r.txt"), fs::last_write_time(src_ / "r.txt"));
+  // Folders without files of their own (A, Photos, Photos/2023) form no group on a first run.
+  auto overview = sink.lines_from("ROOT FOLDERS TO BACKUP:");
+  ASSERT_GE(overview.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(overview.begin(), overview.begin() + 5),
+            (std::vector<std::string>{"ROOT FOLDERS TO BACKUP:", "  .", "  A/B",
+                                      "  Photos\\2023 / [...]", "CHANGED FOLDER DETAIL"}));
+  EXPECT_TRUE(sink.has_line("Photos\\2023 / [...] (NEW)"));
+  EXPECT_TRUE(sink.has_line("  DST : NONE (Physical Checked)"));
+  EXPECT_TRUE(sink.has_line("==== BACKUP COMPLETED ===="));
+  EXPECT_TRUE(sink.has_line(" -> Successfully Copy: 3 files"));
+  EXPECT_TRUE(sink.has_line(std::string(27, '=')));
+  const std::string log = central_log();
+  EXPECT_NE(log.find("SUCCESS (New File): Photos/2023/Jan/a.jpg"), std::string::npos);
+  EXPECT_EQ(sink.checkpoints.front(), "discover folders");
+  EXPECT_EQ(sink.checkpoints.back(), "copy files");
+  EXPECT_EQ(sink.progress.back(), (std::pair<double, std::string>{96, "Saving index"}));
+}
+
+TEST_F(BackupTaskTest, ChangeOverviewGroupsUpdatedNewAndMixedFolders) {
+  write("r.txt", "root");
+  write("A/B/x.txt", "x");
+  write("A/B/y.txt", "y");
+  write("Photos/2023/b.jpg", "b");
+  write("Photos/2023/Jan/a.jpg", "a");
+  age_tree(src_);
+  settle();
+  fs::remove(src_ / "A/B/y.txt");           // A/B: UPDATED with nothing to copy
+  write("Photos/2023/Jan/new.jpg", "new");  // deep UPDATED folder ...
+  write("Photos/2023/Feb/f.jpg", "f");      // ... and a deep NEW one: MIXED
+  write("r.txt", "root, longer");           // root files: group "."
+  RecordingSink sink;
+  auto stats = run(sink);
+  ASSERT_TRUE(stats.ok()) << stats.error();
+  EXPECT_EQ(stats->success_count, 3u);
+  EXPECT_EQ(stats->changed_file_count, 1u);
+  auto overview = sink.lines_from("ROOT FOLDERS TO BACKUP:");
+  ASSERT_GE(overview.size(), 18u);
+  EXPECT_EQ(std::vector<std::string>(overview.begin(), overview.begin() + 6),
+            (std::vector<std::string>{"ROOT FOLDERS TO BACKUP:", "  .", "  A/B", "  Photos/2023",
+                                      "  Photos\\2023 / [...]", "CHANGED FOLDER DETAIL"}));
+  EXPECT_EQ(overview[6], ". (UPDATED)");
+  EXPECT_EQ(overview[9], "A/B (UPDATED)");
+  EXPECT_EQ(overview[11], "  DST : 0.00 MB");
+  EXPECT_EQ(overview[12], "Photos/2023 (UPDATED)");
+  EXPECT_EQ(overview[15], "Photos\\2023 / [...] (MIXED)");
+  EXPECT_TRUE(sink.has_line("Update groups : 4"));
+  EXPECT_TRUE(fs::exists(dst_ / "A/B/y.txt"));  // never deleted from the destination
+}
+
+TEST_F(BackupTaskTest, UnchangedTreeIsNotListedInTheScanButComparedOnDisk) {
+  write("r.txt", "root");
+  write("A/a.txt", "a");
+  write("A/B/b.txt", "b");
+  age_tree(src_);
+  settle();
+  RecordingSink sink;
+  int listings = 0;
+  EXPECT_TRUE(queued_rel_paths(sink, &listings).empty());
+  EXPECT_EQ(listings, 0);
+
+  // Same size, same folder minute, new content and time: only the on-disk comparison sees it.
+  const auto folder_time = fs::last_write_time(src_ / "A/B");
+  write("A/B/b.txt", "B");
+  fs::last_write_time(src_ / "A/B", folder_time);
+  RecordingSink again;
+  listings = 0;
+  EXPECT_EQ(queued_rel_paths(again, &listings), std::vector<std::string>{"A/B/b.txt"});
+  EXPECT_EQ(listings, 0);
+
+  RecordingSink none;
+  ASSERT_TRUE(run(none).ok());
+  RecordingSink quiet;
+  auto stats = run(quiet);
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->success_count, 0u);
+  EXPECT_TRUE(quiet.has_line("No files changed. Everything is up to date."));
+  EXPECT_EQ(quiet.progress.back(), (std::pair<double, std::string>{100, "Completed"}));
+}
+
+TEST_F(BackupTaskTest, SymlinkLoopsAndLinksOutOfTheTreeAreNotFollowed) {
+  write("in/a.txt", "a");
+  fs::path outside = tmp_.mkdir("outside");
+  tmp_.write("outside/secret.txt", "s");
+  fs::create_directory_symlink(src_, src_ / "in" / "loop");
+  fs::create_directory_symlink(outside, src_ / "out");
+  fs::create_symlink(outside / "secret.txt", src_ / "link.txt");
+  RecordingSink sink;
+  auto stats = run(sink);
+  ASSERT_TRUE(stats.ok()) << stats.error();
+  EXPECT_EQ(stats->success_count, 1u);
+  EXPECT_TRUE(fs::exists(dst_ / "in/a.txt"));
+  EXPECT_FALSE(fs::exists(dst_ / "in/loop"));
+  EXPECT_FALSE(fs::exists(dst_ / "out"));
+  EXPECT_FALSE(fs::exists(dst_ / "link.txt"));
+}
+
+TEST_F(BackupTaskTest, RootErrors) {
+  RecordingSink sink;
+  BackupTaskSpec missing{(tmp_ / "nope").string(), dst_.string(), exclusions_, 0, 3, sink};
+  auto r = run_backup_task(missing);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Source directory does not exist: " + (tmp_ / "nope").string());
+
+  tmp_.write("file", "x");
+  BackupTaskSpec blocked{src_.string(), (tmp_ / "file" / "d").string(), exclusions_, 0, 3, sink};
+  auto b = run_backup_task(blocked);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(
+      b.error().rfind("Failed to create destination " + (tmp_ / "file" / "d").string() + ": ", 0),
+      0u)
+      << b.error();
+  EXPECT_NE(b.error().find("(os error "), std::string::npos);
+}
+
+TEST_F(BackupTaskTest, ExcludedFoldersAndSkippedFilesStayOut) {
+  exclusions_ = build_exclusion_list({"Logs"});
+  write("Logs/l.txt", "l");
+  write("Blogs/b.txt", "b");
+  write("keep.tmp", "t");
+  write("._meta", "m");
+  write("v_2024.01.02_03.04.05.txt", "v");
+  RecordingSink sink;
+  auto stats = run(sink);
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->success_count, 1u);
+  EXPECT_TRUE(fs::exists(dst_ / "Blogs/b.txt"));
+  EXPECT_FALSE(fs::exists(dst_ / "Logs"));
+  EXPECT_NE(central_log().find("SKIP (Excluded Directory): " + (src_ / "Logs").string()),
+            std::string::npos);
+}
+
+TEST_F(BackupTaskTest, ChangedFileLeavesOneVersionBesideIt) {
+  write("doc.txt", "one");
+  age_tree(src_);
+  RecordingSink first;
+  ASSERT_TRUE(run(first).ok());
+  write("doc.txt", "two!");
+  RecordingSink sink;
+  auto stats = run(sink);
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->changed_file_count, 1u);
+  EXPECT_EQ(stats->version_created_count, 1u);
+  EXPECT_EQ(kel::testing::read_file(dst_ / "doc.txt"), "two!");
+  int versions = 0;
+  for (auto& e : fs::directory_iterator(dst_))
+    if (e.path().filename().string().rfind("doc_", 0) == 0) ++versions;
+  EXPECT_EQ(versions, 1);
+  EXPECT_NE(central_log().find("OVERWRITE (Versioned/Replaced): doc.txt"), std::string::npos);
+}
+
+TEST_F(BackupTaskTest, CapacityQuestionRechecksCancelsOrGoesOn) {
+  write("big.bin", std::string(4096, 'x'));
+  {
+    RecordingSink sink;
+    sink.answers = {"recheck", "recheck", "recheck", "continue"};
+    TaskEnvironment env;
+    env.free_space = [](const fs::path&) { return std::uint64_t(10); };
+    auto stats = run(sink, env);
+    ASSERT_TRUE(stats.ok());
+    EXPECT_EQ(sink.questions.size(), 4u);
+    EXPECT_EQ(std::count(sink.lines.begin(), sink.lines.end(), "Capacity after Compare... WARNING"),
+              4);
+    EXPECT_TRUE(sink.has_line("Capacity after Compare: 0.00 MB required / 0.00 MB available"));
+    EXPECT_EQ(sink.questions[0].required_bytes, 4096u);
+    EXPECT_EQ(sink.questions[0].available_bytes, 10u);
+    EXPECT_TRUE(fs::exists(dst_ / "big.bin"));
+  }
+  write("big2.bin", std::string(4096, 'y'));
+  RecordingSink sink;
+  sink.answers = {"cancel"};
+  TaskEnvironment env;
+  env.free_space = [](const fs::path&) { return std::uint64_t(0); };
+  auto r = run(sink, env);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Backup cancelled because destination capacity is insufficient.");
+  EXPECT_FALSE(fs::exists(dst_ / "big2.bin"));
+}
+
+TEST_F(BackupTaskTest, FailedCopyIsCountedAndLeftOutOfTheDestinationIndex) {
+  write("ok.txt", "ok");
+  write("sub/bad.txt", "bad");
+  fs::create_directories(dst_ / "sub" / "bad.txt" / "inside");  // a folder where the file goes
+  RecordingSink sink;
+  auto stats = run(sink);
+  ASSERT_TRUE(stats.ok()) << stats.error();
+  EXPECT_EQ(stats->success_count, 1u);
+  EXPECT_EQ(stats->fail_count, 1u);
+  ASSERT_EQ(stats->failed_items.size(), 1u);
+  EXPECT_EQ(stats->failed_items[0].source, (src_ / "sub/bad.txt").string());
+  EXPECT_NE(central_log().find("FAIL (Copy Error): sub/bad.txt | Reason: "), std::string::npos);
+
+  auto dest_index = index_store::load_volume_snapshot(dst_.string(), dst_ / ".backup_index.json");
+  ASSERT_TRUE(dest_index.ok()) << dest_index.error();
+  ASSERT_TRUE(dest_index->folders.count("sub"));
+  EXPECT_EQ(dest_index->folders.at("sub").fileMap.count("sub/bad.txt"), 0u);
+  auto source_index = index_store::load_volume_snapshot(src_.string(), src_ / ".backup_index.json");
+  ASSERT_TRUE(source_index.ok());
+  EXPECT_EQ(source_index->folders.at("sub").fileMap.count("sub/bad.txt"), 1u);
+}
+
+}  // namespace
+}  // namespace kel::backup

@@ -1,0 +1,137 @@
+#include "index_store/task_index_save.h"
+
+#include <gtest/gtest.h>
+
+#include "index_store/dirty_queue.h"
+#include "index_store/legacy_index.h"
+#include "index_store/snapshot_load.h"
+#include "index_test_support.h"
+
+namespace kel::index_store {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::IndexTest;
+
+FolderIndexMeta folder(int64_t time, std::map<std::string, FileIndexEntry> files = {},
+                       std::vector<std::string> children = {}) {
+  FolderIndexMeta m;
+  m.time = time;
+  for (auto& [k, e] : files) {
+    m.size += e.size;
+    ++m.filesCount;
+  }
+  m.fileMap = std::move(files);
+  m.childFolders = std::move(children);
+  return m;
+}
+
+class TaskIndexSaveTest : public IndexTest {
+ protected:
+  TaskIndexSaveTest() { dest_ = tmp_.mkdir("dest").string(); }
+  std::string dest_;
+};
+
+TEST_F(TaskIndexSaveTest, ChangedKeysCompareOnlyTheMinute) {
+  FolderMap now{{"a", folder(5)}, {"b", folder(6)}, {"c", folder(7)}};
+  FolderMap before{{"a", folder(5)}, {"b", folder(1)}};
+  before["a"].filesCount = 99;  // a different count alone is no change
+  auto keys = find_changed_entry_keys(now, before);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"b", "c"}));
+}
+
+TEST_F(TaskIndexSaveTest, FullSaveWritesBothRoots) {
+  FolderMap map{{"__ROOT_FILES__", folder(1, {{"r.txt", {4, 1, {}}}}, {"A", "__ROOT_FILES__"})},
+                {"A", folder(2, {{"A/x", {10, 2, {}}}})}};
+  auto snap = make_task_snapshot(map);
+  ASSERT_TRUE(save_task_index(snap, snap, fs::path(root_) / ".backup_index.json",
+                              fs::path(dest_) / ".backup_index.json")
+                  .ok());
+  for (const auto& root : {root_, dest_}) {
+    auto loaded = load_volume_snapshot(root, fs::path(root) / ".backup_index.json");
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(loaded->folders.at("A").fileMap.count("A/x"), 1u) << root;
+    EXPECT_EQ(loaded->folders.at("__ROOT_FILES__").fileMap.count("r.txt"), 1u) << root;
+  }
+  auto bad = save_task_index(snap, snap, fs::path("relative.json"), fs::path(dest_) / "x.json");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "Invalid index path: relative.json");
+}
+
+TEST_F(TaskIndexSaveTest, IncrementalSaveWritesChangedFoldersAndDrainsTheQueue) {
+  // 40 changed folders: all written on both roots, 32 of each queue then refreshed from disk.
+  FolderMap map;
+  map["__ROOT_FILES__"] = folder(1);
+  for (int i = 0; i < 40; ++i) {
+    std::string key = "f" + std::to_string(i);
+    tmp_.write("root/" + key + "/a.txt", "abc");
+    map[key] = folder(3, {{key + "/a.txt", {3, 3, {}}}});
+  }
+  auto snap = make_task_snapshot(map);
+  IndexSaveContext ctx{root_, dest_, snap, snap, std::make_shared<FolderMap>()};
+  ASSERT_TRUE(refresh_pending_change_queue(ctx).ok());
+  auto left = load_dirty_folders(root_, 100);
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(left->size(), 41u - 32u);  // the 40 folders and the root
+  // The destination has none of the 40 folders on disk: its refresh skips them and they stay.
+  auto dest_left = load_dirty_folders(dest_, 100);
+  ASSERT_TRUE(dest_left.ok());
+  EXPECT_GE(dest_left->size(), 40u);
+  auto loaded = load_volume_snapshot(root_, fs::path(root_) / ".backup_index.json");
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->folders.at("f7").fileMap.count("f7/a.txt"), 1u);
+}
+
+TEST_F(TaskIndexSaveTest, DirtyFolderThatVanishedStaysQueuedAndSubfoldersKeepTheirRows) {
+  tmp_.write("root/P/x.txt", "x");
+  tmp_.write("root/P/Q/y.txt", "y");
+  ASSERT_TRUE(queue_dirty_folder(root_, "gone", 100).ok());
+  ASSERT_TRUE(queue_dirty_folder(root_, "P", 100).ok());
+  ASSERT_TRUE(process_dirty_folders(root_).ok());
+  auto left = load_dirty_folders(root_, 10);
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(*left, std::vector<std::string>{"gone"});
+  auto loaded = load_volume_snapshot(root_, fs::path(root_) / ".backup_index.json");
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->folders.at("P").fileMap.count("P/x.txt"), 1u);
+  EXPECT_EQ(loaded->folders.count("P/Q"), 1u);
+}
+
+// Legacy search items are read strictly: camelCase keys only, required keys named.
+TEST(LegacySearchItems, Reader) {
+  auto parse = [](const std::string& item) {
+    return parse_legacy_json_index(
+        R"({"indexVersion": 3, "createdAt": 0, "folders": {}, "searchItems": [)" + item + "]}");
+  };
+  const std::string base =
+      R"("name": "a.TXT", "nameLower": "a.txt", "relPath": "d/a.TXT", "parentRelPath": "d")";
+  auto minimal = parse("{" + base + R"(, "modifiedMinute": 7})");
+  ASSERT_TRUE(minimal.ok()) << minimal.error();
+  const SearchIndexItem& item = minimal->searchItems.at(0);
+  EXPECT_EQ(item.itemType, "FILE");
+  EXPECT_EQ(item.size, 0u);
+  EXPECT_EQ(item.ext, "");
+  EXPECT_EQ(item.nameNormalized, "");
+  EXPECT_EQ(item.modifiedMinute, 7);
+
+  struct Case {
+    std::string body;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"{" + base + "}", false},                                               // no modifiedMinute
+      {"{" + base + R"(, "modifiedMinute": -1})", true},                       // negative minute
+      {"{" + base + R"(, "modifiedMinute": 1, "size": -1})", false},           // negative size
+      {"{" + base + R"(, "modifiedMinute": 1, "hash": {"x": [1]}})", true},    // extra key skipped
+      {"{" + base + R"(, "modifiedMinute": 1, "modifiedMinute": 2})", false},  // key twice
+      {R"({"name": "a", "nameLower": "a", "rel_path": "a", "parentRelPath": "",
+           "modifiedMinute": 1})",
+       false},  // snake_case is not the key
+      {"{" + base + R"(, "modifiedMinute": 9223372036854775808})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse(c.body).ok(), c.ok) << c.body;
+}
+
+}  // namespace
+}  // namespace kel::index_store

@@ -15,6 +15,8 @@ packages=(
   librust-blake3-dev b3sum
   # index benchmark comparison
   plocate
+  # backup benchmark comparison and the headless end-to-end check
+  rsync
   # fonts for the pages (copied in at build time, never committed)
   fonts-inter fonts-jetbrains-mono
   # the desktop host under test, page tests and peers

@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "backup/backup_session.h"
 #include "backup/failed_files_list.h"
 #include "backup/log_commands.h"
 #include "backup/upkeep_commands.h"
@@ -30,7 +31,7 @@ std::vector<CommandEntry> build_table() {
   // (1) select_folder
   t.push_back(quick("load_external_ui_assets", no_args(), load_external_ui_assets_command));
   t.push_back(quick("export_external_ui_assets", no_args(), export_external_ui_assets_command));
-  // (4) start_backup
+  t.push_back(task("start_backup", args(config_arg()), backup::start_backup_command));
   t.push_back(task("retry_failed_backup_items", args(backup::failed_items_arg()),
                    backup::retry_failed_backup_items_command));
   t.push_back(task("view_failed_backup_file", no_args(), backup::view_failed_backup_file_command));
@@ -39,8 +40,8 @@ std::vector<CommandEntry> build_table() {
   t.push_back(task("backup_preflight", args(config_arg()), backup::backup_preflight_command));
   t.push_back(task("cleanup_one_oldest_version", args(config_arg(), integer("taskIndex")),
                    backup::cleanup_one_oldest_version_command));
-  // (10) pause_backup
-  // (11) resume_backup
+  t.push_back(task("pause_backup", no_args(), backup::pause_backup_command));
+  t.push_back(task("resume_backup", no_args(), backup::resume_backup_command));
   t.push_back(quick("set_backup_user_active", args(boolean("active")),
                     set_backup_user_active_command));
   t.push_back(task("load_profile", no_args(), load_profile_command));

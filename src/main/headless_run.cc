@@ -1,13 +1,9 @@
 #include "main/headless_run.h"
 
-#include <cstdio>
+#include "backup/headless_run.h"
 
 namespace kel::shell {
 
-int run_headless(const std::vector<std::string>&) {
-  std::fputs("kelVORANT: the headless backup run (--auto) is not available in this build yet.\n",
-             stderr);
-  return 1;
-}
+int run_headless(const std::vector<std::string>& args) { return backup::run_headless_backup(args); }
 
 }  // namespace kel::shell

@@ -19,6 +19,8 @@ packages=(
   rsync
   # fonts for the pages (copied in at build time, never committed)
   fonts-inter fonts-jetbrains-mono
+  # the desktop window: Chinese and Japanese page text, and the SVG window icon
+  fonts-wqy-microhei librsvg2-common
   # the desktop host under test, page tests and peers
   xvfb xauth dbus-x11 chromium curl
 )

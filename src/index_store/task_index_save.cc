@@ -7,6 +7,7 @@
 
 #include "index_store/dirty_queue.h"
 #include "index_store/folder_refresh.h"
+#include "index_store/index_connection.h"
 #include "index_store/index_math.h"
 #include "index_store/index_paths.h"
 #include "index_store/snapshot_persist.h"
@@ -49,6 +50,19 @@ void refresh_folder_from_snapshot(const std::string& root, const std::string& ke
   for (const auto& child : meta.childFolders)
     if (child != key) trimmed.childFolders.push_back(child);
   (void)refresh_indexed_folder(root, key, trimmed);
+}
+
+void queue_all(const std::string& root, const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
+  (void)retry_when_busy([&]() -> Status {
+    auto conn = open_index_database(root);
+    if (!conn.ok()) return make_error(conn.error());
+    Transaction tx(conn->db);
+    if (auto st = tx.begin(); !st.ok()) return st;
+    for (const auto& key : keys)
+      if (auto st = queue_dirty_folder_on(*conn, key, kRefreshPriority); !st.ok()) return st;
+    return tx.commit();
+  });
 }
 
 }  // namespace
@@ -112,14 +126,23 @@ Status refresh_pending_change_queue(const IndexSaveContext& context) {
   const FolderMap& destination_map = context.destination_snapshot->folders;
   static const FolderMap kNone;
   const FolderMap& previous = context.previous ? *context.previous : kNone;
-  for (const auto& key : find_changed_entry_keys(source_map, previous)) {
+  const std::vector<std::string> changed = find_changed_entry_keys(source_map, previous);
+  // Each refresh opens its own connection. One connection per root held across the whole save
+  // keeps SQLite from checkpointing and deleting the write-ahead log at every close in between,
+  // which otherwise costs several syncs per folder.
+  auto keep_source = open_index_database(context.source_root);
+  auto keep_destination = open_index_database(context.destination_root);
+  for (const auto& key : changed) {
     refresh_folder_from_snapshot(context.source_root, key, source_map.at(key));
     auto dest = destination_map.find(key);
     refresh_folder_from_snapshot(context.destination_root, key,
                                  dest != destination_map.end() ? dest->second : source_map.at(key));
-    (void)queue_dirty_folder(context.source_root, key, kRefreshPriority);
-    (void)queue_dirty_folder(context.destination_root, key, kRefreshPriority);
   }
+  // Every changed folder goes back on both queues, to be checked against a fresh listing. Queued
+  // after all the refreshes (a refresh removes its folder's queue row), in one transaction per
+  // root: the end state is that of queueing each folder right after its refresh.
+  queue_all(context.source_root, changed);
+  queue_all(context.destination_root, changed);
   (void)process_dirty_folders(context.source_root);
   (void)process_dirty_folders(context.destination_root);
   return ok_status();

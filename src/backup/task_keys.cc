@@ -67,7 +67,8 @@ std::string parent_folder_text(std::string_view key) {
 }
 
 std::string format_minute_local(std::int64_t minute) {
-  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 60 / 1000000;
+  // system_clock counts nanoseconds: keep the minute within what it can hold.
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 60 / 1000000000;
   if (minute > kLimit || minute < -kLimit) return "-";
   const auto moment = std::chrono::system_clock::time_point(std::chrono::minutes(minute));
   std::string text = format_local_time(moment, "%Y-%m-%d %H:%M");

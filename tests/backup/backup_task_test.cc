@@ -60,6 +60,8 @@ TEST(TaskKeys, Helpers) {
   EXPECT_EQ(parent_folder_text("a/b/c.txt"), "a/b");
   EXPECT_EQ(parent_folder_text("c.txt"), "");
   EXPECT_EQ(megabytes_text(1572864), "1.50");
+  EXPECT_EQ(format_minute_local(std::numeric_limits<std::int64_t>::max()), "-");
+  EXPECT_EQ(format_minute_local(0).size(), 16u);
   EXPECT_EQ(file_change_signature("/definitely/missing"), std::nullopt);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -34,10 +35,9 @@ RecordingReply::Answer call(std::string_view name, const Json& args) {
 class PausingSink final : public EventSink {
  public:
   void emit(std::string_view event, const nlohmann::json& payload) override {
-    if (pause_on_start && event == "backup_status" && payload == "running" && !paused_once) {
-      paused_once = true;
+    if (pause_on_start && event == "backup_status" && payload == "running" &&
+        !paused_once.exchange(true))
       request_backup_pause();
-    }
     recording.emit(event, payload);
   }
   bool saw_status(std::string_view word) const {
@@ -45,8 +45,8 @@ class PausingSink final : public EventSink {
       if (p == word) return true;
     return false;
   }
-  bool pause_on_start = false;
-  bool paused_once = false;
+  std::atomic<bool> pause_on_start{false};
+  std::atomic<bool> paused_once{false};
   RecordingEventSink recording;
 };
 

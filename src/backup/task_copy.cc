@@ -161,13 +161,11 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
       continue;
     }
     const bool existed = *copied;
-    if (existed) {
-      std::string parent = parent_folder_text(job.rel_path);
-      if (split_rel_key(parent).size() <= 3 && parent != last_shown_folder) {
-        sink.log_line(fmt::format("[{}/{}] Copying changes in: {}", k, n,
-                                  parent.empty() ? std::string("[Root Files]") : parent));
-        last_shown_folder = parent;
-      }
+    std::string parent = parent_folder_text(job.rel_path);
+    if (split_rel_key(parent).size() <= 3 && parent != last_shown_folder) {
+      sink.log_line(fmt::format("[{}/{}] Copying changes in: {}", k, n,
+                                parent.empty() ? std::string("[Root Files]") : parent));
+      last_shown_folder = std::move(parent);
     }
     append_central_log(existed ? "OVERWRITE (Versioned/Replaced): " + job.rel_path
                                : "SUCCESS (New File): " + job.rel_path);

@@ -100,6 +100,14 @@ TEST_F(BackupTaskTest, FirstRunCopiesEverythingAndShowsNewGroups) {
   EXPECT_TRUE(sink.has_line("==== BACKUP COMPLETED ===="));
   EXPECT_TRUE(sink.has_line(" -> Successfully Copy: 3 files"));
   EXPECT_TRUE(sink.has_line(std::string(27, '=')));
+  // One folder line per folder of depth 3 or less; root files heading the queue get none.
+  int folder_lines = 0;
+  for (const auto& line : sink.lines)
+    if (line.find("] Copying changes in: ") != std::string::npos) ++folder_lines;
+  EXPECT_GE(folder_lines, 2);
+  EXPECT_TRUE(sink.has_line("[1/3] Copying changes in: A/B") ||
+              sink.has_line("[2/3] Copying changes in: A/B") ||
+              sink.has_line("[3/3] Copying changes in: A/B"));
   const std::string log = central_log();
   EXPECT_NE(log.find("SUCCESS (New File): Photos/2023/Jan/a.jpg"), std::string::npos);
   EXPECT_EQ(sink.checkpoints.front(), "discover folders");
@@ -166,6 +174,20 @@ TEST_F(BackupTaskTest, UnchangedTreeIsNotListedInTheScanButComparedOnDisk) {
   EXPECT_EQ(stats->success_count, 0u);
   EXPECT_TRUE(quiet.has_line("No files changed. Everything is up to date."));
   EXPECT_EQ(quiet.progress.back(), (std::pair<double, std::string>{100, "Completed"}));
+}
+
+TEST_F(BackupTaskTest, FolderLinesStopBelowDepthThree) {
+  write("A/B/C/D/x.txt", "x");
+  write("A/B/C/D/z.txt", "z");
+  write("A/B/C/y.txt", "y");
+  RecordingSink sink;
+  ASSERT_TRUE(run(sink).ok());
+  std::vector<std::string> folder_lines;
+  for (const auto& line : sink.lines)
+    if (line.find("] Copying changes in: ") != std::string::npos) folder_lines.push_back(line);
+  ASSERT_EQ(folder_lines.size(), 1u);
+  EXPECT_NE(folder_lines[0].find("] Copying changes in: A/B/C"), std::string::npos);
+  EXPECT_EQ(folder_lines[0].find("A/B/C/D"), std::string::npos);
 }
 
 TEST_F(BackupTaskTest, SymlinkLoopsAndLinksOutOfTheTreeAreNotFollowed) {

@@ -46,6 +46,8 @@ struct TaskEnvironment {
   // How long one wait for the index save lasts, and the age after which the task stops waiting.
   std::chrono::milliseconds save_wait_slice{5000};
   std::chrono::seconds save_wait_limit{179};
+  // The incremental index save run on its own thread. Default: refresh_pending_change_queue.
+  std::function<Status(const index_store::IndexSaveContext&)> incremental_save;
 };
 
 // What the comparison hands to the copy pass.

@@ -196,8 +196,16 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
   try {
     // The task keeps no handle: a save that outlasts the wait finishes on its own and its late
     // report goes nowhere.
-    std::thread([context = std::move(context), promise = std::move(promise)]() mutable {
-      promise.set_value(index_store::refresh_pending_change_queue(context));
+    auto save = env.incremental_save ? env.incremental_save
+                                     : std::function<Status(const index_store::IndexSaveContext&)>(
+                                           index_store::refresh_pending_change_queue);
+    std::thread([context = std::move(context), promise = std::move(promise),
+                 save = std::move(save)]() mutable {
+      try {
+        promise.set_value(save(context));
+      } catch (...) {
+        // Ends without a report: the task falls back to the full save.
+      }
     }).detach();
   } catch (const std::system_error&) {
     worker_started = false;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <stdexcept>
 
 #include "index_store/snapshot_load.h"
 #include "task_test_support.h"
@@ -174,6 +176,61 @@ TEST_F(BackupTaskTest, UnchangedTreeIsNotListedInTheScanButComparedOnDisk) {
   EXPECT_EQ(stats->success_count, 0u);
   EXPECT_TRUE(quiet.has_line("No files changed. Everything is up to date."));
   EXPECT_EQ(quiet.progress.back(), (std::pair<double, std::string>{100, "Completed"}));
+}
+
+TEST_F(BackupTaskTest, IndexSaveWaitGivesUpOrFallsBack) {
+  write("a.txt", "a");
+  {
+    // A save that outlasts the limit: the task stops waiting and completes without the full save.
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    TaskEnvironment env;
+    env.save_wait_slice = std::chrono::milliseconds(50);
+    env.save_wait_limit = std::chrono::seconds(0);
+    env.incremental_save = [released](const index_store::IndexSaveContext&) {
+      released.wait();
+      return ok_status();
+    };
+    RecordingSink sink;
+    auto stats = run(sink, env);
+    release->set_value();
+    ASSERT_TRUE(stats.ok()) << stats.error();
+    EXPECT_TRUE(sink.has_line("Saving index: still working (0s elapsed)..."));
+    EXPECT_TRUE(sink.has_line("==== BACKUP COMPLETED ===="));
+    EXPECT_NE(central_log().find("Saving index: still not done after 1s, continuing without "
+                                 "waiting further. The index write keeps running in the "
+                                 "background and may still complete on its own."),
+              std::string::npos);
+    EXPECT_EQ(central_log().find("Falling back to full save"), std::string::npos);
+  }
+  write("b.txt", "b");
+  {
+    // A worker that dies without a report: the full save writes both indexes.
+    TaskEnvironment env;
+    env.incremental_save = [](const index_store::IndexSaveContext&) -> Status {
+      throw std::runtime_error("boom");
+    };
+    RecordingSink sink;
+    ASSERT_TRUE(run(sink, env).ok());
+    EXPECT_NE(central_log().find("Incremental index save failed: Index save worker thread ended "
+                                 "unexpectedly. Falling back to full save."),
+              std::string::npos);
+    auto dest_index = index_store::load_volume_snapshot(dst_.string(), dst_ / ".backup_index.json");
+    ASSERT_TRUE(dest_index.ok());
+    EXPECT_EQ(dest_index->folders.at("__ROOT_FILES__").fileMap.count("b.txt"), 1u);
+  }
+  {
+    write("c.txt", "c");
+    TaskEnvironment env;
+    env.incremental_save = [](const index_store::IndexSaveContext&) -> Status {
+      return make_error("disk on fire");
+    };
+    RecordingSink sink;
+    ASSERT_TRUE(run(sink, env).ok());
+    EXPECT_NE(central_log().find(
+                  "Incremental index save failed: disk on fire. Falling back to full save."),
+              std::string::npos);
+  }
 }
 
 TEST_F(BackupTaskTest, FolderLinesStopBelowDepthThree) {

@@ -70,6 +70,18 @@ class ForwardingAppShell final : public AppShell {
   Status write_clipboard_text(std::string_view text) override {
     return current_shell()->write_clipboard_text(text);
   }
+  std::optional<ScreenRect> window_outer_size(std::string_view l) override {
+    return current_shell()->window_outer_size(l);
+  }
+  std::optional<ScreenRect> monitor_work_area(std::string_view l) override {
+    return current_shell()->monitor_work_area(l);
+  }
+  void set_window_position(std::string_view l, std::int32_t x, std::int32_t y) override {
+    current_shell()->set_window_position(l, x, y);
+  }
+  void set_window_event_handler(std::string_view l, std::function<void()> handler) override {
+    current_shell()->set_window_event_handler(l, std::move(handler));
+  }
 };
 
 bool contains(const std::vector<std::string>& v, std::string_view s) {
@@ -172,6 +184,52 @@ Status RecordingAppShell::write_clipboard_text(std::string_view text) {
   std::lock_guard lock(mu_);
   record("clipboard", text);
   return ok_status();
+}
+
+std::optional<ScreenRect> RecordingAppShell::window_outer_size(std::string_view label) {
+  std::lock_guard lock(mu_);
+  return outer_size_;
+}
+
+std::optional<ScreenRect> RecordingAppShell::monitor_work_area(std::string_view label) {
+  std::lock_guard lock(mu_);
+  return work_area_;
+}
+
+void RecordingAppShell::set_window_position(std::string_view label, std::int32_t x,
+                                            std::int32_t y) {
+  std::lock_guard lock(mu_);
+  record("position", label, x, y);
+}
+
+void RecordingAppShell::set_window_event_handler(std::string_view label,
+                                                 std::function<void()> handler) {
+  std::lock_guard lock(mu_);
+  record("event_handler", label);
+  std::erase_if(event_handlers_, [&](const auto& h) { return h.first == label; });
+  event_handlers_.emplace_back(std::string(label), std::move(handler));
+}
+
+bool RecordingAppShell::fire_window_event(std::string_view label) {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& h : event_handlers_)
+      if (h.first == label) handler = h.second;
+  }
+  if (!handler) return false;
+  handler();
+  return true;
+}
+
+void RecordingAppShell::set_outer_size(std::optional<ScreenRect> size) {
+  std::lock_guard lock(mu_);
+  outer_size_ = size;
+}
+
+void RecordingAppShell::set_work_area(std::optional<ScreenRect> area) {
+  std::lock_guard lock(mu_);
+  work_area_ = area;
 }
 
 std::vector<RecordingAppShell::Call> RecordingAppShell::calls() const {

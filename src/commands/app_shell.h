@@ -9,6 +9,7 @@
 // thread until the user answers, so command tasks call them from the blocking pool.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,15 @@ struct WidgetWindowSpec {
   std::uint32_t min_width = 500;
   std::uint32_t min_height = 100;
   std::int32_t margin = 0;
+};
+
+// A rectangle in physical pixels.
+struct ScreenRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  bool operator==(const ScreenRect&) const = default;
 };
 
 class AppShell {
@@ -63,6 +73,16 @@ class AppShell {
                                                            std::string_view suggested_name) = 0;
 
   virtual Status write_clipboard_text(std::string_view text) = 0;
+
+  // Placement of a window. A host that cannot tell (no such window, no monitor) answers nothing
+  // and ignores the move. Sizes and positions are physical pixels.
+  virtual std::optional<ScreenRect> window_outer_size(std::string_view label) { return {}; }
+  // The work area (the monitor without panels) of the monitor nearest to the window.
+  virtual std::optional<ScreenRect> monitor_work_area(std::string_view label) { return {}; }
+  virtual void set_window_position(std::string_view label, std::int32_t x, std::int32_t y) {}
+  // Calls `handler` on the main thread after every resize or state change (minimise, restore) of
+  // the window, for as long as it exists. One handler per window; a later one replaces it.
+  virtual void set_window_event_handler(std::string_view label, std::function<void()> handler) {}
 };
 
 // The process-wide shell; a shell that does nothing until set_app_shell installs one.
@@ -75,7 +95,8 @@ class RecordingAppShell final : public AppShell {
  public:
   struct Call {
     std::string op;     // "show", "hide", "unminimize", "focus", "size", "min_size",
-                        // "open_widget", "close", "exit", "pick_folder", "pick_save", "clipboard"
+                        // "open_widget", "close", "exit", "pick_folder", "pick_save", "clipboard",
+                        // "position", "event_handler"
     std::string label;  // window label, dialog title or clipboard text
     std::int64_t a = 0;
     std::int64_t b = 0;
@@ -97,6 +118,10 @@ class RecordingAppShell final : public AppShell {
   Result<std::optional<std::string>> pick_save_path(std::string_view title,
                                                    std::string_view suggested_name) override;
   Status write_clipboard_text(std::string_view text) override;
+  std::optional<ScreenRect> window_outer_size(std::string_view label) override;
+  std::optional<ScreenRect> monitor_work_area(std::string_view label) override;
+  void set_window_position(std::string_view label, std::int32_t x, std::int32_t y) override;
+  void set_window_event_handler(std::string_view label, std::function<void()> handler) override;
 
   std::vector<Call> calls() const;
   void clear();
@@ -107,6 +132,10 @@ class RecordingAppShell final : public AppShell {
   void set_folder_answer(Result<std::optional<std::string>> answer);
   void set_save_answer(Result<std::optional<std::string>> answer);
   void set_widget_failure(std::optional<std::string> error);
+  void set_outer_size(std::optional<ScreenRect> size);
+  void set_work_area(std::optional<ScreenRect> area);
+  // Runs the handler registered for `label`, as the host would after a resize; false when none.
+  bool fire_window_event(std::string_view label);
 
  private:
   void record(std::string op, std::string_view label, std::int64_t a = 0, std::int64_t b = 0);
@@ -118,6 +147,9 @@ class RecordingAppShell final : public AppShell {
   Result<std::optional<std::string>> folder_answer_{std::optional<std::string>{}};
   Result<std::optional<std::string>> save_answer_{std::optional<std::string>{}};
   std::optional<std::string> widget_failure_;
+  std::optional<ScreenRect> outer_size_;
+  std::optional<ScreenRect> work_area_;
+  std::vector<std::pair<std::string, std::function<void()>>> event_handlers_;
 };
 
 }  // namespace kel

@@ -20,6 +20,9 @@
 #include "commands/external_ui_assets.h"
 #include "commands/profile_commands.h"
 #include "commands/quick_commands.h"
+#include "native_blur/window_effects.h"
+#include "widget_mode/shell_commands.h"
+#include "widget_mode/widget_window.h"
 
 namespace kel::dispatcher {
 namespace {
@@ -28,7 +31,8 @@ using namespace kel::commands;  // NOLINT: the table reads as a list of declarat
 
 std::vector<CommandEntry> build_table() {
   std::vector<CommandEntry> t;
-  // (1) select_folder
+  t.push_back(
+      task("select_folder", args(text("fieldType")), widget_mode::select_folder_command));
   t.push_back(quick("load_external_ui_assets", no_args(), load_external_ui_assets_command));
   t.push_back(quick("export_external_ui_assets", no_args(), export_external_ui_assets_command));
   t.push_back(task("start_backup", args(config_arg()), backup::start_backup_command));
@@ -54,8 +58,9 @@ std::vector<CommandEntry> build_table() {
   t.push_back(task("view_log_file", no_args(), backup::view_log_file_command));
   t.push_back(task("configure_scheduler", args(config_arg()), backup::configure_scheduler_command));
   // (22) open_external_url
-  // (23) quit_app
-  // (24) restore_main_window
+  t.push_back(task("quit_app", no_args(), [] { return widget_mode::quit_app_command(); }));
+  t.push_back(
+      task("restore_main_window", no_args(), widget_mode::restore_main_window_command));
   // (25) analyze_space
   // (26) analyze_space_indexed
   // (27) analyzer_search
@@ -86,8 +91,8 @@ std::vector<CommandEntry> build_table() {
   // (46) scan_duplicates
   // (47) delete_duplicate_files
   // (48) create_duplicate_hardlinks
-  // (49) get_launch_mode
-  // (50) get_platform
+  t.push_back(task("get_launch_mode", no_args(), widget_mode::get_launch_mode_command));
+  t.push_back(task("get_platform", no_args(), widget_mode::get_platform_command));
   // (51) get_system_memory_info
   // (52) get_process_cpu_usage
   // (53) get_system_monitor
@@ -120,9 +125,10 @@ std::vector<CommandEntry> build_table() {
   // (79) update_server_config
   t.push_back(quick("open_file_with_native_app", args(text("path")),
                     open_file_with_native_app_command));
-  // (81) enable_glass_blur
-  // (82) disable_glass_blur
-  // (83) reapply_rounded_corners
+  t.push_back(task("enable_glass_blur", no_args(), native_blur::enable_glass_blur_command));
+  t.push_back(task("disable_glass_blur", no_args(), native_blur::disable_glass_blur_command));
+  t.push_back(task("reapply_rounded_corners", no_args(),
+                   native_blur::reapply_rounded_corners_command));
   return t;
 }
 

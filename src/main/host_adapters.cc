@@ -10,6 +10,11 @@ Result<std::optional<std::string>> dialog_result(WebHost::DialogAnswer answer) {
   return std::move(answer.path);
 }
 
+std::optional<ScreenRect> rect(std::optional<WebHost::Rect> r) {
+  if (!r) return std::nullopt;
+  return ScreenRect{r->x, r->y, r->width, r->height};
+}
+
 class HostAppShell final : public AppShell {
  public:
   explicit HostAppShell(WebHost& host) : host_(host) {}
@@ -40,7 +45,7 @@ class HostAppShell final : public AppShell {
     w.decorations = false;
     w.transparent = true;
     w.skip_taskbar = false;
-    w.margin = spec.margin;
+    w.margin = spec.margin < 0 ? -1 : spec.margin;
     std::string error = host_.open_window(w);
     if (!error.empty()) return make_error(std::move(error));
     return ok_status();
@@ -58,6 +63,18 @@ class HostAppShell final : public AppShell {
     std::string error = host_.write_clipboard_text(text);
     if (!error.empty()) return make_error(std::move(error));
     return ok_status();
+  }
+  std::optional<ScreenRect> window_outer_size(std::string_view label) override {
+    return rect(host_.window_outer_size(label));
+  }
+  std::optional<ScreenRect> monitor_work_area(std::string_view label) override {
+    return rect(host_.monitor_work_area(label));
+  }
+  void set_window_position(std::string_view label, std::int32_t x, std::int32_t y) override {
+    host_.set_window_position(label, x, y);
+  }
+  void set_window_event_handler(std::string_view label, std::function<void()> handler) override {
+    host_.set_window_event_handler(label, std::move(handler));
   }
 
  private:

@@ -8,7 +8,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -58,6 +60,7 @@ struct HostWindow {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool close_listener = false;
+  std::function<void()> on_event;  // resize and state changes; main thread only
 };
 
 class DesktopHost final : public WebHost {
@@ -159,6 +162,55 @@ class DesktopHost final : public WebHost {
     });
   }
 
+  std::optional<Rect> window_outer_size(std::string_view label) override {
+    return on_main_sync<std::optional<Rect>>([this, l = std::string(label)]() -> std::optional<Rect> {
+      auto it = windows_.find(l);
+      if (it == windows_.end() || !it->second->window) return std::nullopt;
+      GtkWidget* widget = it->second->window;
+      int scale = std::max(1, gtk_widget_get_scale_factor(widget));
+      GdkWindow* gdk = gtk_widget_get_window(widget);
+      if (gdk && gtk_widget_get_visible(widget)) {
+        GdkRectangle frame;
+        gdk_window_get_frame_extents(gdk, &frame);
+        return Rect{frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale};
+      }
+      int width = 0, height = 0;
+      gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+      return Rect{0, 0, width * scale, height * scale};
+    });
+  }
+
+  std::optional<Rect> monitor_work_area(std::string_view label) override {
+    return on_main_sync<std::optional<Rect>>([this, l = std::string(label)]() -> std::optional<Rect> {
+      auto it = windows_.find(l);
+      if (it == windows_.end() || !it->second->window) return std::nullopt;
+      GdkDisplay* display = gtk_widget_get_display(it->second->window);
+      if (!display) return std::nullopt;
+      GdkMonitor* monitor = nullptr;
+      if (GdkWindow* gdk = gtk_widget_get_window(it->second->window))
+        monitor = gdk_display_get_monitor_at_window(display, gdk);
+      if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+      if (!monitor && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+      if (!monitor) return std::nullopt;
+      GdkRectangle area;
+      gdk_monitor_get_workarea(monitor, &area);
+      int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+      return Rect{area.x * scale, area.y * scale, area.width * scale, area.height * scale};
+    });
+  }
+
+  void set_window_position(std::string_view label, std::int32_t x, std::int32_t y) override {
+    on_main(label, [x, y](HostWindow& w) {
+      int scale = std::max(1, gtk_widget_get_scale_factor(w.window));
+      gtk_window_move(GTK_WINDOW(w.window), x / scale, y / scale);
+    });
+  }
+
+  void set_window_event_handler(std::string_view label, std::function<void()> handler) override {
+    on_main(label, [handler = std::move(handler)](HostWindow& w) { w.on_event = handler; });
+  }
+
   std::string write_clipboard_text(std::string_view text) override {
     std::string t(text);
     post_to_main([t] {
@@ -176,6 +228,16 @@ class DesktopHost final : public WebHost {
       auto it = windows_.find(l);
       if (it != windows_.end() && it->second->window) fn(*it->second);
     });
+  }
+
+  // Runs `fn` on the main thread and waits for its answer (at once when already there).
+  template <class T, class Fn>
+  T on_main_sync(Fn fn) {
+    if (std::this_thread::get_id() == main_thread_) return fn();
+    auto done = std::make_shared<std::promise<T>>();
+    auto answer = done->get_future();
+    post_to_main([done, fn] { done->set_value(fn()); });
+    return answer.get();
   }
 
   template <class Fn>
@@ -280,6 +342,8 @@ class DesktopHost final : public WebHost {
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&DesktopHost::on_decide_policy), w.get());
     g_signal_connect(w->window, "delete-event", G_CALLBACK(&DesktopHost::on_delete), w.get());
     g_signal_connect(w->window, "window-state-event", G_CALLBACK(&DesktopHost::on_window_state),
+                     w.get());
+    g_signal_connect(w->window, "configure-event", G_CALLBACK(&DesktopHost::on_configure),
                      w.get());
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     gtk_widget_show(GTK_WIDGET(w->view));
@@ -556,6 +620,19 @@ class DesktopHost final : public WebHost {
     auto* w = static_cast<HostWindow*>(data);
     bool minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
     w->host->update_state(w->spec.label, true, minimized);
+    if (w->on_event) {
+      auto handler = w->on_event;  // the handler may replace itself
+      handler();
+    }
+    return FALSE;
+  }
+
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+    auto* w = static_cast<HostWindow*>(data);
+    if (w->on_event) {
+      auto handler = w->on_event;
+      handler();
+    }
     return FALSE;
   }
 

@@ -104,6 +104,17 @@ class WebHost {
   virtual DialogAnswer pick_save_path(std::string_view title, std::string_view suggested_name) = 0;
   // Empty on success, else the reason.
   virtual std::string write_clipboard_text(std::string_view text) = 0;
+
+  // Placement, in physical pixels; nothing when the host has no such window or monitor.
+  struct Rect {
+    std::int32_t x = 0, y = 0, width = 0, height = 0;
+  };
+  virtual std::optional<Rect> window_outer_size(std::string_view label) { return {}; }
+  // The work area of the monitor nearest to the window.
+  virtual std::optional<Rect> monitor_work_area(std::string_view label) { return {}; }
+  virtual void set_window_position(std::string_view label, std::int32_t x, std::int32_t y) {}
+  // `handler` runs on the main thread after every resize or state change of the window.
+  virtual void set_window_event_handler(std::string_view label, std::function<void()> handler) {}
 };
 
 // The browser host on 127.0.0.1: `port` 0 picks a free one. Fails (nullptr, `error` set) when the

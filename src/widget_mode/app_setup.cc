@@ -1,0 +1,77 @@
+#include "widget_mode/app_setup.h"
+
+#include <memory>
+#include <thread>
+
+#include "commands/app_shell.h"
+#include "commands/profile_commands.h"
+#include "commands/runtime.h"
+#include "native_blur/window_effects.h"
+#include "shared/app_params.h"
+#include "shared/event_sink.h"
+#include "shared/run_state.h"
+#include "widget_mode/auto_widget_run.h"
+#include "widget_mode/widget_window.h"
+
+namespace kel::widget_mode {
+namespace {
+
+constexpr char kMain[] = "main";
+
+void switch_if_minimised_during_backup() {
+  AppShell& shell = app_shell();
+  if (shell.is_minimized(kMain) && BACKUP_RUNNING.load()) enter_widget_mode();
+}
+
+void setup_auto_widget() {
+  auto profile = commands::read_profile();
+  const std::string theme = widget_theme(profile);
+  const bool has_widget = create_widget_window(theme, app_params().auto_widget);
+  WIDGET_ACTIVE.store(true);
+  if (has_widget) {
+    app_shell().show_window("widget");
+    event_sink().emit("widget_theme", nlohmann::json{{"theme", theme}});
+  }
+  auto run = std::make_shared<AutoWidgetRun>();
+  run->has_widget_window = has_widget;
+  run->theme = theme;
+  run->profile = std::move(profile);
+  commands::spawn_blocking([run] { run_auto_widget(std::move(*run)); });
+}
+
+void setup_main_window() {
+  AppShell& shell = app_shell();
+  if (!shell.window_exists(kMain)) return;
+  native_blur::apply_rounded_corners(kMain);
+  shell.set_window_event_handler(kMain, [] { on_main_window_event(); });
+  std::thread([] { watch_main_window(); }).detach();
+  const WindowParams& size = app_params().default_window;
+  shell.set_window_min_size(kMain, size.min_width, size.min_height);
+  shell.set_window_size(kMain, size.width, size.height);
+  // The network servers' own start-up joins here once they exist.
+}
+
+}  // namespace
+
+void setup_app(bool auto_widget) {
+  if (auto_widget) {
+    setup_auto_widget();
+  } else {
+    setup_main_window();
+  }
+}
+
+void on_main_window_event() {
+  if (!app_shell().window_exists(kMain)) return;
+  switch_if_minimised_during_backup();
+}
+
+void watch_main_window(std::chrono::milliseconds poll) {
+  for (;;) {
+    std::this_thread::sleep_for(poll);
+    if (!app_shell().window_exists(kMain)) return;
+    switch_if_minimised_during_backup();
+  }
+}
+
+}  // namespace kel::widget_mode

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 
 #include "backup/crontab.h"
 #include "platform/paths.h"
@@ -128,8 +129,21 @@ std::optional<ScheduleSpec> decide_schedule(std::string_view scheduler, std::str
   return spec;
 }
 
+std::vector<CronAssignment> desktop_display_environment() {
+  std::vector<CronAssignment> out;
+  for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) continue;
+    std::string text(value);
+    if (text.find_first_of("\r\n") != std::string::npos) continue;
+    out.push_back({name, std::move(text)});
+  }
+  return out;
+}
+
 Result<std::string> schedule_cron_line(const ScheduleSpec& spec,
-                                       const std::filesystem::path& executable) {
+                                       const std::filesystem::path& executable,
+                                       const std::vector<CronAssignment>& environment) {
   const std::string path = executable.string();
   if (path.find_first_of("\r\n") != std::string::npos) {
     return make_error("The program's path cannot be scheduled: it holds a line break.");
@@ -140,8 +154,13 @@ Result<std::string> schedule_cron_line(const ScheduleSpec& spec,
   std::string weekday = "*";
   if (spec.kind == ScheduleKind::monthly) day_of_month = spec.day;
   if (spec.kind == ScheduleKind::weekly) weekday = std::to_string(cron_weekday(spec.day));
+  std::string assignments;
+  for (const auto& a : environment) {
+    if (a.value.find_first_of("\r\n") != std::string::npos) continue;
+    assignments += a.name + "=" + shell_quote_for_cron(a.value) + " ";
+  }
   return std::to_string(minute) + " " + std::to_string(hour) + " " + day_of_month + " * " +
-         weekday + " " + shell_quote_for_cron(path) + " --auto-widget";
+         weekday + " " + assignments + shell_quote_for_cron(path) + " --auto-widget";
 }
 
 Result<std::string> apply_schedule_settings(std::string_view scheduler, std::string_view time) {
@@ -155,7 +174,7 @@ Result<std::string> apply_schedule_settings(std::string_view scheduler, std::str
   }
   const auto dir = platform::executable_dir();
   if (dir.empty()) return make_error("Cannot resolve executable directory");
-  auto line = schedule_cron_line(*spec, dir / "kelvorant");
+  auto line = schedule_cron_line(*spec, dir / "kelvorant", desktop_display_environment());
   if (!line.ok()) return make_error(line.error());
   if (auto installed = install_marked_line(*line); !installed.ok()) {
     return make_error(installed.error());

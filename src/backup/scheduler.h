@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shared/result.h"
 
@@ -36,11 +37,24 @@ struct ScheduleSpec {
 // Monthly[:day], anything else daily); none when it is blank or "Not Set".
 std::optional<ScheduleSpec> decide_schedule(std::string_view scheduler, std::string_view time);
 
+// An environment assignment put before the program on the crontab line.
+struct CronAssignment {
+  std::string name;
+  std::string value;
+};
+
 // The crontab line, without its marker, that starts `executable` with --auto-widget on `spec`'s
-// schedule. The path is quoted for the shell cron hands the line to. Fails for a path holding a
-// line break, which a crontab line cannot carry.
+// schedule, with `environment` assigned for that one command. Paths and values are quoted for the
+// shell cron hands the line to. Fails for a path holding a line break, which a crontab line
+// cannot carry.
 Result<std::string> schedule_cron_line(const ScheduleSpec& spec,
-                                       const std::filesystem::path& executable);
+                                       const std::filesystem::path& executable,
+                                       const std::vector<CronAssignment>& environment = {});
+
+// cron starts its commands without the desktop's display, so a scheduled widget could never be
+// shown: DISPLAY and XAUTHORITY of the configuring session, those that are set, non-empty and on
+// one line.
+std::vector<CronAssignment> desktop_display_environment();
 
 // Brings the marked crontab line in line with the two settings and returns the outcome text
 // ("Scheduler disabled on Windows." or "Scheduler registered on Windows: {description}").

@@ -162,6 +162,9 @@ esac
 class SchedulerCommand : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The line carries the configuring session's display; these tests start without one.
+    display_env_.unset("DISPLAY");
+    display_env_.unset("XAUTHORITY");
     events_ = std::make_shared<RecordingEventSink>();
     set_event_sink(events_);
     set_central_log_folder(log_dir_.path());
@@ -178,9 +181,30 @@ class SchedulerCommand : public ::testing::Test {
   }
 
   kel::testing::TempDir log_dir_;
+  kel::testing::EnvGuard display_env_;
   std::shared_ptr<RecordingEventSink> events_;
   FakeCrontab crontab_;
 };
+
+TEST_F(SchedulerCommand, ScheduledFromADesktopTheLineCarriesItsDisplay) {
+  display_env_.set("DISPLAY", ":0");
+  display_env_.set("XAUTHORITY", "/home/u/it's 100%/.Xauthority");
+  ASSERT_TRUE(apply_schedule_settings("Daily", "08:30").ok());
+  EXPECT_EQ(crontab_.table(),
+            "30 8 * * * DISPLAY=':0' XAUTHORITY='/home/u/it'\\''s 100\\%/.Xauthority' '" +
+                (platform::executable_dir() / "kelvorant").string() + "' --auto-widget " +
+                std::string(kSchedulerMarker) + "\n");
+
+  // Only what is set and fits on the line goes in.
+  display_env_.set("DISPLAY", ":1");
+  display_env_.set("XAUTHORITY", "");
+  ASSERT_TRUE(apply_schedule_settings("Daily", "08:30").ok());
+  EXPECT_EQ(crontab_.table(), "30 8 * * * DISPLAY=':1' '" +
+                                  (platform::executable_dir() / "kelvorant").string() +
+                                  "' --auto-widget " + std::string(kSchedulerMarker) + "\n");
+  display_env_.set("DISPLAY", "bad\nvalue");
+  EXPECT_TRUE(desktop_display_environment().empty());
+}
 
 TEST_F(SchedulerCommand, WeeklyLineJoinsTheUsersLinesAndASecondCallReplacesIt) {
   const std::string mine = "MAILTO=me\n# nightly\n30 2 * * * /home/u/sync.sh\n";

@@ -313,7 +313,15 @@ class DesktopHost final : public WebHost {
     gtk_window_set_title(win, spec.title.c_str());
     gtk_window_set_default_size(win, static_cast<int>(spec.width), static_cast<int>(spec.height));
     if (spec.min_width || spec.min_height) apply_min_size(*w, spec.min_width, spec.min_height);
-    gtk_window_set_resizable(win, spec.resizable);
+    if (!spec.resizable) {
+      // A window GTK itself marks not resizable takes its page's natural size and ignores the
+      // size asked for; fixing minimum and maximum keeps both the size and the restriction.
+      GdkGeometry fixed{};
+      fixed.min_width = fixed.max_width = static_cast<int>(spec.width);
+      fixed.min_height = fixed.max_height = static_cast<int>(spec.height);
+      gtk_window_set_geometry_hints(win, nullptr, &fixed,
+                                    GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    }
     gtk_window_set_decorated(win, spec.decorations);
     gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar);
     gtk_window_set_keep_above(win, spec.always_on_top);

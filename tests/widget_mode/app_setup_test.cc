@@ -52,7 +52,8 @@ TEST_F(AppSetupTest, WatcherCatchesABackupStartedWhileMinimisedAndEndsWithTheWin
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(count_calls("open_widget"), 0);
   BACKUP_RUNNING.store(true);
-  for (int i = 0; i < 200 && !WIDGET_ACTIVE.load(); ++i)
+  // The widget is shown last when widget mode is entered.
+  for (int i = 0; i < 200 && count_calls("show", "widget") == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(WIDGET_ACTIVE.load());
   shell_->set_windows({"widget"});

@@ -20,10 +20,12 @@ run_widget() {  # $1: name of the run's folder
   mkdir -p "$home"
   HOME="$home" APPDATA="$work/appdata_$1" LOCALAPPDATA="$work/local_$1" \
     XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
-    xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
+    xvfb-run -a -n 88 -s "-screen 0 1280x1024x24" sh -c '
       "$0" --auto-widget & pid=$!
       found=""
-      for i in $(seq 1 60); do
+      # Looked for while the program runs (it ends by itself about 4 seconds after start).
+      for i in $(seq 1 600); do
+        kill -0 $pid 2>/dev/null || break
         sleep 0.1
         tree="$(xwininfo -root -tree 2>/dev/null || true)"
         line="$(printf "%s\n" "$tree" | grep "\"kelVORANT Auto\"" | head -n 1)"

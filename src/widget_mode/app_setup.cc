@@ -48,7 +48,6 @@ void setup_main_window() {
   const WindowParams& size = app_params().default_window;
   shell.set_window_min_size(kMain, size.min_width, size.min_height);
   shell.set_window_size(kMain, size.width, size.height);
-  // The network servers' own start-up joins here once they exist.
 }
 
 }  // namespace

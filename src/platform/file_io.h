@@ -2,6 +2,7 @@
 // Small whole-file operations that need more than std::filesystem offers: an append that lands
 // in one write, and a rewrite that never leaves a half-written file behind.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,6 +14,30 @@ namespace kel::platform {
 // the file (mode 0644 before umask) when it is missing. Other appenders, in this process or
 // another, never split the bytes. Returns the error of open or write; a short write is an error.
 std::error_code append_to_file(const std::filesystem::path& file, std::string_view bytes);
+
+// Appends to one path over many calls on one kept descriptor, for logs written line by line.
+// `look_up` finds the file at the path again; when that is no longer the open one (renamed
+// over, removed), `append` reopens (creating it, mode 0644 before umask), so lines never land in a
+// file others have put aside. Each append is a single O_APPEND write. Not thread-safe.
+class PathAppender {
+ public:
+  explicit PathAppender(std::filesystem::path file);
+  ~PathAppender();
+  PathAppender(const PathAppender&) = delete;
+  PathAppender& operator=(const PathAppender&) = delete;
+
+  const std::filesystem::path& path() const { return file_; }
+  // Size of the file now at the path; 0 when there is none or it cannot be looked up.
+  std::uintmax_t look_up();
+  // Appends to the file found by the last look_up. Returns the error of open or write.
+  std::error_code append(std::string_view bytes);
+
+ private:
+  std::filesystem::path file_;
+  int fd_ = -1;
+  bool same_file_ = false;  // the last look_up found the open file at the path
+  std::uint64_t dev_ = 0, ino_ = 0;
+};
 
 // Replaces the whole content of `file` with `bytes`: writes a temporary sibling ending in ".tmp",
 // flushes it, then renames it over `file`. On failure `file` keeps its previous content and the

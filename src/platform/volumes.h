@@ -22,7 +22,8 @@ struct MountedVolume {
 std::vector<MountedVolume> parse_mountinfo(std::string_view text);
 
 // Every mounted volume of this process's mount namespace, with UUID and label for block devices.
-// Empty when /proc/self/mountinfo cannot be read. Block-device tags are cached for the process.
+// Empty when /proc/self/mountinfo cannot be read. The table and its tags are kept until the
+// kernel reports a change of the mount table; safe to call from any thread.
 std::vector<MountedVolume> mounted_volumes();
 
 // Whether two existing paths lie on one device (same st_dev). False when either cannot be read.

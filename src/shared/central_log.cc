@@ -1,5 +1,6 @@
 #include "shared/central_log.h"
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -32,10 +33,23 @@ std::filesystem::path& folder_override() {
   return folder;
 }
 
-void trim_if_needed(const std::filesystem::path& file, std::size_t incoming) {
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(file, ec);
-  if (ec || size + incoming <= kTrimTrigger) return;
+// The usual folder needs a look at the executable and a writability test; a copy pass logs a
+// line per file, so it is found once per process.
+const std::filesystem::path& usual_folder() {
+  static const std::filesystem::path folder = [] {
+    std::filesystem::path f = platform::side_files_dir();
+    return f.empty() ? std::filesystem::path(".") : f;
+  }();
+  return folder;
+}
+
+// The kept descriptor on the log; guarded by log_mutex().
+std::unique_ptr<platform::PathAppender>& appender() {
+  static std::unique_ptr<platform::PathAppender> a;
+  return a;
+}
+
+void trim(const std::filesystem::path& file) {
   std::string content;
   if (platform::read_whole_file(file, content) || content.size() <= kKeptTail) return;
   std::string_view tail(content);
@@ -52,8 +66,7 @@ std::filesystem::path central_log_path() {
     std::lock_guard lock(folder_mutex());
     folder = folder_override();
   }
-  if (folder.empty()) folder = platform::side_files_dir();
-  if (folder.empty()) folder = ".";
+  if (folder.empty()) folder = usual_folder();
   return folder / kCentralLogName;
 }
 
@@ -72,13 +85,18 @@ void append_central_log(std::string_view message) {
     line += '\n';
     const auto file = central_log_path();
     std::lock_guard lock(log_mutex());
-    trim_if_needed(file, line.size());
-    if (platform::append_to_file(file, line) == std::errc::no_such_file_or_directory &&
+    auto& log = appender();
+    if (!log || log->path() != file) log = std::make_unique<platform::PathAppender>(file);
+    if (log->look_up() + line.size() > kTrimTrigger) {
+      trim(file);
+      (void)log->look_up();
+    }
+    if (log->append(line) == std::errc::no_such_file_or_directory &&
         file.parent_path() == platform::data_dir()) {
       // The data folder stands in for a read-only program folder and may not exist yet.
       std::error_code ec;
       if (std::filesystem::create_directories(file.parent_path(), ec); !ec)
-        (void)platform::append_to_file(file, line);
+        (void)log->append(line);
     }
   } catch (...) {
   }

@@ -41,6 +41,32 @@ TEST(FileIoTest, FailedReplaceKeepsTheOldFile) {
   EXPECT_EQ(entries, 2);
 }
 
+TEST(FileIoTest, PathAppenderFollowsAFileReplacedOrRemovedBehindIt) {
+  testing::TempDir dir;
+  const auto file = dir / "log.txt";
+  PathAppender log(file);
+  EXPECT_EQ(log.look_up(), 0u);
+  EXPECT_FALSE(log.append("one\n"));
+  EXPECT_EQ(log.look_up(), 4u);
+  EXPECT_FALSE(log.append("two\n"));
+  EXPECT_EQ(testing::read_file(file), "one\ntwo\n");
+
+  // Another writer trims the log by renaming a new file over it.
+  ASSERT_FALSE(replace_file_contents(file, "kept\n"));
+  EXPECT_EQ(log.look_up(), 5u);
+  EXPECT_FALSE(log.append("three\n"));
+  EXPECT_EQ(testing::read_file(file), "kept\nthree\n");
+
+  std::filesystem::remove(file);
+  EXPECT_EQ(log.look_up(), 0u);
+  EXPECT_FALSE(log.append("four\n"));
+  EXPECT_EQ(testing::read_file(file), "four\n");
+
+  PathAppender nowhere(dir / "missing" / "x");
+  nowhere.look_up();
+  EXPECT_EQ(nowhere.append("a"), std::errc::no_such_file_or_directory);
+}
+
 TEST(FileIoTest, ReadWholeFile) {
   testing::TempDir dir;
   std::string big(200'000, 'q');

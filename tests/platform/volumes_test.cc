@@ -1,6 +1,10 @@
 #include "platform/volumes.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/temp_dir.h"
 
@@ -40,6 +44,37 @@ TEST(Volumes, MachineListAndSameVolume) {
   auto b = tmp.write("sub/b", "2");
   EXPECT_TRUE(same_volume(a, b));
   EXPECT_FALSE(same_volume(a, tmp / "missing"));
+}
+
+// The table is kept between calls; a mount and an unmount must still show at the next call. Runs
+// in a child with its own mount namespace, and only where this user may mount.
+TEST(Volumes, KeptTableFollowsMountsAndUnmounts) {
+  kel::testing::TempDir tmp;
+  const std::string point = (tmp / "mnt").string();
+  std::filesystem::create_directories(point);
+  auto listed = [&] {
+    for (const auto& v : mounted_volumes())
+      if (v.mount_point == point) return true;
+    return false;
+  };
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      ::_exit(77);
+    if (listed()) ::_exit(1);
+    if (::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=1m") != 0) ::_exit(77);
+    if (!listed()) ::_exit(2);
+    if (::umount(point.c_str()) != 0) ::_exit(3);
+    if (listed()) ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mounting is not permitted here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

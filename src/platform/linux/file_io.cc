@@ -1,6 +1,7 @@
 #include "platform/file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -65,6 +66,48 @@ std::error_code append_to_file(const std::filesystem::path& file, std::string_vi
     break;
   }
   return fd.close();
+}
+
+PathAppender::PathAppender(std::filesystem::path file) : file_(std::move(file)) {}
+
+PathAppender::~PathAppender() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::uintmax_t PathAppender::look_up() {
+  struct stat st {};
+  if (::stat(file_.c_str(), &st) != 0) {
+    same_file_ = false;
+    return 0;
+  }
+  same_file_ = fd_ >= 0 && static_cast<std::uint64_t>(st.st_dev) == dev_ &&
+               static_cast<std::uint64_t>(st.st_ino) == ino_;
+  return static_cast<std::uintmax_t>(st.st_size);
+}
+
+std::error_code PathAppender::append(std::string_view bytes) {
+  if (!same_file_) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) return last_error();
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+      std::error_code ec = last_error();
+      ::close(fd_);
+      fd_ = -1;
+      return ec;
+    }
+    dev_ = static_cast<std::uint64_t>(st.st_dev);
+    ino_ = static_cast<std::uint64_t>(st.st_ino);
+    same_file_ = true;
+  }
+  while (true) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_error();
+    if (static_cast<size_t>(n) != bytes.size()) return std::make_error_code(std::errc::io_error);
+    return {};
+  }
 }
 
 std::error_code replace_file_contents(const std::filesystem::path& file, std::string_view bytes) {

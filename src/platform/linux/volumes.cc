@@ -1,12 +1,14 @@
 #include "platform/volumes.h"
 
 #include <blkid/blkid.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 namespace kel::platform {
 namespace {
@@ -46,11 +48,7 @@ struct DeviceTags {
   std::string label;
 };
 
-DeviceTags device_tags(const std::string& device) {
-  static std::mutex mu;
-  static std::map<std::string, DeviceTags> cache;
-  std::lock_guard lock(mu);
-  if (auto it = cache.find(device); it != cache.end()) return it->second;
+DeviceTags read_device_tags(const std::string& device) {
   DeviceTags tags;
   blkid_cache bc = nullptr;
   if (blkid_get_cache(&bc, nullptr) == 0) {
@@ -64,7 +62,6 @@ DeviceTags device_tags(const std::string& device) {
     }
     blkid_put_cache(bc);
   }
-  cache.emplace(device, tags);
   return tags;
 }
 
@@ -99,19 +96,54 @@ std::vector<MountedVolume> parse_mountinfo(std::string_view text) {
 }
 
 std::vector<MountedVolume> mounted_volumes() {
-  std::ifstream in("/proc/self/mountinfo");
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  auto volumes = parse_mountinfo(ss.str());
-  for (auto& v : volumes) {
-    if (v.source.rfind("/dev/", 0) == 0) {
-      auto tags = device_tags(v.source);
-      v.uuid = std::move(tags.uuid);
-      v.label = std::move(tags.label);
-    }
+  // Index and backup code ask for the volumes once per folder; reading and parsing the table
+  // each time cost milliseconds. The kernel flags an open mountinfo with POLLPRI|POLLERR once the
+  // table has changed since that descriptor last looked, so the parsed table is kept until then.
+  static std::mutex mu;
+  static int fd = -1;
+  static bool have_table = false;
+  static std::vector<MountedVolume> table;
+  std::lock_guard lock(mu);
+  if (fd < 0) {
+    fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    have_table = false;
   }
-  return volumes;
+  if (have_table) {
+    pollfd p{fd, POLLPRI, 0};
+    int ready = ::poll(&p, 1, 0);
+    if (ready == 0 || (ready > 0 && (p.revents & (POLLPRI | POLLERR)) == 0)) return table;
+  }
+  // The poll above has taken note of the change; a change while reading shows at the next poll.
+  std::string text;
+  bool read_ok = ::lseek(fd, 0, SEEK_SET) == 0;
+  char buf[16384];
+  while (read_ok) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) read_ok = false;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  if (!read_ok) {
+    ::close(fd);
+    fd = -1;
+    have_table = false;
+    table.clear();
+    return {};
+  }
+  auto volumes = parse_mountinfo(text);
+  std::map<std::string, DeviceTags> tags;
+  for (auto& v : volumes) {
+    if (v.source.rfind("/dev/", 0) != 0) continue;
+    auto it = tags.find(v.source);
+    if (it == tags.end()) it = tags.emplace(v.source, read_device_tags(v.source)).first;
+    v.uuid = it->second.uuid;
+    v.label = it->second.label;
+  }
+  table = std::move(volumes);
+  have_table = true;
+  return table;
 }
 
 bool same_volume(const std::filesystem::path& a, const std::filesystem::path& b) {

@@ -9,10 +9,10 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <functional>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>

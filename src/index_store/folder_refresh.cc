@@ -167,14 +167,10 @@ struct StoredFile {
   std::optional<std::string> hash;
 };
 
-Status refresh_attempt(std::string_view root, const std::string& rel,
-                       const FolderIndexMeta& listing, FolderRefreshChanges& out,
-                       std::string& database_path) {
-  auto conn = open_index_database(root);
-  if (!conn.ok()) return make_error(conn.error());
-  database_path = conn->path.string();
-  Database& db = conn->db;
-  const int64_t vol = conn->volume_id;
+Status refresh_attempt(IndexConnection& conn, const std::string& rel,
+                       const FolderIndexMeta& listing, FolderRefreshChanges& out) {
+  Database& db = conn.db;
+  const int64_t vol = conn.volume_id;
   Transaction tx(db);
   if (auto st = tx.begin(); !st.ok()) return st;
 
@@ -314,10 +310,27 @@ Result<FolderRefreshChanges> refresh_indexed_folder(std::string_view root,
   std::string database_path;
   Status st = retry_when_busy([&]() -> Status {
     changes = FolderRefreshChanges{};
-    return refresh_attempt(root, rel, listing, changes, database_path);
+    auto conn = open_index_database(root);
+    if (!conn.ok()) return make_error(conn.error());
+    database_path = conn->path.string();
+    return refresh_attempt(*conn, rel, listing, changes);
   });
   if (!st.ok()) return make_error(st.error());
   evict_index_query_cache_at(database_path);
+  return changes;
+}
+
+Result<FolderRefreshChanges> refresh_indexed_folder_on(IndexConnection& conn,
+                                                       std::string_view rel_path,
+                                                       const FolderIndexMeta& listing) {
+  const std::string rel = normalize_index_rel_path(rel_path);
+  FolderRefreshChanges changes;
+  Status st = retry_when_busy([&]() -> Status {
+    changes = FolderRefreshChanges{};
+    return refresh_attempt(conn, rel, listing, changes);
+  });
+  if (!st.ok()) return make_error(st.error());
+  evict_index_query_cache_at(conn.path.string());
   return changes;
 }
 

@@ -26,6 +26,14 @@ Result<FolderRefreshChanges> refresh_indexed_folder(std::string_view root,
                                                     std::string_view rel_path,
                                                     const FolderIndexMeta& listing);
 
+struct IndexConnection;
+
+// The same on an open connection of the root; inside a transaction the caller holds, the folder's
+// changes join it (and are undone alone on failure).
+Result<FolderRefreshChanges> refresh_indexed_folder_on(IndexConnection& conn,
+                                                       std::string_view rel_path,
+                                                       const FolderIndexMeta& listing);
+
 // The id of the folder row for `rel_path`, creating it and any missing ancestors.
 Result<int64_t> ensure_folder_chain(Database& db, int64_t volume_id, std::string_view rel_path);
 

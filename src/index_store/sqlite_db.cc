@@ -157,17 +157,22 @@ std::string Database::error_message() const {
 }
 
 Transaction::~Transaction() {
-  if (open_) db_->exec("ROLLBACK").ok();
+  if (!open_) return;
+  if (nested_)
+    db_->exec("ROLLBACK TO kel_unit; RELEASE kel_unit").ok();
+  else
+    db_->exec("ROLLBACK").ok();
 }
 
 Status Transaction::begin() {
-  auto st = db_->exec("BEGIN DEFERRED");
+  nested_ = sqlite3_get_autocommit(db_->handle()) == 0;
+  auto st = db_->exec(nested_ ? "SAVEPOINT kel_unit" : "BEGIN DEFERRED");
   if (st.ok()) open_ = true;
   return st;
 }
 
 Status Transaction::commit() {
-  auto st = db_->exec("COMMIT");
+  auto st = db_->exec(nested_ ? "RELEASE kel_unit" : "COMMIT");
   if (st.ok()) open_ = false;
   return st;
 }

@@ -95,12 +95,15 @@ class Transaction {
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
-  Status begin();  // BEGIN DEFERRED
+  // BEGIN DEFERRED; inside a transaction the caller already holds, a savepoint instead, so a unit
+  // of work can join a larger batch and still be undone alone.
+  Status begin();
   Status commit();
 
  private:
   Database* db_;
   bool open_ = false;
+  bool nested_ = false;
 };
 
 }  // namespace kel::index_store

@@ -10,6 +10,7 @@
 #include "index_store/index_connection.h"
 #include "index_store/index_math.h"
 #include "index_store/index_paths.h"
+#include "index_store/query_cache.h"
 #include "index_store/snapshot_persist.h"
 #include "platform/dir_list.h"
 #include "shared/modified_minute.h"
@@ -32,14 +33,74 @@ std::string join_rel(std::string_view parent, std::string_view name) {
   return out;
 }
 
+// Many folders of one root written on one connection inside one write transaction: a commit per
+// folder writes the same index pages to the write-ahead log again and again, and a connection per
+// folder sets up the database and compiles its statements each time. Each folder is still a unit
+// of its own (a savepoint) that fails alone. Without the connection or the write lock, each folder
+// goes its own way as before.
+class RootBatch {
+ public:
+  explicit RootBatch(std::string root) : root_(std::move(root)) {
+    auto conn = open_index_database(root_);
+    if (conn.ok()) conn_.emplace(std::move(conn).value());
+  }
+  ~RootBatch() { finish(); }
+  RootBatch(const RootBatch&) = delete;
+  RootBatch& operator=(const RootBatch&) = delete;
+
+  const std::string& root() const { return root_; }
+  // The batch's connection, or nothing when it could not be opened.
+  IndexConnection* connection() { return conn_ ? &*conn_ : nullptr; }
+
+  void refresh(std::string_view key, const FolderIndexMeta& meta) {
+    if (!conn_) {
+      (void)refresh_indexed_folder(root_, key, meta);
+      return;
+    }
+    // A failure SQLite answers by rolling back the whole transaction ends the batch too.
+    if (open_ && sqlite3_get_autocommit(conn_->db.handle()) != 0) open_ = false;
+    if (!open_ && !begin()) {
+      (void)refresh_indexed_folder_on(*conn_, key, meta);
+      return;
+    }
+    (void)refresh_indexed_folder_on(*conn_, key, meta);
+    if (++pending_ >= kFoldersPerCommit) finish();
+  }
+
+  // Commits what is pending; the batch goes on with the next folder.
+  void finish() {
+    if (!open_) return;
+    open_ = false;
+    pending_ = 0;
+    if (!conn_->db.exec("COMMIT").ok()) (void)conn_->db.exec("ROLLBACK");
+    // Readers may have cached answers of the database between a folder's refresh and the commit.
+    evict_index_query_cache_at(conn_->path.string());
+  }
+
+ private:
+  static constexpr int kFoldersPerCommit = 256;
+
+  bool begin() {
+    // IMMEDIATE takes the write lock now: a deferred batch could find its read snapshot outdated
+    // at its first write and never get the lock.
+    open_ = retry_when_busy([&] { return conn_->db.exec("BEGIN IMMEDIATE"); }).ok();
+    return open_;
+  }
+
+  std::string root_;
+  std::optional<IndexConnection> conn_;
+  bool open_ = false;
+  int pending_ = 0;
+};
+
 // The root's entry of a task snapshot lists its own key among its children; a folder is never
 // its own child in the database, so that key is left out of the listing handed over.
-void refresh_folder_from_snapshot(const std::string& root, const std::string& key,
+void refresh_folder_from_snapshot(RootBatch& batch, const std::string& key,
                                   const FolderIndexMeta& meta) {
   const bool lists_itself =
       std::find(meta.childFolders.begin(), meta.childFolders.end(), key) != meta.childFolders.end();
   if (!lists_itself) {
-    (void)refresh_indexed_folder(root, key, meta);
+    batch.refresh(key, meta);
     return;
   }
   FolderIndexMeta trimmed;
@@ -49,20 +110,68 @@ void refresh_folder_from_snapshot(const std::string& root, const std::string& ke
   trimmed.fileMap = meta.fileMap;
   for (const auto& child : meta.childFolders)
     if (child != key) trimmed.childFolders.push_back(child);
-  (void)refresh_indexed_folder(root, key, trimmed);
+  batch.refresh(key, trimmed);
 }
 
-void queue_all(const std::string& root, const std::vector<std::string>& keys) {
+void queue_all(RootBatch& batch, const std::vector<std::string>& keys) {
   if (keys.empty()) return;
+  batch.finish();
   (void)retry_when_busy([&]() -> Status {
-    auto conn = open_index_database(root);
-    if (!conn.ok()) return make_error(conn.error());
+    std::optional<IndexConnection> own;
+    IndexConnection* conn = batch.connection();
+    if (!conn) {
+      auto opened = open_index_database(batch.root());
+      if (!opened.ok()) return make_error(opened.error());
+      conn = &own.emplace(std::move(opened).value());
+    }
     Transaction tx(conn->db);
     if (auto st = tx.begin(); !st.ok()) return st;
     for (const auto& key : keys)
       if (auto st = queue_dirty_folder_on(*conn, key, kRefreshPriority); !st.ok()) return st;
     return tx.commit();
   });
+}
+
+Status drain_dirty_folders(RootBatch& batch) {
+  const std::string& root = batch.root();
+  batch.finish();
+  auto queued = load_dirty_folders(root, kTaskDirtyDrainLimit);
+  if (!queued.ok()) return make_error(queued.error());
+  std::vector<platform::DirEntry> entries;
+  for (const auto& queued_rel : *queued) {
+    const std::string rel = normalize_index_rel_path(queued_rel);
+    const std::filesystem::path folder =
+        rel.empty() ? std::filesystem::path(root) : std::filesystem::path(root) / rel;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) continue;
+    FolderIndexMeta listing;
+    listing.time = static_cast<int64_t>(modified_minute_or_zero(folder));
+    entries.clear();
+    if (platform::list_directory(folder, entries)) continue;
+    bool complete = true;
+    for (auto& e : entries) {
+      if (e.kind == platform::EntryKind::file) {
+        if (!e.stat_ok) {
+          complete = false;
+          break;
+        }
+        ++listing.filesCount;
+        listing.size = saturating_add_u64(listing.size, e.size);
+        listing.fileMap[join_rel(rel, e.name)] =
+            FileIndexEntry{e.size, minute_of(e.modified_sec), std::nullopt};
+      } else if (e.kind == platform::EntryKind::folder) {
+        listing.childFolders.push_back(join_rel(rel, e.name));
+      }
+    }
+    if (!complete) continue;
+    std::sort(listing.childFolders.begin(), listing.childFolders.end());
+    listing.childFolders.erase(
+        std::unique(listing.childFolders.begin(), listing.childFolders.end()),
+        listing.childFolders.end());
+    batch.refresh(queued_rel, listing);
+  }
+  batch.finish();
+  return ok_status();
 }
 
 }  // namespace
@@ -127,64 +236,29 @@ Status refresh_pending_change_queue(const IndexSaveContext& context) {
   static const FolderMap kNone;
   const FolderMap& previous = context.previous ? *context.previous : kNone;
   const std::vector<std::string> changed = find_changed_entry_keys(source_map, previous);
-  // Each refresh opens its own connection. One connection per root held across the whole save
-  // keeps SQLite from checkpointing and deleting the write-ahead log at every close in between,
-  // which otherwise costs several syncs per folder.
-  auto keep_source = open_index_database(context.source_root);
-  auto keep_destination = open_index_database(context.destination_root);
+  // One connection per root for the whole save also keeps SQLite from checkpointing and deleting
+  // the write-ahead log at every close in between, which costs several syncs each time.
+  RootBatch source(context.source_root);
+  RootBatch destination(context.destination_root);
   for (const auto& key : changed) {
-    refresh_folder_from_snapshot(context.source_root, key, source_map.at(key));
+    refresh_folder_from_snapshot(source, key, source_map.at(key));
     auto dest = destination_map.find(key);
-    refresh_folder_from_snapshot(context.destination_root, key,
+    refresh_folder_from_snapshot(destination, key,
                                  dest != destination_map.end() ? dest->second : source_map.at(key));
   }
   // Every changed folder goes back on both queues, to be checked against a fresh listing. Queued
   // after all the refreshes (a refresh removes its folder's queue row), in one transaction per
   // root: the end state is that of queueing each folder right after its refresh.
-  queue_all(context.source_root, changed);
-  queue_all(context.destination_root, changed);
-  (void)process_dirty_folders(context.source_root);
-  (void)process_dirty_folders(context.destination_root);
+  queue_all(source, changed);
+  queue_all(destination, changed);
+  (void)drain_dirty_folders(source);
+  (void)drain_dirty_folders(destination);
   return ok_status();
 }
 
 Status process_dirty_folders(const std::string& root) {
-  auto queued = load_dirty_folders(root, kTaskDirtyDrainLimit);
-  if (!queued.ok()) return make_error(queued.error());
-  std::vector<platform::DirEntry> entries;
-  for (const auto& queued_rel : *queued) {
-    const std::string rel = normalize_index_rel_path(queued_rel);
-    const std::filesystem::path folder =
-        rel.empty() ? std::filesystem::path(root) : std::filesystem::path(root) / rel;
-    std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec)) continue;
-    FolderIndexMeta listing;
-    listing.time = static_cast<int64_t>(modified_minute_or_zero(folder));
-    entries.clear();
-    if (platform::list_directory(folder, entries)) continue;
-    bool complete = true;
-    for (auto& e : entries) {
-      if (e.kind == platform::EntryKind::file) {
-        if (!e.stat_ok) {
-          complete = false;
-          break;
-        }
-        ++listing.filesCount;
-        listing.size = saturating_add_u64(listing.size, e.size);
-        listing.fileMap[join_rel(rel, e.name)] =
-            FileIndexEntry{e.size, minute_of(e.modified_sec), std::nullopt};
-      } else if (e.kind == platform::EntryKind::folder) {
-        listing.childFolders.push_back(join_rel(rel, e.name));
-      }
-    }
-    if (!complete) continue;
-    std::sort(listing.childFolders.begin(), listing.childFolders.end());
-    listing.childFolders.erase(
-        std::unique(listing.childFolders.begin(), listing.childFolders.end()),
-        listing.childFolders.end());
-    (void)refresh_indexed_folder(root, queued_rel, listing);
-  }
-  return ok_status();
+  RootBatch batch(root);
+  return drain_dirty_folders(batch);
 }
 
 }  // namespace kel::index_store

@@ -9,18 +9,19 @@
 #include "main/launch_mode.h"
 #include "widget_mode/app_setup.h"
 #include "widget_mode/shell_commands.h"
+#include "widget_mode/shell_threads.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   using kel::shell::LaunchMode;
-  switch (kel::shell::choose_launch_mode(args)) {
-    case LaunchMode::kHeadless:
-      return kel::shell::run_headless(args);
-    case LaunchMode::kAutoWidget:
-      kel::widget_mode::set_auto_widget_launch(true);
-      return kel::shell::run_desktop({.auto_widget = true, .setup = kel::widget_mode::setup_app, .build_context = {}});
-    case LaunchMode::kDesktop:
-      break;
-  }
-  return kel::shell::run_desktop({.auto_widget = false, .setup = kel::widget_mode::setup_app, .build_context = {}});
+  const LaunchMode mode = kel::shell::choose_launch_mode(args);
+  if (mode == LaunchMode::kHeadless) return kel::shell::run_headless(args);
+
+  const bool auto_widget = mode == LaunchMode::kAutoWidget;
+  kel::widget_mode::set_auto_widget_launch(auto_widget);
+  const int code = kel::shell::run_desktop(
+      {.auto_widget = auto_widget, .setup = kel::widget_mode::setup_app, .build_context = {}});
+  // The watcher and the widget's re-sends use process-wide state that ends with main.
+  kel::widget_mode::stop_shell_threads();
+  return code;
 }

@@ -1,7 +1,6 @@
 #include "widget_mode/app_setup.h"
 
 #include <memory>
-#include <thread>
 
 #include "commands/app_shell.h"
 #include "commands/profile_commands.h"
@@ -11,6 +10,7 @@
 #include "shared/event_sink.h"
 #include "shared/run_state.h"
 #include "widget_mode/auto_widget_run.h"
+#include "widget_mode/shell_threads.h"
 #include "widget_mode/widget_window.h"
 
 namespace kel::widget_mode {
@@ -44,7 +44,7 @@ void setup_main_window() {
   if (!shell.window_exists(kMain)) return;
   native_blur::apply_rounded_corners(kMain);
   shell.set_window_event_handler(kMain, [] { on_main_window_event(); });
-  std::thread([] { watch_main_window(); }).detach();
+  start_shell_thread([] { watch_main_window(); });
   const WindowParams& size = app_params().default_window;
   shell.set_window_min_size(kMain, size.min_width, size.min_height);
   shell.set_window_size(kMain, size.width, size.height);
@@ -66,8 +66,7 @@ void on_main_window_event() {
 }
 
 void watch_main_window(std::chrono::milliseconds poll) {
-  for (;;) {
-    std::this_thread::sleep_for(poll);
+  while (sleep_unless_stopping(poll)) {
     if (!app_shell().window_exists(kMain)) return;
     switch_if_minimised_during_backup();
   }

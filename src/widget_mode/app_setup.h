@@ -21,7 +21,7 @@ void setup_app(bool auto_widget);
 void on_main_window_event();
 
 // Body of the watcher thread: every `poll`, the same test as on_main_window_event; returns once
-// the main window no longer exists.
+// the main window no longer exists or the shell threads are stopping.
 void watch_main_window(std::chrono::milliseconds poll = kMainWindowPoll);
 
 }  // namespace kel::widget_mode

@@ -1,7 +1,6 @@
 #include "widget_mode/widget_window.h"
 
 #include <cmath>
-#include <thread>
 
 #include "backup/backup_session.h"
 #include "commands/profile_commands.h"
@@ -9,6 +8,7 @@
 #include "shared/central_log.h"
 #include "shared/event_sink.h"
 #include "shared/run_state.h"
+#include "widget_mode/shell_threads.h"
 
 namespace kel::widget_mode {
 namespace {
@@ -83,11 +83,11 @@ void enter_widget_mode() {
   AppShell& shell = app_shell();
   if (shell.window_exists("main")) shell.hide_window("main");
   shell.show_window(kWidget);
-  for (auto delay : kRelayDelays) std::thread([delay] { relay_widget_snapshot(delay); }).detach();
+  for (auto delay : kRelayDelays) start_shell_thread([delay] { relay_widget_snapshot(delay); });
 }
 
 void relay_widget_snapshot(std::chrono::milliseconds delay) {
-  std::this_thread::sleep_for(delay);
+  if (!sleep_unless_stopping(delay)) return;
   if (auto progress = read_last_progress()) {
     nlohmann::json percent = nullptr;
     if (std::isfinite(progress->percent)) percent = progress->percent;

@@ -13,6 +13,7 @@
 #include "shared/run_state.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
+#include "widget_mode/shell_threads.h"
 
 namespace kel::widget_mode::testing {
 
@@ -31,6 +32,7 @@ class WidgetTest : public ::testing::Test {
     clear_backup_pause();
   }
   ~WidgetTest() override {
+    stop_shell_threads();
     set_app_shell(nullptr);
     set_event_sink(nullptr);
     set_central_log_folder({});

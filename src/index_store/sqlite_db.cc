@@ -90,6 +90,14 @@ Database& Database::operator=(Database&& other) noexcept {
 }
 
 Result<Database> Database::open(const std::filesystem::path& path) {
+  // SQLite's memory statistics, which nothing here reads, take one process-wide lock on every
+  // allocation: connections working in parallel (the two roots of an index save) queue on it.
+  // Only possible before SQLite starts; later it is refused and changes nothing.
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(
       path.c_str(), &db,

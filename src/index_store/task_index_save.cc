@@ -42,7 +42,11 @@ class RootBatch {
  public:
   explicit RootBatch(std::string root) : root_(std::move(root)) {
     auto conn = open_index_database(root_);
-    if (conn.ok()) conn_.emplace(std::move(conn).value());
+    if (conn.ok()) {
+      conn_.emplace(std::move(conn).value());
+      // A whole tree's rows go through this connection; the default page cache keeps too few.
+      (void)use_bulk_settings(conn_->db);
+    }
   }
   ~RootBatch() { finish(); }
   RootBatch(const RootBatch&) = delete;
@@ -238,21 +242,53 @@ Status refresh_pending_change_queue(const IndexSaveContext& context) {
   const std::vector<std::string> changed = find_changed_entry_keys(source_map, previous);
   // One connection per root for the whole save also keeps SQLite from checkpointing and deleting
   // the write-ahead log at every close in between, which costs several syncs each time.
-  RootBatch source(context.source_root);
-  RootBatch destination(context.destination_root);
-  for (const auto& key : changed) {
-    refresh_folder_from_snapshot(source, key, source_map.at(key));
-    auto dest = destination_map.find(key);
-    refresh_folder_from_snapshot(destination, key,
-                                 dest != destination_map.end() ? dest->second : source_map.at(key));
+  auto save_root = [&](const std::string& root, bool is_source) {
+    RootBatch batch(root);
+    for (const auto& key : changed) {
+      const FolderIndexMeta& own = source_map.at(key);
+      if (is_source) {
+        refresh_folder_from_snapshot(batch, key, own);
+      } else {
+        auto dest = destination_map.find(key);
+        refresh_folder_from_snapshot(batch, key, dest != destination_map.end() ? dest->second : own);
+      }
+    }
+    // Every changed folder goes back on the queue, to be checked against a fresh listing. Queued
+    // after all the refreshes (a refresh removes its folder's queue row), in one transaction: the
+    // end state is that of queueing each folder right after its refresh.
+    queue_all(batch, changed);
+    (void)drain_dirty_folders(batch);
+  };
+  // The two roots have databases of their own and are saved side by side; roots sharing one
+  // database take turns, as each batch holds the database's write lock.
+  if (index_database_path(context.source_root) == index_database_path(context.destination_root)) {
+    save_root(context.source_root, true);
+    save_root(context.destination_root, false);
+    return ok_status();
   }
-  // Every changed folder goes back on both queues, to be checked against a fresh listing. Queued
-  // after all the refreshes (a refresh removes its folder's queue row), in one transaction per
-  // root: the end state is that of queueing each folder right after its refresh.
-  queue_all(source, changed);
-  queue_all(destination, changed);
-  (void)drain_dirty_folders(source);
-  (void)drain_dirty_folders(destination);
+  bool destination_failed = false;
+  std::thread destination;
+  try {
+    destination = std::thread([&] {
+      try {
+        save_root(context.destination_root, false);
+      } catch (...) {
+        destination_failed = true;
+      }
+    });
+  } catch (const std::exception&) {
+    save_root(context.source_root, true);
+    save_root(context.destination_root, false);
+    return ok_status();
+  }
+  try {
+    save_root(context.source_root, true);
+  } catch (...) {
+    destination.join();
+    throw;
+  }
+  destination.join();
+  if (destination_failed) return make_error("Index save of the destination ended unexpectedly");
   return ok_status();
 }
 

@@ -12,6 +12,7 @@
 #include "platform/folder_handle.h"
 #include "shared/central_log.h"
 #include "shared/modified_minute.h"
+#include "shared/rel_path.h"
 
 namespace kel::backup {
 namespace {
@@ -19,15 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using index_store::FileIndexEntry;
 using index_store::FolderIndexMeta;
-
-std::string join_key(std::string_view parent, std::string_view name) {
-  if (parent.empty()) return std::string(name);
-  std::string out;
-  out.reserve(parent.size() + 1 + name.size());
-  out.append(parent).push_back('/');
-  out.append(name);
-  return out;
-}
 
 std::int64_t folder_minute(const fs::path& folder) {
   return static_cast<std::int64_t>(modified_minute_or_zero(folder));
@@ -57,7 +49,7 @@ std::optional<std::string> list_into(const BackupTaskSpec& spec, const fs::path&
     }
     meta.filesCount += 1;
     meta.size = saturating_add(meta.size, entry.size);
-    meta.fileMap[join_key(key, entry.name)] =
+    meta.fileMap[join_rel_path(key, entry.name)] =
         FileIndexEntry{entry.size, minute_of_seconds(entry.modified_sec), std::nullopt};
   }
   return std::nullopt;
@@ -130,7 +122,7 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
     for (auto& entry : scratch) {
       if (entry.kind != platform::EntryKind::folder) continue;
       count += 1;
-      DiscoveredFolder child{folder.path / entry.name, join_key(folder.key, entry.name)};
+      DiscoveredFolder child{folder.path / entry.name, join_rel_path(folder.key, entry.name)};
       if (split_rel_key(child.key).size() <= 2 && (count <= 20 || count % 50 == 0))
         sink.log_line(fmt::format("[Smart Scan] discovering folder #{}: {}", count, child.key));
       if (count % 25 == 0) sink.report_progress(4, fmt::format("Discovering folders ({})", count));
@@ -257,7 +249,7 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
             minute_of_seconds(target->modified_sec) == minute_of_seconds(entry->modified_sec);
       }
       if (up_to_date) continue;
-      std::string rel = join_key(key_prefix, entry->name);
+      std::string rel = join_rel_path(key_prefix, entry->name);
       out.queue.push_back(
           BackupCopyJob{folder / entry->name, target_folder / entry->name, std::move(rel)});
       changed = true;

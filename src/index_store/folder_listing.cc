@@ -2,6 +2,7 @@
 
 #include "index_store/index_connection.h"
 #include "index_store/index_paths.h"
+#include "shared/rel_path.h"
 
 namespace kel::index_store {
 namespace {
@@ -23,15 +24,6 @@ constexpr const char* kChildren =
     "ORDER BY type_order, name_normalized";
 
 }  // namespace
-
-std::string join_rel_path(std::string_view parent, std::string_view name) {
-  if (parent.empty()) return std::string(name);
-  std::string out;
-  out.reserve(parent.size() + 1 + name.size());
-  out.append(parent).push_back('/');
-  out.append(name);
-  return out;
-}
 
 Result<ListingResult> list_indexed_children(std::string_view root, std::string_view folder_path) {
   const std::string p = normalize_index_rel_path(folder_path);

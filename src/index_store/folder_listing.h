@@ -14,7 +14,4 @@ namespace kel::index_store {
 // The folder path may be "", "__ROOT_FILES__", with "\" or "/" and leading or trailing separators.
 Result<ListingResult> list_indexed_children(std::string_view root, std::string_view folder_path);
 
-// The name when the parent path is empty, else parent + "/" + name.
-std::string join_rel_path(std::string_view parent, std::string_view name);
-
 }  // namespace kel::index_store

@@ -7,18 +7,10 @@
 #include "index_store/index_math.h"
 #include "index_store/index_paths.h"
 #include "platform/dir_list.h"
+#include "shared/rel_path.h"
 
 namespace kel::index_store {
 namespace {
-
-std::string join(std::string_view parent, std::string_view name) {
-  if (parent.empty()) return std::string(name);
-  std::string out;
-  out.reserve(parent.size() + 1 + name.size());
-  out.append(parent).push_back('/');
-  out.append(name);
-  return out;
-}
 
 Status fill_listing(const std::filesystem::path& dir, const std::string& rel, const IndexSkip& skip,
                     std::vector<platform::DirEntry>& scratch, FolderIndexMeta& meta) {
@@ -28,7 +20,7 @@ Status fill_listing(const std::filesystem::path& dir, const std::string& rel, co
   for (auto& e : scratch) {
     if (e.kind != platform::EntryKind::folder && e.kind != platform::EntryKind::file) continue;
     if (e.kind == platform::EntryKind::file && !e.stat_ok) continue;
-    std::string path = join(rel, e.name);
+    std::string path = join_rel_path(rel, e.name);
     bool is_folder = e.kind == platform::EntryKind::folder;
     if (skip && skip(path, is_folder)) continue;
     if (is_folder) {

@@ -14,6 +14,7 @@
 #include "index_store/snapshot_persist.h"
 #include "platform/dir_list.h"
 #include "shared/modified_minute.h"
+#include "shared/rel_path.h"
 
 namespace kel::index_store {
 namespace {
@@ -22,15 +23,6 @@ namespace {
 std::optional<std::string> root_of_index_file(const std::filesystem::path& index_file) {
   if (!index_file.has_parent_path()) return std::nullopt;
   return index_file.parent_path().string();
-}
-
-std::string join_rel(std::string_view parent, std::string_view name) {
-  if (parent.empty()) return std::string(name);
-  std::string out;
-  out.reserve(parent.size() + 1 + name.size());
-  out.append(parent).push_back('/');
-  out.append(name);
-  return out;
 }
 
 // Many folders of one root written on one connection inside one write transaction: a commit per
@@ -161,10 +153,10 @@ Status drain_dirty_folders(RootBatch& batch) {
         }
         ++listing.filesCount;
         listing.size = saturating_add_u64(listing.size, e.size);
-        listing.fileMap[join_rel(rel, e.name)] =
+        listing.fileMap[join_rel_path(rel, e.name)] =
             FileIndexEntry{e.size, minute_of(e.modified_sec), std::nullopt};
       } else if (e.kind == platform::EntryKind::folder) {
-        listing.childFolders.push_back(join_rel(rel, e.name));
+        listing.childFolders.push_back(join_rel_path(rel, e.name));
       }
     }
     if (!complete) continue;

@@ -32,6 +32,15 @@ std::optional<std::string_view> PlainPathSegments::next() {
   return std::nullopt;
 }
 
+std::string join_rel_path(std::string_view parent, std::string_view name) {
+  if (parent.empty()) return std::string(name);
+  std::string out;
+  out.reserve(parent.size() + 1 + name.size());
+  out.append(parent).push_back('/');
+  out.append(name);
+  return out;
+}
+
 std::string clean_rel_path(std::string_view text) {
   std::string out;
   PlainPathSegments segments(text);

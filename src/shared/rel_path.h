@@ -29,6 +29,9 @@ inline std::optional<std::string_view> next_plain_path_segment(PlainPathSegments
   return segments.next();
 }
 
+// The name when the parent path is empty, else parent + "/" + name; nothing is cleaned.
+std::string join_rel_path(std::string_view parent, std::string_view name);
+
 // The counted segments of `text` joined with "/". ".." is dropped, not resolved: "a/../b" gives
 // "a/b". Never leaves the root: no result starts with "/" or holds a "." or ".." segment.
 std::string clean_rel_path(std::string_view text);

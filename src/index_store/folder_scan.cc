@@ -15,7 +15,7 @@ namespace {
 Status fill_listing(const std::filesystem::path& dir, const std::string& rel, const IndexSkip& skip,
                     std::vector<platform::DirEntry>& scratch, FolderIndexMeta& meta) {
   scratch.clear();
-  if (auto err = platform::list_directory(dir, scratch)) return make_error(*err);
+  if (auto err = platform::list_folder(dir, scratch, true)) return make_error(*err);
   meta.time = minute_of(platform::modified_seconds(dir).value_or(0));
   for (auto& e : scratch) {
     if (e.kind != platform::EntryKind::folder && e.kind != platform::EntryKind::file) continue;

@@ -143,7 +143,7 @@ Status drain_dirty_folders(RootBatch& batch) {
     FolderIndexMeta listing;
     listing.time = static_cast<int64_t>(modified_minute_or_zero(folder));
     entries.clear();
-    if (platform::list_directory(folder, entries)) continue;
+    if (platform::list_folder(folder, entries, true)) continue;
     bool complete = true;
     for (auto& e : entries) {
       if (e.kind == platform::EntryKind::file) {

@@ -1,7 +1,7 @@
 #pragma once
 // Reading one folder quickly: names with their kind from the directory entry, and for regular files
-// size and modification time from fstatat relative to the open folder. Never follows symbolic
-// links: a link is reported as a link, whatever it points at.
+// size and modification time from fstatat relative to the open folder when asked for. Never follows
+// symbolic links: a link is reported as a link, whatever it points at.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,10 +21,13 @@ struct DirEntry {
   bool stat_ok = false;      // false when a regular file's metadata could not be read
 };
 
-// Appends the entries of `dir` (without "." and "..") to `out`, in directory order.
-// Returns the system's error text when the folder cannot be opened or read.
-std::optional<std::string> list_directory(const std::filesystem::path& dir,
-                                          std::vector<DirEntry>& out);
+// Appends the entries of `dir` (without "." and "..") in directory order, their kinds taken from
+// the directory entries. With `file_metadata`, each regular file's size and time are read with
+// one call relative to the open folder; without it, metadata is read only for entries whose kind
+// the directory does not report. Never follows links. Returns the system's error text in the
+// form "message (os error N)" when the folder cannot be opened or read.
+std::optional<std::string> list_folder(const std::filesystem::path& dir, std::vector<DirEntry>& out,
+                                       bool file_metadata);
 
 // Last modification time of a path itself (links not followed), seconds since 1970.
 std::optional<int64_t> modified_seconds(const std::filesystem::path& path);

@@ -1,7 +1,6 @@
 #pragma once
-// Folder walks that cost as few metadata calls as the file system allows: entry kinds straight
-// from the directory entries, and metadata of a folder's children read relative to the open
-// folder. Listings never follow symbolic links; a link is reported as a link.
+// Metadata lookups that cost one call each: a path, or a child of a folder kept open. Folder
+// listings are in platform/dir_list.h.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,14 +12,6 @@
 #include "platform/dir_list.h"
 
 namespace kel::platform {
-
-// Appends the entries of `dir` (without "." and "..") in directory order, their kinds taken from
-// the directory entries. With `file_metadata`, each regular file's size and time are read with
-// one call relative to the open folder; without it, metadata is read only for entries whose kind
-// the directory does not report. Never follows links. Returns the system's error text in the
-// form "message (os error N)" when the folder cannot be opened or read.
-std::optional<std::string> list_folder(const std::filesystem::path& dir, std::vector<DirEntry>& out,
-                                       bool file_metadata);
 
 struct FileStat {
   std::uint64_t size = 0;

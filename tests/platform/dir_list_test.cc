@@ -17,7 +17,7 @@ TEST(DirList, KindsSizesAndLinksNotFollowed) {
   tmp.mkdir("outside");
   std::filesystem::create_directory_symlink(tmp / "outside", tmp / "d/link");
   std::vector<DirEntry> entries;
-  ASSERT_FALSE(list_directory(tmp / "d", entries).has_value());
+  ASSERT_FALSE(list_folder(tmp / "d", entries, true).has_value());
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   ASSERT_EQ(entries.size(), 3u);
@@ -30,8 +30,8 @@ TEST(DirList, KindsSizesAndLinksNotFollowed) {
   EXPECT_EQ(entries[2].kind, EntryKind::folder);
 
   std::vector<DirEntry> none;
-  EXPECT_TRUE(list_directory(tmp / "missing", none).has_value());
-  EXPECT_TRUE(list_directory(tmp / "d/link", none).has_value());  // a link is not opened
+  EXPECT_TRUE(list_folder(tmp / "missing", none, true).has_value());
+  EXPECT_TRUE(list_folder(tmp / "d/link", none, true).has_value());  // a link is not opened
   EXPECT_TRUE(is_real_directory(tmp / "d/sub"));
   EXPECT_FALSE(is_real_directory(tmp / "d/link"));
   EXPECT_TRUE(modified_seconds(tmp / "d").has_value());

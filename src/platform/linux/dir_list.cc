@@ -9,27 +9,32 @@
 #include <cstring>
 
 namespace kel::platform {
+namespace {
 
-std::optional<std::string> list_directory(const std::filesystem::path& dir,
-                                          std::vector<DirEntry>& out) {
+std::string os_text(int e) {
+  return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
+}
+
+}  // namespace
+
+std::optional<std::string> list_folder(const std::filesystem::path& dir, std::vector<DirEntry>& out,
+                                       bool file_metadata) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::string(std::strerror(errno));
+  if (fd < 0) return os_text(errno);
   DIR* d = ::fdopendir(fd);
   if (!d) {
     int e = errno;
     ::close(fd);
-    return std::string(std::strerror(e));
+    return os_text(e);
   }
   errno = 0;
   while (dirent* de = ::readdir(d)) {
     const char* name = de->d_name;
     if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-    DirEntry entry;
-    entry.name = name;
     unsigned char type = de->d_type;
     struct stat st {};
     bool have_stat = false;
-    if (type == DT_UNKNOWN || type == DT_REG) {
+    if (type == DT_UNKNOWN || (type == DT_REG && file_metadata)) {
       have_stat = ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
       if (type == DT_UNKNOWN && have_stat) {
         if (S_ISDIR(st.st_mode))
@@ -40,6 +45,8 @@ std::optional<std::string> list_directory(const std::filesystem::path& dir,
           type = DT_LNK;
       }
     }
+    DirEntry entry;
+    entry.name = name;
     switch (type) {
       case DT_DIR:
         entry.kind = EntryKind::folder;
@@ -48,8 +55,8 @@ std::optional<std::string> list_directory(const std::filesystem::path& dir,
         entry.kind = EntryKind::file;
         entry.stat_ok = have_stat;
         if (have_stat) {
-          entry.size = static_cast<uint64_t>(st.st_size);
-          entry.modified_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+          entry.size = static_cast<std::uint64_t>(st.st_size);
+          entry.modified_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
         }
         break;
       case DT_LNK:
@@ -64,7 +71,7 @@ std::optional<std::string> list_directory(const std::filesystem::path& dir,
   }
   int e = errno;
   ::closedir(d);
-  if (e != 0) return std::string(std::strerror(e));
+  if (e != 0) return os_text(e);
   return std::nullopt;
 }
 

@@ -1,12 +1,8 @@
 #include "platform/folder_handle.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace kel::platform {
 namespace {
@@ -20,69 +16,7 @@ FileStat to_file_stat(const struct stat& st) {
   return out;
 }
 
-std::string os_text(int e) {
-  return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
-}
-
 }  // namespace
-
-std::optional<std::string> list_folder(const std::filesystem::path& dir, std::vector<DirEntry>& out,
-                                       bool file_metadata) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return os_text(errno);
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int e = errno;
-    ::close(fd);
-    return os_text(e);
-  }
-  errno = 0;
-  while (dirent* de = ::readdir(d)) {
-    const char* name = de->d_name;
-    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-    unsigned char type = de->d_type;
-    struct stat st {};
-    bool have_stat = false;
-    if (type == DT_UNKNOWN || (type == DT_REG && file_metadata)) {
-      have_stat = ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-      if (type == DT_UNKNOWN && have_stat) {
-        if (S_ISDIR(st.st_mode))
-          type = DT_DIR;
-        else if (S_ISREG(st.st_mode))
-          type = DT_REG;
-        else if (S_ISLNK(st.st_mode))
-          type = DT_LNK;
-      }
-    }
-    DirEntry entry;
-    entry.name = name;
-    switch (type) {
-      case DT_DIR:
-        entry.kind = EntryKind::folder;
-        break;
-      case DT_REG:
-        entry.kind = EntryKind::file;
-        entry.stat_ok = have_stat;
-        if (have_stat) {
-          entry.size = static_cast<std::uint64_t>(st.st_size);
-          entry.modified_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-        }
-        break;
-      case DT_LNK:
-        entry.kind = EntryKind::symlink;
-        break;
-      default:
-        entry.kind = EntryKind::other;
-        break;
-    }
-    out.push_back(std::move(entry));
-    errno = 0;
-  }
-  int e = errno;
-  ::closedir(d);
-  if (e != 0) return os_text(e);
-  return std::nullopt;
-}
 
 std::optional<FileStat> stat_path(const std::filesystem::path& path) {
   struct stat st {};

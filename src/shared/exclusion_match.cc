@@ -60,6 +60,9 @@ TestedPath tested_path(std::string_view rel_path) {
 
 bool plain_excludes(std::string_view pattern, const TestedPath& path) {
   if (pattern == path.name) return true;
+  if (pattern.find('/') == std::string_view::npos)
+    return std::find(path.components.begin(), path.components.end(), pattern) !=
+           path.components.end();
   const auto wanted = non_empty(split_at_slash(pattern));
   if (wanted.empty()) return false;
   return std::search(path.components.begin(), path.components.end(), wanted.begin(),
@@ -100,14 +103,32 @@ const std::vector<std::string>& default_exclusion_patterns() {
 }
 
 bool matches_exclusion(std::string_view rel_path, std::span<const std::string> patterns) {
+  // A scan tests every file against the same list: its prepared form is kept per thread and
+  // made again only when the list differs from the last one seen.
+  struct PreparedList {
+    std::vector<std::string> raw;
+    std::vector<std::string> prepared;
+    std::vector<bool> wildcard;
+  };
+  thread_local PreparedList cache;
+  if (!std::equal(patterns.begin(), patterns.end(), cache.raw.begin(), cache.raw.end())) {
+    PreparedList fresh;
+    for (const auto& raw : patterns) {
+      std::string pattern(trim_blanks(raw));
+      std::replace(pattern.begin(), pattern.end(), '\\', '/');
+      pattern = exclusion_lower(pattern);
+      fresh.raw.push_back(raw);
+      fresh.wildcard.push_back(pattern.find_first_of("*?") != std::string::npos);
+      fresh.prepared.push_back(std::move(pattern));
+    }
+    cache = std::move(fresh);
+  }
   const TestedPath path = tested_path(rel_path);
-  for (const auto& raw : patterns) {
-    std::string pattern(trim_blanks(raw));
-    std::replace(pattern.begin(), pattern.end(), '\\', '/');
-    pattern = exclusion_lower(pattern);
+  for (size_t i = 0; i < cache.prepared.size(); ++i) {
+    const std::string& pattern = cache.prepared[i];
     if (pattern.empty()) continue;
-    const bool wildcard = pattern.find_first_of("*?") != std::string::npos;
-    if (wildcard ? wildcard_excludes(pattern, path) : plain_excludes(pattern, path)) return true;
+    if (cache.wildcard[i] ? wildcard_excludes(pattern, path) : plain_excludes(pattern, path))
+      return true;
   }
   return false;
 }

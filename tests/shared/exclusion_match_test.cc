@@ -67,4 +67,18 @@ TEST(ExclusionMatchTest, LowerCasingIsFullUnicode) {
 }
 
 }  // namespace
+// Lists that follow each other on one thread are each tested as they are, not as the one before.
+TEST(ExclusionMatchTest, EachListCountsOnItsOwn) {
+  const std::vector<std::string> a = {"Cache"};
+  const std::vector<std::string> b = {"Cache", "*.iso"};
+  const std::vector<std::string> c = {"cache\\Old"};
+  EXPECT_TRUE(matches_exclusion("x/cache/y.txt", a));
+  EXPECT_FALSE(matches_exclusion("x/disk.iso", a));
+  EXPECT_TRUE(matches_exclusion("x/disk.iso", b));
+  EXPECT_FALSE(matches_exclusion("x/disk.iso", a));
+  EXPECT_FALSE(matches_exclusion("x/cache/y.txt", c));
+  EXPECT_TRUE(matches_exclusion("x/CACHE/old/y.txt", c));
+  EXPECT_FALSE(matches_exclusion("x/cache/y.txt", std::vector<std::string>{}));
+}
+
 }  // namespace kel

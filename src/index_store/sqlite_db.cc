@@ -1,8 +1,37 @@
 #include "index_store/sqlite_db.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 namespace kel::index_store {
+namespace {
+
+// Never destroyed: connections may still close on detached threads while statics are torn down.
+struct OpenDatabases {
+  std::mutex mu;
+  std::condition_variable closed;
+  std::size_t count = 0;
+};
+
+OpenDatabases& open_databases() {
+  static auto* state = new OpenDatabases;
+  return *state;
+}
+
+}  // namespace
+
+std::size_t open_database_count() {
+  auto& state = open_databases();
+  std::lock_guard lock(state.mu);
+  return state.count;
+}
+
+bool wait_for_open_databases(std::chrono::milliseconds limit) {
+  auto& state = open_databases();
+  std::unique_lock lock(state.mu);
+  return state.closed.wait_for(lock, limit, [&] { return state.count == 0; });
+}
 
 Statement::~Statement() {
   if (stmt_) sqlite3_finalize(stmt_);
@@ -75,6 +104,12 @@ std::optional<std::string> Statement::optional_text(int col) const {
   return std::string(text(col));
 }
 
+Database::Database(sqlite3* db) : db_(db) {
+  auto& state = open_databases();
+  std::lock_guard lock(state.mu);
+  ++state.count;
+}
+
 Database::~Database() { close(); }
 
 Database::Database(Database&& other) noexcept
@@ -116,6 +151,10 @@ void Database::close() {
   if (db_) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
+    auto& state = open_databases();
+    std::lock_guard lock(state.mu);
+    --state.count;
+    state.closed.notify_all();
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -82,10 +83,16 @@ class Database {
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
+  explicit Database(sqlite3* db);
   sqlite3* db_ = nullptr;
   std::unordered_map<const char*, std::unique_ptr<Statement>> cache_;
 };
+
+// Index connections open anywhere in the process. The process must not end while a thread is
+// still inside SQLite (an index save can outlive the task that started it): the exit path waits
+// here. True when every connection closed within `limit`.
+std::size_t open_database_count();
+bool wait_for_open_databases(std::chrono::milliseconds limit);
 
 // A transaction that rolls back unless committed.
 class Transaction {

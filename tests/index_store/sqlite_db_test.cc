@@ -1,6 +1,7 @@
 #include "index_store/sqlite_db.h"
 
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -46,6 +47,30 @@ TEST(SqliteTransaction, NestedUnitsCommitOrRollBackAlone) {
   }
   EXPECT_EQ(sqlite3_get_autocommit(db->handle()), 1);
   EXPECT_EQ(count_rows(*db), 1);
+}
+
+}  // namespace
+}  // namespace kel::index_store
+
+namespace kel::index_store {
+namespace {
+
+TEST(OpenDatabases, ExitWaitLastsUntilTheLastConnectionClosesOnAnotherThread) {
+  kel::testing::TempDir dir;
+  const std::size_t before = open_database_count();
+  auto db = Database::open(dir / "drain.db");
+  ASSERT_TRUE(db.ok());
+  Database moved = std::move(*db);  // a move hands the connection over without counting it twice
+  EXPECT_EQ(open_database_count(), before + 1);
+  EXPECT_FALSE(wait_for_open_databases(std::chrono::milliseconds(20)));
+
+  std::thread closer([&moved] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    moved.close();
+  });
+  EXPECT_TRUE(wait_for_open_databases(std::chrono::seconds(30)));
+  closer.join();
+  EXPECT_EQ(open_database_count(), before);
 }
 
 }  // namespace

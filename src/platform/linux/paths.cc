@@ -17,7 +17,7 @@ const char* non_empty_env(const char* name) {
 }
 
 std::filesystem::path xdg_dir(const char* xdg_var, const char* home_fallback) {
-  // XDG requires these to be absolute; a relative value is ignored as the spec for it says.
+  // XDG base directories must be absolute; a relative value is ignored, as that convention says.
   if (const char* v = non_empty_env(xdg_var); v != nullptr && v[0] == '/') return v;
   auto home = home_dir();
   if (home.empty()) home = "/tmp";

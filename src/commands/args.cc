@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "shared/record_reader.h"
+
 namespace kel::commands {
 
 std::string invalid_args_error(std::string_view key, std::string_view command,
@@ -19,26 +21,8 @@ std::string raw_body_message(std::string_view command, std::string_view key) {
 }
 
 std::string describe_json_value(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
-    case Json::value_t::string:
-      return fmt::format("string {}", value.dump());
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.dump());
-    case Json::value_t::object:
-      return "map";
-    case Json::value_t::array:
-      return "sequence";
-    default:
-      return "value";
-  }
+  // One description of JSON values for every "invalid type" text, the records' and the commands'.
+  return record::describe_value(nlohmann::json(value));
 }
 
 namespace {

@@ -24,6 +24,7 @@ import {
 import {applyTheme, initResizeHandling, initTitleBar, updateFlatWindowClass} from './title_bar.js';
 import {initUserActivity} from './user_activity.js';
 import {createQuitFlow} from './quit_flow.js';
+import {initHostDialogs} from './host_dialogs.js';
 
 const FONT_WAIT_MS = 1000;
 const REVEAL_FALLBACK_MS = 2000;
@@ -224,6 +225,7 @@ function waitForFonts() {
 
 async function start() {
   root.classList.add('startup-pending');
+  initHostDialogs();
   await loadExternalUiAssets();
   applyStyleVariables(page.appParams);
   applyFontScalePercent(currentFontScalePercent(page.appParams));

@@ -1,4 +1,5 @@
 #include "platform/gui/http_message.h"
+#include "platform/gui/json_nesting.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,30 @@ TEST(HttpMessage, ParsesARequestWithBody) {
   EXPECT_EQ(req.header("x-kel-token"), "t");
   EXPECT_EQ(req.body, "{}");
   EXPECT_EQ(used, raw.size() - 5);
+}
+
+TEST(HttpMessage, TheHeadIsCompleteBeforeItsBodyArrives) {
+  std::string raw = "POST /ipc/x HTTP/1.1\r\nHost: 127.0.0.1:1\r\nContent-Length: 30000000\r\n\r\n{";
+  HttpRequest req;
+  std::size_t head = 0, body = 0;
+  ASSERT_EQ(parse_http_head(raw, req, head, body), ParseStatus::kComplete);
+  EXPECT_EQ(head, raw.size() - 1);
+  EXPECT_EQ(body, 30000000u);
+  EXPECT_EQ(req.header("host"), "127.0.0.1:1");
+  EXPECT_TRUE(req.body.empty());
+  EXPECT_EQ(parse_http_head("GET / HTTP/1.1\r\nHost: x", req, head, body), ParseStatus::kIncomplete);
+  EXPECT_EQ(parse_http_head("POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", req, head,
+                            body),
+            ParseStatus::kTooLarge);
+}
+
+TEST(JsonNesting, CountsBracketsOutsideStringsOnly) {
+  EXPECT_TRUE(json_nesting_within("{}"));
+  EXPECT_TRUE(json_nesting_within(std::string(256, '[') + std::string(256, ']')));
+  EXPECT_FALSE(json_nesting_within(std::string(257, '[')));
+  EXPECT_FALSE(json_nesting_within("{\"a\": [[[", 3));
+  EXPECT_TRUE(json_nesting_within("[\"[[[[\\\"[[[[\"]", 1)) << "escaped quotes stay inside the string";
+  EXPECT_TRUE(json_nesting_within("not json at all ]]]]"));
 }
 
 TEST(HttpMessage, IncompleteBadAndOversizedRequests) {

@@ -35,6 +35,7 @@ const char* reason(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
     case 413: return "Payload Too Large";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
@@ -88,7 +89,8 @@ std::optional<std::string> percent_decode(std::string_view text, bool plus_is_sp
   return out;
 }
 
-ParseStatus parse_http_request(std::string_view data, HttpRequest& out, std::size_t& consumed) {
+ParseStatus parse_http_head(std::string_view data, HttpRequest& out, std::size_t& head_size,
+                            std::size_t& body_size) {
   auto head_end = data.find("\r\n\r\n");
   if (head_end == std::string_view::npos) {
     return data.size() > kMaxRequestHead ? ParseStatus::kTooLarge : ParseStatus::kIncomplete;
@@ -128,17 +130,27 @@ ParseStatus parse_http_request(std::string_view data, HttpRequest& out, std::siz
   }
 
   if (req.header("transfer-encoding")) return ParseStatus::kBad;  // only sized bodies
-  std::size_t body_size = 0;
+  body_size = 0;
   if (auto len = req.header("content-length")) {
     auto [ptr, ec] = std::from_chars(len->data(), len->data() + len->size(), body_size);
     if (ec != std::errc() || ptr != len->data() + len->size()) return ParseStatus::kBad;
     if (body_size > kMaxRequestBody) return ParseStatus::kTooLarge;
   }
-  std::size_t total = head_end + 4 + body_size;
-  if (data.size() < total) return ParseStatus::kIncomplete;
-  req.body = std::string(data.substr(head_end + 4, body_size));
   out = std::move(req);
-  consumed = total;
+  head_size = head_end + 4;
+  return ParseStatus::kComplete;
+}
+
+ParseStatus parse_http_request(std::string_view data, HttpRequest& out, std::size_t& consumed) {
+  HttpRequest req;
+  std::size_t head_size = 0;
+  std::size_t body_size = 0;
+  ParseStatus status = parse_http_head(data, req, head_size, body_size);
+  if (status != ParseStatus::kComplete) return status;
+  if (data.size() < head_size + body_size) return ParseStatus::kIncomplete;
+  req.body = std::string(data.substr(head_size, body_size));
+  out = std::move(req);
+  consumed = head_size + body_size;
   return ParseStatus::kComplete;
 }
 
@@ -162,14 +174,21 @@ bool token_matches(std::string_view given, std::string_view expected) {
   return diff == 0;
 }
 
-std::string http_response(int status, std::string_view content_type, std::string_view body,
-                          const std::vector<std::string>& extra_headers) {
+std::string http_response_head(int status, std::string_view content_type,
+                               std::size_t content_length,
+                               const std::vector<std::string>& extra_headers) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
   if (!content_type.empty()) out += "Content-Type: " + std::string(content_type) + "\r\n";
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += "Content-Length: " + std::to_string(content_length) + "\r\n";
   out += "Connection: close\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n";
   for (const auto& h : extra_headers) out += h + "\r\n";
   out += "\r\n";
+  return out;
+}
+
+std::string http_response(int status, std::string_view content_type, std::string_view body,
+                          const std::vector<std::string>& extra_headers) {
+  std::string out = http_response_head(status, content_type, body.size(), extra_headers);
   out.append(body);
   return out;
 }

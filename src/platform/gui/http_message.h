@@ -30,7 +30,13 @@ struct HttpRequest {
 
 enum class ParseStatus { kIncomplete, kComplete, kBad, kTooLarge };
 
-// Parses the request at the start of `data`. kComplete fills `out` and `consumed`.
+// Parses the head (request line and headers) at the start of `data`, so that a request can be
+// checked before its body is read. kComplete fills `out` (without body), `head_size` (the head
+// with its blank line) and `body_size` (from Content-Length, at most kMaxRequestBody).
+ParseStatus parse_http_head(std::string_view data, HttpRequest& out, std::size_t& head_size,
+                            std::size_t& body_size);
+
+// Parses the whole request at the start of `data`. kComplete fills `out` and `consumed`.
 ParseStatus parse_http_request(std::string_view data, HttpRequest& out, std::size_t& consumed);
 
 // Percent-decoding; "+" is a space only when `plus_is_space`. Nothing for malformed escapes or a
@@ -44,6 +50,12 @@ bool is_loopback_host(std::string_view host_header, std::uint16_t port);
 bool is_own_origin(std::string_view origin, std::uint16_t port);
 // Compares in time independent of where the texts differ; an empty expected token never matches.
 bool token_matches(std::string_view given, std::string_view expected);
+
+// The head of a response whose body of `content_length` bytes follows, with "Connection: close"
+// and the given extra header lines.
+std::string http_response_head(int status, std::string_view content_type,
+                               std::size_t content_length,
+                               const std::vector<std::string>& extra_headers = {});
 
 // A complete response with Content-Length, "Connection: close" and the given extra header lines
 // (each "Name: value", without line ends).

@@ -13,7 +13,7 @@ import {initBackupDetails, initSchedulerDropdowns} from './backup_details.js';
 import {initTaskRows, refreshLastCompletedTimes} from './task_rows.js';
 import {
   cancelPendingProfileSave, collectBackupConfig, initProfileForm, loadSavedProfile,
-  saveCurrentProfileQuietly, scheduleProfileSave,
+  profileSaveRefusal, saveCurrentProfileQuietly, scheduleProfileSave,
 } from './profile_form.js';
 import {initStartFlow, runBackupPreflight} from './start_flow.js';
 import {showTimedBackupDecision} from './decision_dialog.js';
@@ -99,8 +99,13 @@ function convertFileSrc(path) {
   return typeof bridge.convertFileSrc === 'function' ? bridge.convertFileSrc(path) : '';
 }
 
+const PROFILE_SAVES = new Set(['save_profile', 'save_profile_quiet']);
+
 const services = {
-  invoke: (command, args = {}) => bridge.invoke(command, args),
+  invoke: (command, args = {}) => {
+    const refusal = PROFILE_SAVES.has(command) ? profileSaveRefusal() : null;
+    return refusal ? Promise.reject(refusal) : bridge.invoke(command, args);
+  },
   listen,
   appendConsoleLog,
   t,

@@ -3,7 +3,7 @@
 // not in that build yet are skipped with the command named.
 import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
+import {spawn, spawnSync} from 'node:child_process';
 import {
   chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, writeFileSync,
 } from 'node:fs';
@@ -16,13 +16,13 @@ const available = BINARY !== '' && existsSync(BINARY);
 const LAUNCH_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
                      '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
-function startProgram(home, binary = BINARY) {
+function startProgram(home, binary = BINARY, args = []) {
   const env = {...process.env, KELVORANT_UI: 'browser', KELVORANT_UI_PORT: '0', HOME: home,
                APPDATA: join(home, 'appdata'), LOCALAPPDATA: join(home, 'localappdata'),
                XDG_CONFIG_HOME: join(home, 'config'), XDG_CACHE_HOME: join(home, 'cache')};
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const child = spawn(binary, [], {env, stdio: ['ignore', 'pipe', 'pipe']});
+  const child = spawn(binary, args, {env, stdio: ['ignore', 'pipe', 'pipe']});
   return new Promise((resolve, reject) => {
     let out = '';
     const timer = setTimeout(() => reject(new Error(`no address printed: ${out}`)), 20000);
@@ -269,6 +269,46 @@ describe('the interface files of the real program', {skip: available ? false : '
       assert.equal(assets.directory, programDir);
       assert.equal(assets.fileBrowserCss, browserCss);
       assert.equal(assets.appParamsJson, '{"mine": true}');
+    } finally {
+      await browser.close();
+      program.child.kill('SIGTERM');
+      rmSync(home, {recursive: true, force: true});
+    }
+  });
+
+  test('with the program\'s folder read-only, the files go to and come from the data folder', async (t) => {
+    const home = mkdtempSync(join(tmpdir(), 'kel-export-ro-'));
+    const programDir = join(home, 'program');
+    mkdirSync(programDir);
+    copyFileSync(BINARY, join(programDir, 'kelvorant'));
+    chmodSync(join(programDir, 'kelvorant'), 0o755);
+    const dataDir = join(home, 'appdata', 'kelVORANT');
+    mkdirSync(dataDir, {recursive: true});
+    writeFileSync(join(dataDir, 'app-params.json'), '{"from": "data folder"}');
+    // A read-only bind mount in a mount namespace of its own: root may write anywhere else.
+    const script = 'mount --bind "$1" "$1" && mount -o remount,ro,bind "$1" && exec "$1/kelvorant"';
+    const probe = spawnSync('unshare', ['-m', 'sh', '-c', script.replace('exec "$1/kelvorant"', 'true'), 'sh', programDir]);
+    if (probe.status !== 0) {
+      t.skip(`no read-only bind mount here: ${String(probe.stderr).trim()}`);
+      rmSync(home, {recursive: true, force: true});
+      return;
+    }
+    const program = await startProgram(home, 'unshare', ['-m', 'sh', '-c', script, 'sh', programDir]);
+    const browser = await chromium.launch({executablePath: '/usr/bin/chromium', headless: true, args: LAUNCH_ARGS});
+    try {
+      const page = await browser.newPage();
+      await page.goto(program.url);
+      await page.waitForFunction(() => !document.documentElement.classList.contains('startup-pending'));
+      await page.click('#close-btn', {modifiers: ['Shift']});
+      await page.waitForFunction(() => [...document.querySelectorAll('.console-log-entry')]
+          .some((l) => l.textContent.startsWith('UI SKIN: Export')));
+      const lines = await page.$$eval('.console-log-entry', (l) => l.map((x) => x.textContent));
+      assert.ok(lines.includes(`UI SKIN: Exported editable CSS/JSON to ${dataDir}`), lines.join('\n'));
+      assert.ok(existsSync(join(dataDir, 'kelVORANT_Browser.css')));
+      assert.deepEqual(readdirSync(programDir), ['kelvorant']);
+      const assets = await page.evaluate(async () => (await import('./js/bridge.js')).invoke('load_external_ui_assets', {}));
+      assert.equal(assets.directory, dataDir);
+      assert.equal(assets.appParamsJson, '{"from": "data folder"}');
     } finally {
       await browser.close();
       program.child.kill('SIGTERM');

@@ -239,6 +239,19 @@ describe('a damaged profile in the real back-end', {skip: available ? false : 'K
   });
 });
 
+// Opens the main page and holds Shift while clicking the close button, as a user exports the
+// interface files; answers the page and its console lines once the export has reported.
+async function exportWithShiftClose(browser, program) {
+  const page = await browser.newPage();
+  await page.goto(program.url);
+  await page.waitForFunction(() => !document.documentElement.classList.contains('startup-pending'));
+  await page.click('#close-btn', {modifiers: ['Shift']});
+  await page.waitForFunction(() => [...document.querySelectorAll('.console-log-entry')]
+      .some((l) => l.textContent.startsWith('UI SKIN: Export')));
+  const lines = await page.$$eval('.console-log-entry', (l) => l.map((x) => x.textContent));
+  return {page, lines};
+}
+
 describe('the interface files of the real program', {skip: available ? false : 'KELVORANT_BIN not built'}, () => {
   test('Shift and the close button export the built-in files beside the program, once', async () => {
     const home = mkdtempSync(join(tmpdir(), 'kel-export-'));
@@ -251,13 +264,7 @@ describe('the interface files of the real program', {skip: available ? false : '
     const program = await startProgram(home, join(programDir, 'kelvorant'));
     const browser = await chromium.launch({executablePath: '/usr/bin/chromium', headless: true, args: LAUNCH_ARGS});
     try {
-      const page = await browser.newPage();
-      await page.goto(program.url);
-      await page.waitForFunction(() => !document.documentElement.classList.contains('startup-pending'));
-      await page.click('#close-btn', {modifiers: ['Shift']});
-      await page.waitForFunction(() => [...document.querySelectorAll('.console-log-entry')]
-          .some((l) => l.textContent.startsWith('UI SKIN: Export')));
-      const lines = await page.$$eval('.console-log-entry', (l) => l.map((x) => x.textContent));
+      const {page, lines} = await exportWithShiftClose(browser, program);
       assert.ok(lines.includes(`UI SKIN: Exported editable CSS/JSON to ${programDir}`), lines.join('\n'));
       const served = async (path) => (await fetch(new URL(path, program.url))).text();
       assert.equal(readFileSync(join(programDir, 'kelVORANT_Token.css'), 'utf8'), await served('/css/tokens.css'));
@@ -296,13 +303,7 @@ describe('the interface files of the real program', {skip: available ? false : '
     const program = await startProgram(home, 'unshare', ['-m', 'sh', '-c', script, 'sh', programDir]);
     const browser = await chromium.launch({executablePath: '/usr/bin/chromium', headless: true, args: LAUNCH_ARGS});
     try {
-      const page = await browser.newPage();
-      await page.goto(program.url);
-      await page.waitForFunction(() => !document.documentElement.classList.contains('startup-pending'));
-      await page.click('#close-btn', {modifiers: ['Shift']});
-      await page.waitForFunction(() => [...document.querySelectorAll('.console-log-entry')]
-          .some((l) => l.textContent.startsWith('UI SKIN: Export')));
-      const lines = await page.$$eval('.console-log-entry', (l) => l.map((x) => x.textContent));
+      const {page, lines} = await exportWithShiftClose(browser, program);
       assert.ok(lines.includes(`UI SKIN: Exported editable CSS/JSON to ${dataDir}`), lines.join('\n'));
       assert.ok(existsSync(join(dataDir, 'kelVORANT_Browser.css')));
       assert.deepEqual(readdirSync(programDir), ['kelvorant']);

@@ -65,6 +65,18 @@ HttpResult http(const std::string& url, const std::string& method, const std::st
   return r;
 }
 
+// Polls `text`, which another thread appends to under `mu`, for up to ten seconds.
+bool wait_until_contains(std::mutex& mu, const std::string& text, const std::string& part) {
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (text.find(part) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
 class BrowserHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -255,16 +267,7 @@ TEST_F(BrowserHostTest, EventsArriveOverTheEventStream) {
     curl_easy_cleanup(curl);
   });
 
-  auto wait_for = [&](const std::string& text) {
-    for (int i = 0; i < 400; ++i) {
-      {
-        std::lock_guard lock(mu);
-        if (stream.find(text) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-  };
+  auto wait_for = [&](const std::string& text) { return wait_until_contains(mu, stream, text); };
   ASSERT_TRUE(wait_for(": connected"));
   event_sink().emit("console_log", "Backup started");
   EXPECT_TRUE(wait_for(R"(data: {"event":"console_log","payload":"Backup started"})"));
@@ -436,16 +439,7 @@ TEST_F(BrowserHostTest, TheFolderChooserListsRealFoldersOnlyAndAnswersTheDialog)
     }
     ::close(fd);
   });
-  auto wait_for = [&](const std::string& text) {
-    for (int i = 0; i < 400; ++i) {
-      {
-        std::lock_guard lock(mu);
-        if (stream.find(text) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-  };
+  auto wait_for = [&](const std::string& text) { return wait_until_contains(mu, stream, text); };
   ASSERT_TRUE(wait_for(": connected"));
   std::optional<platform::gui::WebHost::DialogAnswer> chosen;
   std::thread dialog([&] { chosen = host_->pick_folder("Select Source Folder"); });

@@ -108,6 +108,20 @@ describe('the browser host of the real back-end', {skip: available ? false : 'KE
     await second.context.close();
   });
 
+  test('a tab from an earlier launch says so and names the way back', async () => {
+    const context = await browser.newContext({viewport: {width: 860, height: 680}});
+    try {
+      const page = await context.newPage();
+      await page.goto(program.url.replace(/token=[0-9a-f]+/, 'token=0123456789abcdef0123456789abcdef0123456789abcdef'));
+      await page.waitForSelector('.host-stale-tab', {state: 'visible'});
+      const notice = await page.textContent('.host-stale-tab');
+      assert.match(notice, /earlier launch/);
+      assert.match(notice, /Open the address that kelVORANT printed when it started/);
+    } finally {
+      await context.close();
+    }
+  });
+
   test('console lines sent through the back-end appear with their classes', async () => {
     const {context, page} = await openPage();
     await page.evaluate(async () => {

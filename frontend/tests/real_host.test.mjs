@@ -174,6 +174,36 @@ describe('the browser host of the real back-end', {skip: available ? false : 'KE
     }
   });
 
+  test('a page reloaded during a paused backup shows the pause and can resume it', async () => {
+    const source = join(home, 'pause-src');
+    const destination = join(home, 'pause-dst');
+    for (let d = 0; d < 20; d += 1) {
+      mkdirSync(join(source, `d${d}`), {recursive: true});
+      for (let f = 0; f < 250; f += 1) writeFileSync(join(source, `d${d}`, `f${f}.txt`), `file ${d}/${f}`);
+    }
+    mkdirSync(destination);
+    const {context, page} = await openPage();
+    try {
+      await page.fill('.txt-source', source);
+      await page.fill('.txt-destination', destination);
+      await page.evaluate(() => { document.getElementById('backup-result-orbs').hidden = true; });
+      await page.click('#btn-start-backup');
+      await page.waitForFunction(() => document.getElementById('btn-start-backup').classList.contains('is-running'),
+                                 null, {timeout: 60000});
+      await page.click('#btn-start-backup');
+      await page.waitForFunction(() => document.getElementById('btn-start-backup').classList.contains('is-paused'),
+                                 null, {timeout: 60000});
+      await page.reload();
+      await page.waitForFunction(() => document.getElementById('btn-start-backup').classList.contains('is-paused'),
+                                 null, {timeout: 10000});
+      await page.click('#btn-start-backup');
+      await page.waitForFunction(() => !document.getElementById('backup-result-orbs').hidden, null, {timeout: 120000});
+      assert.equal(readdirSync(join(destination, 'd19')).length, 250);
+    } finally {
+      await context.close();
+    }
+  });
+
   test('a backup from the window makes the destination equal the source; a second run copies nothing',
        async (t) => {
     const {context, page} = await openPage();

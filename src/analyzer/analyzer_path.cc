@@ -7,6 +7,11 @@ namespace {
 
 bool holds_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+// The blanks that the index's path cleaning drops a segment for.
+bool is_blank_segment(std::string_view s) {
+  return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+}
+
 }  // namespace
 
 Status check_analyzer_rel_path(std::string_view rel_path) {
@@ -18,7 +23,7 @@ Status check_analyzer_rel_path(std::string_view rel_path) {
     std::string_view segment = rel_path.substr(start, slash == std::string_view::npos
                                                           ? std::string_view::npos
                                                           : slash - start);
-    if (segment.empty() || segment == "." || segment == "..")
+    if (is_blank_segment(segment) || segment == "." || segment == "..")
       return make_error(std::string(kInvalidPath));
     if (slash == std::string_view::npos) return ok_status();
     start = slash + 1;

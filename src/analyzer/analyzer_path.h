@@ -18,7 +18,8 @@ inline constexpr std::string_view kInvalidPath = "Invalid analyzer path.";
 inline constexpr std::string_view kInvalidName = "Invalid item name.";
 
 // A folder below a task root as pages send it: "" for the root, else "/"-joined segments none of
-// which is empty, "." or "..", and no NUL anywhere. Anything else is "Invalid analyzer path.".
+// which is empty, blank, "." or "..", and no NUL anywhere; "\" and ":" are name characters.
+// Anything else is "Invalid analyzer path.".
 Status check_analyzer_rel_path(std::string_view rel_path);
 
 // One entry name: not empty, ".", "..", and holding neither "/" nor NUL, else "Invalid item name.".

@@ -168,6 +168,7 @@ TEST(ItemResolution, ReachesExactlyTheNamedPath) {
       {"a/", "x", "source", "Invalid analyzer path."},
       {"a/../b", "x", "source", "Invalid analyzer path."},
       {"./a", "x", "source", "Invalid analyzer path."},
+      {"a/ /b", "x", "source", "Invalid analyzer path."},
       {std::string("a\0", 2), "x", "source", "Invalid analyzer path."},
       {"", "x", " source", "Invalid analyzer side."},
       {"", "x", "src", "Invalid analyzer side."},

@@ -86,7 +86,7 @@ def database_of(folder):
             path = os.path.join(base, name)
             out = subprocess.run(["sqlite3", path, "SELECT root FROM volumes"],
                                  capture_output=True, text=True).stdout.split("\n")
-            if any(os.path.normpath(r) == os.path.normpath(folder) for r in out if r):
+            if any(os.path.normpath(r).lower() == os.path.normpath(folder).lower() for r in out if r):
                 return path
     return None
 

@@ -15,6 +15,7 @@
 #include "analyzer/compare_commands.h"
 #include "analyzer/index_clear.h"
 #include "analyzer/index_health.h"
+#include "analyzer/search_commands.h"
 #include "backup/backup_session.h"
 #include "backup/failed_files_list.h"
 #include "backup/log_commands.h"
@@ -72,8 +73,10 @@ std::vector<CommandEntry> build_table() {
                    analyzer::analyze_space_command));
   t.push_back(task("analyze_space_indexed", args(analyzer::analyzer_request_arg()),
                    analyzer::analyze_space_indexed_command));
-  // (27) analyzer_search
-  // (28) load_more_search_results
+  t.push_back(task("analyzer_search", args(analyzer::analyzer_search_request_arg()),
+                   analyzer::analyzer_search_command));
+  t.push_back(task("load_more_search_results", args(analyzer::analyzer_search_request_arg()),
+                   analyzer::load_more_search_results_command));
   t.push_back(quick("cancel_analyzer_search",
                     args(record_arg("request", "AnalyzerSearchCancelRequest",
                                 ArgReader<std::uint64_t>(read_search_cancel_request))),

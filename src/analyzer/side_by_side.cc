@@ -72,10 +72,15 @@ Result<SideListing> list_from_disk(std::string_view root, std::string_view rel_p
                       ": " + *err);
   }
   SideListing listing;
+  std::string child_rel(rel_path);
+  if (!child_rel.empty()) child_rel += '/';
+  const size_t prefix = child_rel.size();
   for (auto& e : entries) {
     const bool is_folder = e.kind == platform::EntryKind::folder;
     if (!is_folder && (e.kind != platform::EntryKind::file || !e.stat_ok)) continue;
-    if (is_path_excluded(join_rel_path(rel_path, e.name), patterns)) continue;
+    child_rel.resize(prefix);
+    child_rel += e.name;
+    if (is_path_excluded(child_rel, patterns)) continue;
     SideEntry entry;
     entry.is_folder = is_folder;
     if (is_folder) {
@@ -86,7 +91,10 @@ Result<SideListing> list_from_disk(std::string_view root, std::string_view rel_p
       entry.size_known = true;
       entry.modified_minute = index_store::minute_of(e.modified_sec);
     }
-    listing[to_valid_utf8(e.name)] = entry;
+    if (is_valid_utf8(e.name))
+      listing.insert_or_assign(std::move(e.name), entry);
+    else
+      listing.insert_or_assign(to_valid_utf8(e.name), entry);
   }
   return listing;
 }
@@ -119,11 +127,10 @@ struct SortKey {
 
 SortKey sort_key(std::string_view name, const SideListing& source,
                  const SideListing& destination) {
-  std::string key(name);
   const SideEntry* e = nullptr;
-  if (auto it = source.find(key); it != source.end())
+  if (auto it = source.find(name); it != source.end())
     e = &it->second;
-  else if (auto jt = destination.find(key); jt != destination.end())
+  else if (auto jt = destination.find(name); jt != destination.end())
     e = &jt->second;
   return {e && e->is_folder, e ? e->size : 0, lower_case_text(name)};
 }
@@ -203,14 +210,40 @@ Result<AnalyzerResult> compare_source_destination(const TaskRoots& roots, std::s
   result.source_total = listing_total(src);
   result.destination_total = listing_total(dst);
 
-  std::vector<const std::string*> names;
+  // One pass over both listings (each in byte order of the names): every name with its two
+  // entries, Source names first, then the names only the Destination has.
+  struct Named {
+    const std::string* name;
+    const SideEntry* source;
+    const SideEntry* destination;
+  };
+  std::vector<Named> names;
+  std::vector<Named> destination_only;
   names.reserve(src.size() + dst.size());
-  for (const auto& [name, e] : src) names.push_back(&name);
-  for (const auto& [name, e] : dst)
-    if (!src.count(name)) names.push_back(&name);
+  {
+    auto s_it = src.begin();
+    auto d_it = dst.begin();
+    while (s_it != src.end() || d_it != dst.end()) {
+      if (d_it == dst.end() || (s_it != src.end() && s_it->first < d_it->first)) {
+        names.push_back({&s_it->first, &s_it->second, nullptr});
+        ++s_it;
+      } else if (s_it == src.end() || d_it->first < s_it->first) {
+        destination_only.push_back({&d_it->first, nullptr, &d_it->second});
+        ++d_it;
+      } else {
+        names.push_back({&s_it->first, &s_it->second, &d_it->second});
+        ++s_it;
+        ++d_it;
+      }
+    }
+    names.insert(names.end(), destination_only.begin(), destination_only.end());
+  }
   std::vector<SortKey> keys;
   keys.reserve(names.size());
-  for (const auto* name : names) keys.push_back(sort_key(*name, src, dst));
+  for (const auto& n : names) {
+    const SideEntry& e = n.source ? *n.source : *n.destination;
+    keys.push_back({e.is_folder, e.size, lower_case_text(*n.name)});
+  }
   std::vector<size_t> order(names.size());
   std::iota(order.begin(), order.end(), size_t{0});
   const bool by_size = by_size_column(options.sort_column);
@@ -220,11 +253,11 @@ Result<AnalyzerResult> compare_source_destination(const TaskRoots& roots, std::s
 
   result.rows.reserve(order.size());
   for (size_t i : order) {
-    const std::string& name = *names[i];
+    const Named& n = names[i];
     AnalyzerRow row;
-    row.name = name;
-    if (auto it = src.find(name); it != src.end()) row.source = it->second;
-    if (auto it = dst.find(name); it != dst.end()) row.destination = it->second;
+    row.name = *n.name;
+    if (n.source) row.source = *n.source;
+    if (n.destination) row.destination = *n.destination;
     row.is_folder = row.source ? row.source->is_folder : row.destination->is_folder;
     row.status = row_status(row.source, row.destination, options.indexed);
     row.source_percent = percent(row.source ? row.source->size : 0, result.source_total);
@@ -242,20 +275,21 @@ commands::Json analyzer_result_json(const AnalyzerResult& result) {
     const SideEntry none;
     const SideEntry& s = row.source ? *row.source : none;
     const SideEntry& d = row.destination ? *row.destination : none;
-    commands::Json r = commands::Json::object();
-    r["name"] = row.name;
-    r["item_type"] = row.is_folder ? "DIR" : "FILE";
-    r["status"] = std::string(row.status);
-    r["source_exists"] = row.source.has_value();
-    r["destination_exists"] = row.destination.has_value();
-    r["source_size"] = s.size;
-    r["destination_size"] = d.size;
-    r["source_size_known"] = row.source && s.size_known;
-    r["destination_size_known"] = row.destination && d.size_known;
-    r["source_modified_minute"] = s.modified_minute;
-    r["destination_modified_minute"] = d.modified_minute;
-    r["source_percent"] = row.source_percent;
-    r["destination_percent"] = row.destination_percent;
+    // Built in one piece: the members are written in their fixed order without lookups.
+    commands::Json::object_t r{
+        {"name", row.name},
+        {"item_type", row.is_folder ? "DIR" : "FILE"},
+        {"status", std::string(row.status)},
+        {"source_exists", row.source.has_value()},
+        {"destination_exists", row.destination.has_value()},
+        {"source_size", s.size},
+        {"destination_size", d.size},
+        {"source_size_known", row.source && s.size_known},
+        {"destination_size_known", row.destination && d.size_known},
+        {"source_modified_minute", s.modified_minute},
+        {"destination_modified_minute", d.modified_minute},
+        {"source_percent", row.source_percent},
+        {"destination_percent", row.destination_percent}};
     rows.push_back(std::move(r));
   }
   commands::Json out = commands::Json::object();

@@ -8,6 +8,7 @@
 // side, so an unreachable backup never shows as all "NEW".
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,7 +30,7 @@ struct SideEntry {
 };
 
 // Entry name (exact bytes) -> entry, in byte order of the names.
-using SideListing = std::map<std::string, SideEntry>;
+using SideListing = std::map<std::string, SideEntry, std::less<>>;
 
 struct CompareOptions {
   std::optional<Side> side;  // none: both sides

@@ -142,6 +142,8 @@ TEST(SearchQuery, Helpers) {
   EXPECT_EQ(count_fuzzy_terms("kitten", {"sitting"}), 0u);     // distance 3
   EXPECT_EQ(count_fuzzy_terms("kitten", {"kittens"}), 1u);
   EXPECT_EQ(count_fuzzy_terms("abcxyz", {"xbcxyq"}), 1u);      // two substitutions
+  EXPECT_EQ(count_fuzzy_terms("file_000012.dat", {"f000123"}), 1u);  // f→0, drop 3
+  EXPECT_EQ(count_fuzzy_terms("xyzdefg", {"abcdefg"}), 0u);          // distance 3
   EXPECT_EQ(to_slash_rel_path("photos/2020//./img.jpg"), "photos/2020/img.jpg");
 }
 

@@ -103,18 +103,21 @@ def median_ms(values):
 
 def main():
     os.makedirs(work, exist_ok=True)
-    print(f"generating {FILES} files per side in {work} ...", flush=True)
-    generate()
-    seconds, _ = timed([program, "--auto", "-Source", src, "-Dest", dst], env=env)
-    print(f"indexed both sides with --auto in {seconds:.1f} s", flush=True)
-    # The 1 % difference, made after the backup so that Destination really differs.
-    changed = 0
-    for base, _, files in os.walk(dst):
-        for name in sorted(files):
-            changed += 1
-            if changed % 100 == 0:
-                with open(os.path.join(base, name), "ab") as f:
-                    f.write(b"!")
+    if os.environ.get("KEEP_TREES") == "1" and os.path.isdir(dst):
+        print(f"reusing the trees and indexes in {work}", flush=True)
+    else:
+        print(f"generating {FILES} files per side in {work} ...", flush=True)
+        generate()
+        seconds, _ = timed([program, "--auto", "-Source", src, "-Dest", dst], env=env)
+        print(f"indexed both sides with --auto in {seconds:.1f} s", flush=True)
+        # The 1 % difference, made after the backup so that Destination really differs.
+        changed = 0
+        for base, _, files in os.walk(dst):
+            for name in sorted(files):
+                changed += 1
+                if changed % 100 == 0:
+                    with open(os.path.join(base, name), "ab") as f:
+                        f.write(b"!")
 
     host, port, token = start_host()
     rows = []

@@ -4,7 +4,8 @@
 #
 #   bench/analyzer/run.sh [WORK_FOLDER]
 #
-# FILES sets the files per side (default 200,000, of which 100,000 lie in one flat folder).
+# FILES sets the files per side (default 200,000, of which 100,000 lie in one flat folder);
+# KEEP_TREES=1 reuses the trees and indexes an earlier run left in WORK_FOLDER.
 # Without BUILD_DIR the program is built in build-bench (Release, with the benchmarks); a given
 # BUILD_DIR must already be configured with -DKEL_BUILD_BENCH=ON and is used as it is.
 set -euo pipefail

@@ -1,0 +1,185 @@
+"""The analyzer benchmark: generated trees, the real program behind its browser host, curl.
+
+Each row runs the program and its peer interleaved, three times, and prints the medians with the
+commit and the load average. Nothing is asserted.
+"""
+import json
+import os
+import re
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+program, search_bench, work = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
+FILES = int(os.environ.get("FILES", "200000"))
+FLAT = min(100_000, FILES)
+RUNS = 3
+root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+src, dst = os.path.join(work, "SRC"), os.path.join(work, "DST")
+env = dict(os.environ, APPDATA=os.path.join(work, "appdata"),
+           LOCALAPPDATA=os.path.join(work, "local"))
+
+
+def generate():
+    if os.path.isdir(src):
+        shutil.rmtree(src)
+    if os.path.isdir(dst):
+        shutil.rmtree(dst)
+    for d in ("appdata", "local"):
+        shutil.rmtree(os.path.join(work, d), ignore_errors=True)
+    flat = os.path.join(src, "flat")
+    os.makedirs(flat)
+    for i in range(FLAT):
+        with open(os.path.join(flat, f"file_{i:06d}.dat"), "wb") as f:
+            f.write(b"x" * (i % 97))
+    rest = FILES - FLAT
+    for i in range(rest):
+        folder = os.path.join(src, "tree", f"d{i // 200:04d}")
+        if i % 200 == 0:
+            os.makedirs(folder)
+        with open(os.path.join(folder, f"f{i:06d}.txt"), "wb") as f:
+            f.write(b"y" * (i % 53))
+
+
+def timed(cmd, **kw):
+    start = time.perf_counter()
+    out = subprocess.run(cmd, check=True, capture_output=True, **kw).stdout
+    return time.perf_counter() - start, out
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_host():
+    port = free_port()
+    host = subprocess.Popen([program], env=dict(env, KELVORANT_UI="browser",
+                                                KELVORANT_UI_PORT=str(port)),
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        line = host.stdout.readline()
+        m = re.search(r"token=([0-9A-Za-z_-]+)", line)
+        if m:
+            return host, port, m.group(1)
+    host.kill()
+    raise SystemExit("the browser host printed no address")
+
+
+def call(port, token, command, args):
+    body = json.dumps(args)
+    return timed(["curl", "-sS", "--fail-with-body", "-X", "POST",
+                  "-H", f"x-kel-token: {token}", "-H", "Content-Type: application/json",
+                  "--data-binary", body, f"http://127.0.0.1:{port}/ipc/{command}"])
+
+
+def database_of(folder):
+    for base, _, files in os.walk(env["APPDATA"]):
+        for name in files:
+            if not (name.endswith(".db") or name.endswith(".sqlite") or name.endswith(".sqlite3")):
+                continue
+            path = os.path.join(base, name)
+            out = subprocess.run(["sqlite3", path, "SELECT root FROM volumes"],
+                                 capture_output=True, text=True).stdout.split("\n")
+            if any(os.path.normpath(r).lower() == os.path.normpath(folder).lower() for r in out if r):
+                return path
+    return None
+
+
+CHILDREN_SQL = ("SELECT name, aggregate_size, modified_minute FROM folders WHERE parent_id="
+                "(SELECT id FROM folders WHERE rel_path='flat') UNION ALL "
+                "SELECT name, size, modified_minute FROM files WHERE folder_id="
+                "(SELECT id FROM folders WHERE rel_path='flat')")
+
+
+def median_ms(values):
+    return statistics.median(values) * 1000.0
+
+
+def main():
+    os.makedirs(work, exist_ok=True)
+    if os.environ.get("KEEP_TREES") == "1" and os.path.isdir(dst):
+        print(f"reusing the trees and indexes in {work}", flush=True)
+    else:
+        print(f"generating {FILES} files per side in {work} ...", flush=True)
+        generate()
+        seconds, _ = timed([program, "--auto", "-Source", src, "-Dest", dst], env=env)
+        print(f"indexed both sides with --auto in {seconds:.1f} s", flush=True)
+        # The 1 % difference, made after the backup so that Destination really differs.
+        changed = 0
+        for base, _, files in os.walk(dst):
+            for name in sorted(files):
+                changed += 1
+                if changed % 100 == 0:
+                    with open(os.path.join(base, name), "ab") as f:
+                        f.write(b"!")
+
+    host, port, token = start_host()
+    rows = []
+    try:
+        config = {"backup_paths": [{"source": src, "destination": dst}]}
+        request = {"request": {"config": config, "taskIndex": 0, "relPath": "flat"}}
+        src_db, dst_db = database_of(src), database_of(dst)
+        ours, find, ours_idx, sql = [], [], [], []
+        reply_bytes = reply_bytes_idx = 0
+        for _ in range(RUNS):
+            t, out = call(port, token, "analyze_space", request)
+            ours.append(t)
+            reply_bytes = len(out)
+            t1, _ = timed(["find", os.path.join(src, "flat"), "-maxdepth", "1",
+                           "-printf", "%f %s %T@\n"])
+            t2, _ = timed(["find", os.path.join(dst, "flat"), "-maxdepth", "1",
+                           "-printf", "%f %s %T@\n"])
+            find.append(t1 + t2)
+            t, out = call(port, token, "analyze_space_indexed", request)
+            ours_idx.append(t)
+            reply_bytes_idx = len(out)
+            if src_db and dst_db:
+                t1, _ = timed(["sqlite3", src_db, CHILDREN_SQL])
+                t2, _ = timed(["sqlite3", dst_db, CHILDREN_SQL])
+                sql.append(t1 + t2)
+        rss_kib = 0
+        with open(f"/proc/{host.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    rss_kib = int(line.split()[1])
+    finally:
+        host.terminate()
+        try:
+            host.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            host.kill()
+
+    _, bench_json = timed([search_bench, "--benchmark_format=json"])
+    ns = {b["name"]: b["ns_per_candidate"] * 1e9 for b in json.loads(bench_json)["benchmarks"]}
+
+    commit = subprocess.run(["git", "-C", root, "rev-parse", "--short", "HEAD"],
+                            capture_output=True, text=True).stdout.strip()
+    load = open("/proc/loadavg").read().split()[:3]
+    print()
+    print(f"commit {commit}, load average {' '.join(load)}, {FILES} files per side, "
+          f"flat folder {FLAT} entries, medians of {RUNS} interleaved runs")
+    print(f"{'row':<58}{'kelVORANT':>14}{'peer':>14}{'ratio':>8}  target")
+    ratio = median_ms(ours) / median_ms(find)
+    print(f"{'analyze_space flat folder vs find A + find B':<58}"
+          f"{median_ms(ours):>11.1f} ms{median_ms(find):>11.1f} ms{ratio:>8.2f}  <= 1.50")
+    if sql:
+        r = median_ms(ours_idx) / median_ms(sql)
+        print(f"{'analyze_space_indexed flat folder vs sqlite3 both sides':<58}"
+              f"{median_ms(ours_idx):>11.1f} ms{median_ms(sql):>11.1f} ms{r:>8.2f}  (none)")
+    else:
+        print(f"{'analyze_space_indexed flat folder':<58}{median_ms(ours_idx):>11.1f} ms"
+              f"{'no db found':>14}")
+    for name, value in ns.items():
+        print(f"{'search candidate ' + name:<58}{value:>11.0f} ns{'':>14}{'':>8}  (none)")
+    print(f"{'reply bytes analyze_space / analyze_space_indexed':<58}"
+          f"{reply_bytes:>14}{reply_bytes_idx:>14}")
+    print(f"{'peak RSS of the host (VmHWM)':<58}{rss_kib / 1024:>11.1f} MiB")
+
+
+main()

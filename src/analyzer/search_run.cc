@@ -1,0 +1,332 @@
+#include "analyzer/search_run.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "analyzer/analyzer_path.h"
+#include "analyzer/search_query.h"
+#include "index_store/index_math.h"
+#include "index_store/index_search.h"
+#include "index_store/listed_marks.h"
+#include "platform/dir_list.h"
+#include "shared/event_sink.h"
+#include "shared/modified_minute.h"
+#include "shared/rel_path.h"
+#include "shared/run_state.h"
+#include "shared/utf8.h"
+
+namespace kel::analyzer {
+namespace {
+
+constexpr std::string_view kEvent = "analyzer_search_result";
+
+nlohmann::json plain_json(const commands::Json& ordered) {
+  return nlohmann::json::parse(ordered.dump());
+}
+
+class SearchRun {
+ public:
+  SearchRun(const AnalyzerSearchContext& context, ParsedSearchQuery query, SearchLimits limits)
+      : context_(context), query_(std::move(query)), limits_(limits) {}
+
+  bool still_active() const {
+    return context_.request_id == 0 || ACTIVE_SEARCH_ID.load() == context_.request_id;
+  }
+
+  std::uint64_t count() {
+    std::lock_guard lock(mu_);
+    return hits_.size();
+  }
+
+  // Stores or merges one hit and streams it when it changed. True when gathering must stop.
+  bool push(AnalyzerSearchResult hit, bool is_source) {
+    if (!still_active()) return true;
+    std::optional<AnalyzerSearchResult> changed;
+    bool stop = false;
+    {
+      std::lock_guard lock(mu_);
+      auto it = hits_.find(hit.rel_path);
+      if (it == hits_.end()) {
+        if (hits_.size() >= limits_.candidate_cap) return true;
+        it = hits_.emplace(hit.rel_path, hit).first;
+        changed = it->second;
+      } else {
+        AnalyzerSearchResult& stored = it->second;
+        bool moved = false;
+        bool& flag = is_source ? stored.source_exists : stored.destination_exists;
+        if (!flag) flag = moved = true;
+        for (auto [mine, theirs] : {std::pair{&stored.source_path, &hit.source_path},
+                                    std::pair{&stored.destination_path, &hit.destination_path}}) {
+          if (!*mine && *theirs) {
+            *mine = *theirs;
+            moved = true;
+          }
+        }
+        if (hit.modified_minute > stored.modified_minute) {
+          stored.modified_minute = hit.modified_minute;
+          moved = true;
+        }
+        if (hit.search_score > stored.search_score) {
+          stored.search_score = hit.search_score;
+          moved = true;
+        }
+        if (hit.match_class < stored.match_class) {
+          stored.match_class = hit.match_class;
+          moved = true;
+        }
+        if (moved) changed = stored;
+      }
+      stop = hits_.size() >= limits_.candidate_cap;
+    }
+    if (changed && still_active()) {
+      commands::Json payload = commands::Json::object();
+      payload["requestId"] = context_.request_id;
+      payload["item"] = search_result_json(*changed);
+      payload["done"] = false;
+      event_sink().emit(kEvent, plain_json(payload));
+    }
+    return stop;
+  }
+
+  // The hit for a candidate, or none when it does not match.
+  std::optional<AnalyzerSearchResult> judge(std::string_view name, const std::string& rel_path,
+                                            bool is_folder, std::int64_t minute,
+                                            const std::filesystem::path& full_path,
+                                            bool is_source) const {
+    if (!is_within_scope(rel_path, context_.scope)) return std::nullopt;
+    if (!rel_path.empty() && is_path_excluded(rel_path, context_.exclude_patterns))
+      return std::nullopt;
+    const std::string_view type = is_folder ? "DIR" : "FILE";
+    if (!matches_file_type_filter(name, type, context_.file_type_filter)) return std::nullopt;
+    const std::int32_t score =
+        score_search_match(name, rel_path, query_, context_.file_type_filter);
+    if (score <= 0) return std::nullopt;
+    AnalyzerSearchResult hit;
+    hit.name = to_valid_utf8(name);
+    hit.rel_path = to_valid_utf8(rel_path);
+    hit.parent_rel_path = parent_folder_rel_path(hit.rel_path);
+    hit.item_type = std::string(type);
+    hit.modified_minute = minute;
+    hit.search_score = score;
+    hit.match_class = classify_search_match(name, rel_path, query_);
+    (is_source ? hit.source_exists : hit.destination_exists) = true;
+    (is_source ? hit.source_path : hit.destination_path) = to_valid_utf8(full_path.string());
+    return hit;
+  }
+
+  // Through the side's index when its volume was built whole. False when the side must be walked.
+  bool search_index(const std::string& root, bool is_source) {
+    if (!still_active() || count() >= limits_.candidate_cap) return true;
+    // The index reads "\" as a separator; a scope holding one is only found by the walk.
+    if (context_.scope.find('\\') != std::string::npos) return false;
+    auto built = index_store::is_volume_built(root);
+    if (!built.ok() || !*built) return false;
+    std::vector<std::string> texts;
+    for (const auto* list : {&query_.terms, &query_.phrases, &query_.patterns})
+      texts.insert(texts.end(), list->begin(), list->end());
+    auto rows = index_store::search_index(root, texts, context_.scope, limits_.row_limit);
+    if (!rows.ok()) return false;
+    for (const auto& row : *rows) {
+      if (!still_active()) break;
+      if (row.relPath.empty()) continue;
+      const bool is_folder = row.itemType == "DIR" || row.itemType == "dir";
+      auto full = analyzer_path(root, row.relPath);
+      if (!full.ok()) continue;
+      auto hit = judge(row.name, row.relPath, is_folder, row.modifiedMinute, *full, is_source);
+      if (hit && push(std::move(*hit), is_source)) break;
+    }
+    return true;
+  }
+
+  // Every entry below the start folder, the start folder included; links are never entered
+  // and are no hits.
+  void walk(const std::string& root, bool is_source) {
+    auto start = analyzer_path(root, context_.scope);
+    if (!start.ok() || !platform::is_real_directory(*start)) return;
+    std::string start_name = context_.scope.empty()
+                                 ? start->filename().string()
+                                 : std::string(rel_path_last(context_.scope));
+    if (start_name.empty()) start_name = root;
+    if (!still_active()) return;
+    if (auto hit = judge(start_name, context_.scope, true,
+                         static_cast<std::int64_t>(modified_minute_or_zero(*start)), *start,
+                         is_source))
+      if (push(std::move(*hit), is_source)) return;
+    std::vector<std::pair<std::filesystem::path, std::string>> pending{{*start, context_.scope}};
+    std::vector<platform::DirEntry> entries;
+    while (!pending.empty()) {
+      auto [folder, rel] = std::move(pending.back());
+      pending.pop_back();
+      entries.clear();
+      if (platform::list_folder(folder, entries, true)) continue;
+      for (const auto& e : entries) {
+        if (!still_active()) return;
+        const bool is_folder = e.kind == platform::EntryKind::folder;
+        if (!is_folder && (e.kind != platform::EntryKind::file || !e.stat_ok)) continue;
+        std::string child_rel = join_rel_path(rel, e.name);
+        std::filesystem::path child = folder / e.name;
+        if (is_folder) pending.emplace_back(child, child_rel);
+        const std::int64_t minute =
+            is_folder ? static_cast<std::int64_t>(modified_minute_or_zero(child))
+                      : index_store::minute_of(e.modified_sec);
+        if (auto hit = judge(e.name, child_rel, is_folder, minute, child, is_source))
+          if (push(std::move(*hit), is_source)) return;
+      }
+    }
+  }
+
+  std::vector<AnalyzerSearchResult> take_hits() {
+    std::lock_guard lock(mu_);
+    std::vector<AnalyzerSearchResult> out;
+    out.reserve(hits_.size());
+    for (auto& [key, hit] : hits_) out.push_back(std::move(hit));
+    hits_.clear();
+    return out;
+  }
+
+ private:
+  static std::string_view rel_path_last(std::string_view rel) {
+    size_t slash = rel.rfind('/');
+    return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  }
+
+  const AnalyzerSearchContext& context_;
+  const ParsedSearchQuery query_;
+  const SearchLimits limits_;
+  std::mutex mu_;
+  std::map<std::string, AnalyzerSearchResult> hits_;
+};
+
+size_t part_count(std::string_view rel) {
+  size_t n = 0;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t slash = rel.find('/', start);
+    size_t end = slash == std::string_view::npos ? rel.size() : slash;
+    if (end > start) ++n;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return n;
+}
+
+void sort_hits(std::vector<AnalyzerSearchResult>& hits, std::string_view scope) {
+  const size_t d = part_count(scope);
+  struct Key {
+    bool direct;
+    size_t depth;
+    std::string name, rel;
+  };
+  std::vector<Key> keys;
+  keys.reserve(hits.size());
+  for (const auto& h : hits) {
+    const size_t c = part_count(h.rel_path);
+    keys.push_back({h.rel_path.empty() || c == d + 1, c > d ? c - d : 0,
+                    fold_search_text(h.name), fold_search_text(h.rel_path)});
+  }
+  std::vector<size_t> order(hits.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const Key& ka = keys[a];
+    const Key& kb = keys[b];
+    const auto& ha = hits[a];
+    const auto& hb = hits[b];
+    if (ka.direct != kb.direct) return ka.direct;
+    if (ka.depth != kb.depth) return ka.depth < kb.depth;
+    if (ha.search_score != hb.search_score) return ha.search_score > hb.search_score;
+    if (ha.match_class != hb.match_class) return ha.match_class < hb.match_class;
+    if (ha.modified_minute != hb.modified_minute) return ha.modified_minute > hb.modified_minute;
+    if (ka.name != kb.name) return ka.name < kb.name;
+    return ka.rel < kb.rel;
+  });
+  std::vector<AnalyzerSearchResult> sorted;
+  sorted.reserve(hits.size());
+  for (size_t i : order) sorted.push_back(std::move(hits[i]));
+  hits.swap(sorted);
+}
+
+}  // namespace
+
+SearchLimits search_limits(std::uint64_t offset, std::uint64_t limit) {
+  const std::uint64_t needed =
+      index_store::saturating_add_u64(index_store::saturating_add_u64(offset, limit), 1);
+  const std::uint64_t twenty_times = needed > UINT64_MAX / 20 ? UINT64_MAX : needed * 20;
+  const std::uint64_t cap = std::min<std::uint64_t>(2000, twenty_times);
+  return {cap, std::max<std::uint64_t>(200, cap * 4)};
+}
+
+SearchPage run_analyzer_search(const AnalyzerSearchContext& context) {
+  SearchPage page;
+  ParsedSearchQuery query = parse_search_query(context.query);
+  if (query.empty()) return page;
+  SearchRun run(context, std::move(query), search_limits(context.offset, context.limit));
+
+  // A side with a built index answers quickly: it goes first, and on a tie the Destination.
+  struct Side {
+    std::string root;
+    bool is_source;
+    bool built;
+  };
+  auto built = [](const std::string& root) {
+    auto b = index_store::is_volume_built(root);
+    return b.ok() && *b;
+  };
+  std::vector<Side> sides{{context.roots.destination, false, built(context.roots.destination)},
+                          {context.roots.source, true, built(context.roots.source)}};
+  std::stable_sort(sides.begin(), sides.end(),
+                   [](const Side& a, const Side& b) { return a.built && !b.built; });
+
+  bool searched[2] = {false, false};
+  {
+    std::thread first([&] { searched[0] = run.search_index(sides[0].root, sides[0].is_source); });
+    searched[1] = run.search_index(sides[1].root, sides[1].is_source);
+    first.join();
+  }
+  for (size_t i = 0; i < sides.size(); ++i) {
+    if (searched[i]) continue;
+    if (!run.still_active() || run.count() >= search_limits(context.offset, context.limit).candidate_cap)
+      break;
+    run.walk(sides[i].root, sides[i].is_source);
+  }
+
+  std::vector<AnalyzerSearchResult> hits = run.take_hits();
+  page.total = hits.size();
+  sort_hits(hits, context.scope);
+  if (context.offset < hits.size()) {
+    const std::uint64_t end = std::min<std::uint64_t>(
+        hits.size(), index_store::saturating_add_u64(context.offset, context.limit));
+    page.items.assign(std::make_move_iterator(hits.begin() + static_cast<long>(context.offset)),
+                      std::make_move_iterator(hits.begin() + static_cast<long>(end)));
+  }
+  page.has_more = page.total > index_store::saturating_add_u64(context.offset, context.limit);
+  if (run.still_active()) {
+    commands::Json payload = commands::Json::object();
+    payload["requestId"] = context.request_id;
+    payload["item"] = nullptr;
+    payload["done"] = true;
+    payload["totalMatches"] = page.total;
+    payload["hasMore"] = page.has_more;
+    event_sink().emit(kEvent, plain_json(payload));
+  }
+  return page;
+}
+
+commands::Json search_result_json(const AnalyzerSearchResult& hit) {
+  commands::Json out = commands::Json::object();
+  out["name"] = hit.name;
+  out["rel_path"] = hit.rel_path;
+  out["parent_rel_path"] = hit.parent_rel_path;
+  out["item_type"] = hit.item_type;
+  out["source_exists"] = hit.source_exists;
+  out["destination_exists"] = hit.destination_exists;
+  out["modified_minute"] = hit.modified_minute;
+  out["search_score"] = hit.search_score;
+  out["source_path"] = hit.source_path ? commands::Json(*hit.source_path) : commands::Json();
+  out["destination_path"] =
+      hit.destination_path ? commands::Json(*hit.destination_path) : commands::Json();
+  return out;
+}
+
+}  // namespace kel::analyzer

@@ -1,0 +1,92 @@
+#!/bin/sh
+# Index health and clear through the real program's browser host, called as the pages call them
+# (POST /ipc/<command> with the launch token), the databases checked with sqlite3.
+# Usage: host_e2e.sh /path/to/kelvorant
+set -eu
+bin="$1"
+work="$(mktemp -d)"
+host_pid=""
+events_pid=""
+cleanup() {
+  for p in $events_pid $host_pid; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export APPDATA="$work/appdata" LOCALAPPDATA="$work/local" XDG_CONFIG_HOME="$work/config"
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+mkdir -p "$work/S/docs" "$work/D"
+printf 'alpha\n' > "$work/S/docs/a.txt"
+printf 'beta\n' > "$work/S/b.txt"
+"$bin" --auto -Source "$work/S" -Dest "$work/D" >/dev/null 2>&1 || fail "backup run failed"
+
+KELVORANT_UI=browser "$bin" > "$work/host.out" 2>/dev/null &
+host_pid=$!
+url=""
+for _ in $(seq 1 100); do
+  url=$(grep -o 'http://127.0.0.1:[0-9]*/index.html?token=[^[:space:]]*' "$work/host.out" || true)
+  [ -n "$url" ] && break
+  sleep 0.1
+done
+[ -n "$url" ] || fail "the browser host printed no address"
+port=$(echo "$url" | sed 's|http://127.0.0.1:\([0-9]*\)/.*|\1|')
+token=$(echo "$url" | sed 's|.*token=||')
+curl -sS -N -H "x-kel-token: $token" "http://127.0.0.1:$port/ipc/events" > "$work/events" &
+events_pid=$!
+
+ipc() {
+  curl -sS -o "$work/reply" -w '%{http_code}' -X POST -H "x-kel-token: $token" \
+    -H 'Content-Type: application/json' --data-binary "$2" "http://127.0.0.1:$port/ipc/$1"
+}
+expect_reply() {  # command, body, http code, reply
+  code=$(ipc "$1" "$2")
+  got=$(cat "$work/reply")
+  [ "$code" = "$3" ] && [ "$got" = "$4" ] || fail "$1: got $code $got, wanted $3 $4"
+}
+config="{\"backup_paths\":[{\"source\":\"$work/S\",\"destination\":\"$work/D\"}]}"
+missing_config="{\"backup_paths\":[{\"source\":\"$work/none\",\"destination\":\"$work/D\"}]}"
+dbs() { find "$APPDATA" -name '*.sqlite3' | sort; }
+
+[ "$(dbs | wc -l)" = 2 ] || fail "expected two index databases after the backup"
+for db in $(dbs); do
+  [ "$(sqlite3 "$db" 'SELECT COUNT(*) FROM folders')" -ge 1 ] || fail "$db has no folders"
+done
+
+expect_reply analyzer_index_health "{\"config\":$config,\"taskIndex\":0}" 200 \
+  '{"status":"ready","detail":"Index is ready."}'
+expect_reply analyzer_index_health "{\"config\":$missing_config,\"taskIndex\":0}" 200 \
+  "{\"status\":\"error\",\"detail\":\"SRC: Index root is unavailable: $work/none\"}"
+expect_reply analyzer_index_health "{\"config\":$config,\"taskIndex\":1}" 400 \
+  '"Analyzer task 2 does not exist."'
+
+# A backup holding the destination's lock: nothing is removed.
+lock=$(find "$APPDATA" -name '*.lock' | head -n 1)
+[ -n "$lock" ] || fail "the backup left no lock file to hold"
+exec 9>>"$lock"
+flock -n 9 || fail "could not take the lock"
+expect_reply clear_index "{\"config\":$config}" 400 '"Backup already running"'
+expect_reply clear_index_and_thumbnail "{\"config\":$config}" 400 '"Backup already running"'
+[ "$(dbs | wc -l)" = 2 ] || fail "a database was removed while the backup ran"
+flock -u 9
+exec 9>&-
+
+printf '{}' > "$work/D/.backup_index.json"
+expect_reply clear_index "{\"config\":$config}" 200 '3'
+[ -z "$(dbs)" ] || fail "databases left after clear_index: $(dbs)"
+[ ! -e "$work/D/.backup_index.json" ] || fail "legacy index file left"
+
+# Without a database the index is stale, and reading it creates none.
+expect_reply analyzer_index_health "{\"config\":$config,\"taskIndex\":0}" 200 \
+  '{"status":"stale","detail":"Index needs a background refresh or rebuild."}'
+code=$(ipc analyze_space_indexed "{\"request\":{\"config\":$config,\"relPath\":\"docs\",\"side\":\"source\"}}")
+[ "$code" = 200 ] || fail "analyze_space_indexed: $code $(cat "$work/reply")"
+grep -q '"name":"a.txt"' "$work/reply" || fail "indexed listing without an index: $(cat "$work/reply")"
+[ -z "$(dbs)" ] || fail "a read created a database"
+expect_reply clear_index_and_thumbnail "{\"config\":$config}" 200 '0'
+
+sleep 0.3
+grep -q 'System database logs and target indices cleared cleanly. Removed 3 file(s).' "$work/events" \
+  || fail "console line of clear_index missing: $(cat "$work/events")"
+grep -q 'Indices and thumbnail cache cleared cleanly. Removed 0 index file(s) and 0 thumbnail file(s).' \
+  "$work/events" || fail "console line of clear_index_and_thumbnail missing"
+echo "host e2e: ok"

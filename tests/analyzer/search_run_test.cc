@@ -1,0 +1,160 @@
+#include "analyzer/search_run.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "analyzer/search_commands.h"
+#include "index_store/folder_scan.h"
+#include "index_store/snapshot_persist.h"
+#include "shared/event_sink.h"
+#include "shared/run_state.h"
+#include "support/env_guard.h"
+#include "support/temp_dir.h"
+
+namespace kel::analyzer {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SearchRunTest : public ::testing::Test {
+ protected:
+  SearchRunTest() {
+    env_.set("APPDATA", (tmp_ / "appdata").string());
+    env_.set("LOCALAPPDATA", (tmp_ / "local").string());
+    context_.roots = {tmp_.mkdir("src").string(), tmp_.mkdir("dst").string()};
+    context_.file_type_filter = "all";
+    sink_ = std::make_shared<RecordingEventSink>();
+    set_event_sink(sink_);
+    ACTIVE_SEARCH_ID.store(0);
+  }
+  ~SearchRunTest() override { set_event_sink(nullptr); }
+
+  SearchPage search(std::string query) {
+    context_.query = std::move(query);
+    return run_analyzer_search(context_);
+  }
+  static std::set<std::string> rel_paths(const SearchPage& page) {
+    std::set<std::string> out;
+    for (const auto& h : page.items) out.insert(h.rel_path);
+    return out;
+  }
+  std::vector<nlohmann::json> events() const { return sink_->payloads_of("analyzer_search_result"); }
+
+  kel::testing::TempDir tmp_;
+  kel::testing::EnvGuard env_;
+  AnalyzerSearchContext context_;
+  std::shared_ptr<RecordingEventSink> sink_;
+};
+
+TEST_F(SearchRunTest, PagingAndFinalEvent) {
+  for (int i = 0; i < 100; ++i) tmp_.write("src/d" + std::to_string(i % 7) + "/report_" + std::to_string(i) + ".pdf", "x");
+  context_.request_id = 0;
+  SearchPage first = search("report");
+  EXPECT_EQ(first.items.size(), 80u);
+  EXPECT_EQ(first.total, 100u);
+  EXPECT_TRUE(first.has_more);
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 101u);
+  EXPECT_EQ(ev.back()["done"], true);
+  EXPECT_EQ(ev.back()["totalMatches"], 100);
+  EXPECT_EQ(ev.back()["hasMore"], true);
+  EXPECT_TRUE(ev.back()["item"].is_null());
+  context_.offset = 80;
+  SearchPage more = search("report");
+  EXPECT_EQ(more.items.size(), 20u);
+  EXPECT_FALSE(more.has_more);
+  EXPECT_EQ(search_limits(0, 80).candidate_cap, 1620u);
+  EXPECT_EQ(search_limits(1920, 80).candidate_cap, 2000u);
+  EXPECT_EQ(search_limits(0, 80).row_limit, 6480u);
+}
+
+TEST_F(SearchRunTest, ExactKeysAndBothSides) {
+  tmp_.write("src/Report.pdf", "x");
+  tmp_.write("src/report.pdf", "x");
+  tmp_.write("dst/report.pdf", "x");
+  SearchPage page = search("report");
+  ASSERT_EQ(page.items.size(), 2u);
+  for (const auto& h : page.items) {
+    EXPECT_TRUE(h.source_exists) << h.rel_path;
+    EXPECT_EQ(h.destination_exists, h.rel_path == "report.pdf");
+    EXPECT_EQ(h.destination_path.has_value(), h.rel_path == "report.pdf");
+  }
+}
+
+TEST_F(SearchRunTest, WalkFindsDeepMatchesAndSkipsLinks) {
+  tmp_.write("src/a/b/c/d/deep-invoice.txt", "x");
+  fs::create_symlink(tmp_ / "src/a", tmp_ / "src/a/b/loop");
+  fs::create_symlink(tmp_ / "src/a/b/c/d/deep-invoice.txt", tmp_ / "src/invoice-link");
+  SearchPage page = search("invoice");
+  EXPECT_EQ(rel_paths(page), (std::set<std::string>{"a/b/c/d/deep-invoice.txt"}));
+}
+
+TEST_F(SearchRunTest, ScopeIsExact) {
+  tmp_.write("src/Photos/a.jpg", "x");
+  tmp_.write("src/photos/a.jpg", "x");
+  tmp_.write("src/Photos2/a.jpg", "x");
+  tmp_.write("src/Photos/2020/a.jpg", "x");
+  context_.scope = "Photos";
+  SearchPage page = search("a.jpg");
+  EXPECT_EQ(rel_paths(page), (std::set<std::string>{"Photos/a.jpg", "Photos/2020/a.jpg"}));
+  EXPECT_EQ(page.items.front().rel_path, "Photos/a.jpg");  // the direct child first
+}
+
+TEST_F(SearchRunTest, BuiltIndexAnswersForItsSide) {
+  tmp_.write("src/indexed-only.txt", "x");
+  auto snapshot = index_store::scan_tree_snapshot(context_.roots.source);
+  ASSERT_TRUE(snapshot.ok());
+  ASSERT_TRUE(index_store::persist_volume_snapshot(context_.roots.source, *snapshot).ok());
+  fs::remove(tmp_ / "src/indexed-only.txt");
+  tmp_.write("src/disk-only-indexed.txt", "x");
+  EXPECT_EQ(rel_paths(search("indexed")), (std::set<std::string>{"indexed-only.txt"}));
+}
+
+TEST_F(SearchRunTest, SupersededRunStaysQuiet) {
+  tmp_.write("src/report.pdf", "x");
+  context_.request_id = 5;
+  ACTIVE_SEARCH_ID.store(6);
+  SearchPage page = search("report");
+  EXPECT_TRUE(page.items.empty());
+  EXPECT_TRUE(events().empty());
+  context_.request_id = 0;  // never superseded
+  EXPECT_EQ(search("report").items.size(), 1u);
+  EXPECT_EQ(search("  ").total, 0u);
+  EXPECT_EQ(events().size(), 2u);  // the hit and the final event of the id-0 run only
+}
+
+TEST_F(SearchRunTest, Commands) {
+  tmp_.write("src/report.pdf", "x");
+  AnalyzerSearchRequest request;
+  request.config.backup_paths = {{context_.roots.source, context_.roots.destination}};
+  request.query = " report ";
+  request.request_id = 9;
+  request.rel_path = "a//b";
+  ACTIVE_SEARCH_ID.store(3);
+  auto bad = analyzer_search_command(request);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "Invalid analyzer path.");
+  EXPECT_EQ(ACTIVE_SEARCH_ID.load(), 3u);  // refused before the id is touched
+  request.rel_path.reset();
+  auto reply = analyzer_search_command(request);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  ASSERT_EQ(reply->size(), 1u);
+  EXPECT_EQ(ACTIVE_SEARCH_ID.load(), 9u);
+  EXPECT_EQ((*reply)[0].dump().substr(0, 60),
+            "{\"name\":\"report.pdf\",\"rel_path\":\"report.pdf\",\"parent_rel_pat");
+  auto more = load_more_search_results_command(request);
+  ASSERT_TRUE(more.ok());
+  EXPECT_EQ(more->at("total"), 0);  // the default filter "image" passes no pdf
+  request.file_type_filter = "all";
+  more = load_more_search_results_command(request);
+  EXPECT_EQ(more->dump().substr(0, 10), "{\"items\":[");
+  EXPECT_EQ(more->at("total"), 1);
+  EXPECT_EQ(more->at("hasMore"), false);
+}
+
+}  // namespace
+}  // namespace kel::analyzer

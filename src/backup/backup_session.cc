@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "backup/backup_task.h"
+#include "backup/destination_guard.h"
 #include "backup/exclusions.h"
 #include "backup/failed_files_list.h"
 #include "backup/progress_sinks.h"
@@ -30,15 +31,8 @@ bool blank(const std::string& text) {
   return text.find_first_not_of(" \t\n\v\f\r") == std::string::npos;
 }
 
-std::vector<std::string> runnable_destinations(const BackupConfig& config) {
-  std::vector<std::string> out;
-  for (const auto& row : config.backup_paths)
-    if (is_runnable_row(row)) out.push_back(row.destination);
-  return out;
-}
-
 // Steps of the session that a panic may interrupt. True when every task succeeded.
-void run_rows(const BackupConfig& config) {
+void run_rows(const BackupConfig& config, DestinationLocks& locks) {
   const std::uint32_t max_ver = config.max_ver == 0 ? 1 : config.max_ver;
   const ExclusionList exclusions = build_exclusion_list(config.exclude_patterns);
   const std::uint64_t rows = config.backup_paths.size();
@@ -70,7 +64,8 @@ void run_rows(const BackupConfig& config) {
     sink.log_line(fmt::format("Task {} started on {}", k, now_text(kLongDate)));
     append_central_log(fmt::format("Task {} started on {}", k, now_text(kLongDate)));
     begin_backup_transfer(i, row.source, row.destination);
-    BackupTaskSpec spec{row.source, row.destination, exclusions, i, max_ver, sink};
+    BackupTaskSpec spec{row.source,          row.destination, exclusions, i, max_ver, sink,
+                        row.destination_identity, &locks};
     auto result = run_backup_task(spec);
     end_backup_transfer();
     if (!result.ok()) {
@@ -96,6 +91,18 @@ void run_rows(const BackupConfig& config) {
 
 }  // namespace
 
+std::vector<std::string> destinations_to_lock(const BackupConfig& config) {
+  std::vector<std::string> out;
+  const MountSurroundings surroundings = current_mount_surroundings();
+  for (const auto& row : config.backup_paths) {
+    if (!is_runnable_row(row) || !check_distinct_roots(row.source, row.destination).ok() ||
+        !check_destination_connected(row.destination, row.destination_identity, surroundings).ok())
+      continue;
+    out.push_back(row.destination);
+  }
+  return out;
+}
+
 bool is_runnable_row(const BackupPath& row) {
   return row.enabled && !blank(row.source) && !blank(row.destination);
 }
@@ -119,7 +126,7 @@ Result<commands::Json> start_backup_command(BackupConfig config) {
   bool expected = false;
   if (!BACKUP_RUNNING.compare_exchange_strong(expected, true))
     return make_error(std::string(kBackupAlreadyRunning));
-  auto locks = lock_destinations(runnable_destinations(config));
+  auto locks = lock_destinations(destinations_to_lock(config));
   if (!locks.ok()) {
     BACKUP_RUNNING.store(false);
     return make_error(locks.error());
@@ -136,7 +143,7 @@ Result<commands::Json> start_backup_command(BackupConfig config) {
 
 void run_backup_session(BackupConfig config, DestinationLocks locks) {
   try {
-    run_rows(config);
+    run_rows(config, locks);
   } catch (...) {
     emit_console_log("Backup error: unexpected internal panic. Backup state has been reset.");
     append_central_log("BACKUP ERROR: unexpected internal panic");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <future>
+#include <set>
 #include <thread>
 #include <unordered_set>
 
@@ -10,6 +11,7 @@
 #include "backup/copy_failure.h"
 #include "index_store/task_index_save.h"
 #include "platform/disk_space.h"
+#include "platform/folder_beneath.h"
 #include "platform/folder_handle.h"
 #include "shared/central_log.h"
 #include "shared/run_state.h"
@@ -49,6 +51,32 @@ FolderMap without_failed_files(const FolderMap& source,
   return out;
 }
 
+// Whether the destination already holds the source's size and minute (it may have been copied
+// since the comparison). Looked at beneath the destination root without following links.
+bool destination_matches_source(const BackupCopyJob& job) {
+  const auto source = platform::entry_info(job.source);
+  if (!source || source->kind != platform::EntryKind::file) return false;
+  platform::OpenFolder folder;
+  if (job.destination_root.empty()) {
+    if (platform::open_folder_beneath(job.destination.parent_path(), {}, false, folder))
+      return false;
+  } else {
+    auto names = platform::names_below(job.destination_root, job.destination.parent_path());
+    if (!names || platform::open_folder_beneath(job.destination_root, *names, false, folder))
+      return false;
+  }
+  const auto target = platform::entry_info_at(folder, job.destination.filename().string());
+  return target && target->kind == platform::EntryKind::file && target->size == source->size &&
+         minute_of_seconds(target->modified_sec) == minute_of_seconds(source->modified_sec);
+}
+
+// Source folders the scan could not read count as failed, each with its own reason.
+void add_unreadable_folders(BackupTaskStats& stats, const std::vector<FailedBackupItem>& items) {
+  for (const auto& item : items) push_failed_item(stats.failed_items, item);
+  stats.total_processed += items.size();
+  stats.fail_count += items.size();
+}
+
 }  // namespace
 
 std::uint64_t free_space_of(const fs::path& path) {
@@ -60,12 +88,13 @@ BackupTaskStats collect_long_path_failures(const fs::path& source_root,
                                            const std::vector<fs::path>& long_paths) {
   BackupTaskStats stats;
   for (const auto& file : long_paths) {
-    push_failed_item(
-        stats.failed_items,
-        FailedBackupItem{
-            0, path_text(file),
-            path_text(destination_root / rel_key_to_path(relative_key(source_root, file))),
-            std::string(kPathTooLong), std::string(kSourcePathTooLongText)});
+    fs::path destination = destination_root;
+    if (auto names = platform::names_below(source_root, file))
+      for (const auto& name : *names) destination /= name;
+    push_failed_item(stats.failed_items,
+                     FailedBackupItem{0, path_text(file), path_text(destination),
+                                      std::string(kPathTooLong),
+                                      std::string(kSourcePathTooLongText)});
   }
   stats.total_processed = long_paths.size();
   stats.fail_count = long_paths.size();
@@ -93,7 +122,12 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
         !st.ok())
       return make_error(st.error());
     sink.report_progress(100, "Completed");
-    return collect_long_path_failures(source_root, destination_root, comparison.long_paths);
+    BackupTaskStats stats =
+        collect_long_path_failures(source_root, destination_root, comparison.long_paths);
+    add_unreadable_folders(stats, comparison.unreadable);
+    if (stats.fail_count > 0)
+      sink.log_line(fmt::format(" -> Failed / Bypassed: {} files", stats.fail_count));
+    return stats;
   }
 
   // Step 2: capacity.
@@ -121,7 +155,16 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
   sink.log_line(fmt::format("Start copying {} files...", n));
   BackupTaskStats stats =
       collect_long_path_failures(source_root, destination_root, comparison.long_paths);
+  add_unreadable_folders(stats, comparison.unreadable);
   stats.total_processed += n;
+  CopyEnvironment copy_env;
+  std::string pruning_file;
+  copy_env.on_prune_failed = [&](const std::string& error) {
+    sink.log_line("[Versions] Copied " + pruning_file +
+                  ", but its older versions could not be pruned: " + error);
+    append_central_log("PRUNE FAILED: " + pruning_file + " | Reason: " + error);
+  };
+  std::set<fs::path> cleaned_folders;
   std::string last_shown_folder;
   std::vector<std::string> failed_rel_paths;
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -140,17 +183,15 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
       failed_rel_paths.push_back(job.rel_path);
       continue;
     }
-    {
-      auto target_sig = file_change_signature(job.destination);
-      if (target_sig) {
-        auto source_sig = file_change_signature(job.source);
-        if (source_sig && *source_sig == *target_sig) {
-          append_central_log("SKIP (Same Size + Minute): " + job.rel_path);
-          continue;
-        }
-      }
+    if (destination_matches_source(job)) {
+      append_central_log("SKIP (Same Size + Minute): " + job.rel_path);
+      continue;
     }
-    auto copied = copy_file_with_versions(job, spec.max_ver, stats);
+    // This run holds the destination's lock: temporary files there are leftovers of killed runs.
+    if (cleaned_folders.insert(job.destination.parent_path()).second)
+      remove_stale_temp_files(destination_root, job.destination.parent_path());
+    pruning_file = job.rel_path;
+    auto copied = copy_file_with_versions(job, spec.max_ver, stats, copy_env);
     if (!copied.ok()) {
       stats.fail_count += 1;
       push_failed_item(stats.failed_items,

@@ -8,11 +8,15 @@
 
 #include "backup/backup_task.h"
 #include "backup/copy_failure.h"
+#include "backup/destination_guard.h"
+#include "backup/destination_lock.h"
 #include "index_store/snapshot_load.h"
+#include "platform/folder_beneath.h"
 #include "platform/folder_handle.h"
 #include "shared/central_log.h"
 #include "shared/modified_minute.h"
 #include "shared/rel_path.h"
+#include "shared/utf8.h"
 
 namespace kel::backup {
 namespace {
@@ -26,9 +30,34 @@ std::int64_t folder_minute(const fs::path& folder) {
 }
 
 struct DiscoveredFolder {
-  fs::path path;
+  fs::path path;  // the source root with listed names appended, bytes as they are
   std::string key;
+  fs::path rel;  // the listed names below the source root
 };
+
+// A name as index keys and texts hold it; the folder itself is always reached by its real name.
+std::string key_name(std::string_view name) { return to_valid_utf8(name); }
+
+// A drive's own lost+found (the check-disk folder) sits right under the volume's root.
+bool is_volume_root(const fs::path& folder) {
+  auto self = platform::entry_info(folder);
+  auto parent = platform::entry_info(folder / "..");
+  return self && parent && (self->device != parent->device || self->inode == parent->inode);
+}
+
+// The destination root's place below the source root, when it lies there.
+std::optional<fs::path> destination_below_source(const fs::path& source, const fs::path& dest) {
+  std::error_code ec;
+  const fs::path s = fs::canonical(source, ec);
+  if (ec) return std::nullopt;
+  const fs::path d = fs::canonical(dest, ec);
+  if (ec) return std::nullopt;
+  auto names = platform::names_below(s, d);
+  if (!names || names->empty()) return std::nullopt;
+  fs::path rel;
+  for (auto& name : *names) rel /= name;
+  return rel;
+}
 
 // Fills `meta` from a listing of `folder` (files directly in it). Returns the listing's error.
 std::optional<std::string> list_into(const BackupTaskSpec& spec, const fs::path& root,
@@ -49,7 +78,7 @@ std::optional<std::string> list_into(const BackupTaskSpec& spec, const fs::path&
     }
     meta.filesCount += 1;
     meta.size = saturating_add(meta.size, entry.size);
-    meta.fileMap[join_rel_path(key, entry.name)] =
+    meta.fileMap[join_rel_path(key, key_name(entry.name))] =
         FileIndexEntry{entry.size, minute_of_seconds(entry.modified_sec), std::nullopt};
   }
   return std::nullopt;
@@ -68,6 +97,70 @@ std::string group_key_of(std::string_view key, std::string_view display, bool sh
   return parts[0] + "\\" + parts[1] + " / [...]";
 }
 
+
+// Lists one source folder and queues each file whose destination copy is missing or differs
+// (size, or modification minute). The destination folder is looked at beneath the destination
+// root without following links: a link there is never taken for the folder. True when a file
+// was queued.
+bool compare_folder(const BackupTaskSpec& spec, const fs::path& source_root,
+                    const fs::path& destination_root, const fs::path& rel_folder,
+                    std::string_view key, std::vector<platform::DirEntry>& scratch,
+                    std::vector<const platform::DirEntry*>& files, TaskComparison& out) {
+  BackupProgressSink& sink = spec.sink;
+  const bool root_files = rel_folder.empty();
+  const fs::path folder = root_files ? source_root : source_root / rel_folder;
+  const fs::path target_folder = root_files ? destination_root : destination_root / rel_folder;
+  const std::string key_prefix = root_files ? std::string() : std::string(key);
+
+  scratch.clear();
+  files.clear();
+  if (auto err = platform::list_folder(folder, scratch, true)) {
+    sink.log_line("[Skip Compare] Cannot read: " + folder.string() + " - " + *err);
+    push_failed_item(out.unreadable,
+                     FailedBackupItem{0, to_valid_utf8(folder.string()),
+                                      to_valid_utf8(target_folder.string()),
+                                      classify_copy_error(*err), *err});
+    scratch.clear();
+  }
+  for (const auto& entry : scratch) {
+    sink.pause_checkpoint("list source files");
+    if (entry.kind != platform::EntryKind::file || !entry.stat_ok) continue;
+    fs::path file = folder / entry.name;
+    if (is_skipped_source_file(source_root, file, spec.exclusions)) continue;
+    if (exceeds_path_limit(file)) {
+      out.long_paths.push_back(std::move(file));
+      continue;
+    }
+    files.push_back(&entry);
+  }
+
+  std::vector<std::string> below;
+  for (const auto& part : rel_folder) below.push_back(part.string());
+  std::optional<platform::OpenFolder> target_dir;
+  bool queued = false;
+  for (const platform::DirEntry* entry : files) {
+    sink.pause_checkpoint("compare files");
+    if (!target_dir) {
+      target_dir.emplace();
+      if (platform::open_folder_beneath(destination_root, below, false, *target_dir))
+        *target_dir = platform::OpenFolder();
+    }
+    bool up_to_date = false;
+    if (target_dir->is_open()) {
+      auto target = platform::entry_info_at(*target_dir, entry->name);
+      up_to_date =
+          target && target->kind == platform::EntryKind::file && target->size == entry->size &&
+          minute_of_seconds(target->modified_sec) == minute_of_seconds(entry->modified_sec);
+    }
+    if (up_to_date) continue;
+    std::string rel = join_rel_path(key_prefix, key_name(entry->name));
+    out.queue.push_back(BackupCopyJob{folder / entry->name, target_folder / entry->name,
+                                      std::move(rel), source_root, destination_root});
+    queued = true;
+  }
+  return queued;
+}
+
 }  // namespace
 
 Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEnvironment& env) {
@@ -79,10 +172,23 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
   std::error_code ec;
   if (!fs::is_directory(source_root, ec))
     return make_error("Source directory does not exist: " + spec.source_root);
+  if (Status st = check_distinct_roots(spec.source_root, spec.destination_root); !st.ok())
+    return make_error(st.error());
+  // Nothing is created before the destination is known to be on the disk it was meant for.
+  if (Status st = check_destination_connected(spec.destination_root, spec.destination_identity,
+                                              current_mount_surroundings());
+      !st.ok())
+    return make_error(st.error());
   fs::create_directories(destination_root, ec);
   if (ec)
     return make_error("Failed to create destination " + spec.destination_root + ": " +
                       os_error_text(ec));
+  if (spec.locks != nullptr) {
+    if (Status st = spec.locks->ensure(spec.destination_root); !st.ok())
+      return make_error(st.error());
+  }
+  const std::optional<fs::path> destination_in_source =
+      destination_below_source(source_root, destination_root);
   TaskComparison out;
   out.source_index_file = source_root / index_store::kLegacyIndexFileName;
   out.destination_index_file = destination_root / index_store::kLegacyIndexFileName;
@@ -106,7 +212,7 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
   // Step 3: discovery of the source's folders, depth first.
   sink.log_line(">> SMART SCAN INITIATED (SKIPPING UNCHANGED FOLDERS)...");
   std::vector<DiscoveredFolder> discovered;
-  std::vector<DiscoveredFolder> stack{{source_root, std::string()}};
+  std::vector<DiscoveredFolder> stack{{source_root, std::string(), fs::path()}};
   std::vector<platform::DirEntry> scratch;
   std::uint64_t count = 0;
   while (!stack.empty()) {
@@ -115,14 +221,24 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
     sink.pause_checkpoint("discover folders");
     scratch.clear();
     if (auto err = platform::list_folder(folder.path, scratch, false)) {
-      sink.log_line("[Skip] Access Denied (Folder): " + folder.path.string());
+      if (folder.key.empty() && folder.rel.empty())
+        return make_error("Cannot read source folder " + spec.source_root + ": " + *err);
+      sink.log_line("[Skip] Cannot read folder: " + folder.path.string() + " - " + *err);
       append_central_log("SKIP (Error reading Folder): " + folder.path.string() + " - " + *err);
       continue;
     }
     for (auto& entry : scratch) {
       if (entry.kind != platform::EntryKind::folder) continue;
+      const fs::path rel = folder.rel / entry.name;
+      if (destination_in_source && rel == *destination_in_source) {
+        sink.log_line("[Skip] Destination folder inside the source: " + folder.path.string() +
+                      "/" + entry.name);
+        continue;
+      }
+      if (entry.name == "lost+found" && is_volume_root(folder.path)) continue;
       count += 1;
-      DiscoveredFolder child{folder.path / entry.name, join_rel_path(folder.key, entry.name)};
+      DiscoveredFolder child{folder.path / entry.name,
+                             join_rel_path(folder.key, key_name(entry.name)), rel};
       if (split_rel_key(child.key).size() <= 2 && (count <= 20 || count % 50 == 0))
         sink.log_line(fmt::format("[Smart Scan] discovering folder #{}: {}", count, child.key));
       if (count % 25 == 0) sink.report_progress(4, fmt::format("Discovering folders ({})", count));
@@ -133,6 +249,8 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
 
   // Step 4: scan of the discovered folders.
   FolderMap& snapshot = out.new_snapshot;
+  // Keys hold names made displayable; the comparison reaches each folder by its real names.
+  std::multimap<std::string, fs::path> real_folders;
   const std::uint64_t n = discovered.size();
   sink.report_progress(8, "Scanning");
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -146,6 +264,7 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
     }
     if (split_rel_key(folder.key).size() <= 3)
       sink.log_line(fmt::format("[Scanning {}/{}] {}", i + 1, n, folder.key));
+    real_folders.emplace(folder.key, folder.rel);
     const std::int64_t minute = folder_minute(folder.path);
     auto old = old_snapshot.find(folder.key);
     if (old != old_snapshot.end() && old->second.time == minute) {
@@ -157,9 +276,10 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
     if (env.on_scan_listing) env.on_scan_listing(folder.path);
     if (auto err =
             list_into(spec, source_root, folder.path, folder.key, "scan files", scratch, meta)) {
-      sink.log_line("[Scan Warning] Access denied or error on: " + folder.path.string());
+      sink.log_line("[Scan Warning] Cannot read: " + folder.path.string() + " - " + *err);
       meta.listed = false;
-      append_central_log("FAIL (Access Denied): " + folder.path.string() + " | Reason: " + *err);
+      append_central_log("FAIL (Cannot Read Folder): " + folder.path.string() +
+                         " | Reason: " + *err);
     }
     snapshot[folder.key] = std::move(meta);
   }
@@ -179,7 +299,7 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
       if (env.on_scan_listing) env.on_scan_listing(source_root);
       if (auto err =
               list_into(spec, source_root, source_root, "", "scan root files", scratch, meta)) {
-        sink.log_line("[Skip] Access Denied to root files.");
+        sink.log_line("[Skip] Cannot read the root files: " + *err);
         meta.listed = false;
         append_central_log("SKIP (Access Denied Root Files): " + spec.source_root +
                            " | Reason: " + *err);
@@ -210,53 +330,25 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
     if (shallow)
       sink.log_line(fmt::format("[Comparing {}/{}] Checking folder: {}", i + 1, folders, display));
     ++i;
-    const fs::path rel_folder = root_files ? fs::path() : rel_key_to_path(key);
-    const fs::path folder = root_files ? source_root : source_root / rel_folder;
-    const std::string key_prefix = root_files ? std::string() : key;
-
-    scratch.clear();
-    files.clear();
-    if (platform::list_folder(folder, scratch, true)) {
-      sink.log_line("[Skip Compare] Access Denied: " + folder.string());
-      scratch.clear();
+    std::vector<fs::path> rel_folders;
+    if (root_files) {
+      rel_folders.emplace_back();
+    } else {
+      for (auto [it, end] = real_folders.equal_range(key); it != end; ++it)
+        rel_folders.push_back(it->second);
     }
-    for (const auto& entry : scratch) {
-      sink.pause_checkpoint("list source files");
-      if (entry.kind != platform::EntryKind::file || !entry.stat_ok) continue;
-      fs::path file = folder / entry.name;
-      if (is_skipped_source_file(source_root, file, spec.exclusions)) continue;
-      if (exceeds_path_limit(file)) {
-        out.long_paths.push_back(std::move(file));
-        continue;
-      }
-      files.push_back(&entry);
-    }
-
+    bool changed = false;
     auto old = old_snapshot.find(key);
     const bool known = old != old_snapshot.end();
-    const char* status = known ? "UPDATED" : "NEW";
-    bool changed = known && (old->second.size != meta.size || old->second.time != meta.time ||
-                             old->second.filesCount != meta.filesCount);
-
-    const fs::path target_folder = root_files ? destination_root : destination_root / rel_folder;
-    std::optional<platform::FolderHandle> target_dir;
-    for (const platform::DirEntry* entry : files) {
-      sink.pause_checkpoint("compare files");
-      if (!target_dir) target_dir.emplace(target_folder);
-      bool up_to_date = false;
-      if (target_dir->is_open()) {
-        auto target = target_dir->stat_child(entry->name);
-        up_to_date =
-            target && target->regular && target->size == entry->size &&
-            minute_of_seconds(target->modified_sec) == minute_of_seconds(entry->modified_sec);
-      }
-      if (up_to_date) continue;
-      std::string rel = join_rel_path(key_prefix, entry->name);
-      out.queue.push_back(
-          BackupCopyJob{folder / entry->name, target_folder / entry->name, std::move(rel)});
-      changed = true;
+    for (const fs::path& rel_folder : rel_folders) {
+      changed = compare_folder(spec, source_root, destination_root, rel_folder, key, scratch,
+                               files, out) ||
+                changed;
     }
-
+    if (known && (old->second.size != meta.size || old->second.time != meta.time ||
+                  old->second.filesCount != meta.filesCount))
+      changed = true;
+    const char* status = known ? "UPDATED" : "NEW";
     if (changed) {
       UpdateGroup& group = groups[group_key_of(key, display, shallow)];
       if (group.status.empty()) {

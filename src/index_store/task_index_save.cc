@@ -1,5 +1,7 @@
 #include "index_store/task_index_save.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <ctime>
 #include <exception>
@@ -18,6 +20,16 @@
 
 namespace kel::index_store {
 namespace {
+
+bool leaves_root(std::string_view rel) {
+  for (std::size_t start = 0; start <= rel.size();) {
+    std::size_t end = std::min(rel.find('/', start), rel.size());
+    const std::string_view piece = rel.substr(start, end - start);
+    if (piece == ".." || piece == ".") return true;
+    start = end + 1;
+  }
+  return false;
+}
 
 // The folder holding a legacy index file; nothing when the path has none.
 std::optional<std::string> root_of_index_file(const std::filesystem::path& index_file) {
@@ -38,6 +50,8 @@ class RootBatch {
       conn_.emplace(std::move(conn).value());
       // A whole tree's rows go through this connection; the default page cache keeps too few.
       (void)use_bulk_settings(conn_->db);
+    } else {
+      note(conn.error());
     }
   }
   ~RootBatch() { finish(); }
@@ -49,17 +63,18 @@ class RootBatch {
   IndexConnection* connection() { return conn_ ? &*conn_ : nullptr; }
 
   void refresh(std::string_view key, const FolderIndexMeta& meta) {
+    if (corrupt_) return;  // nothing more goes into a database that is set aside
     if (!conn_) {
-      (void)refresh_indexed_folder(root_, key, meta);
+      note(refresh_indexed_folder(root_, key, meta));
       return;
     }
     // A failure SQLite answers by rolling back the whole transaction ends the batch too.
     if (open_ && sqlite3_get_autocommit(conn_->db.handle()) != 0) open_ = false;
     if (!open_ && !begin()) {
-      (void)refresh_indexed_folder_on(*conn_, key, meta);
+      note(refresh_indexed_folder_on(*conn_, key, meta));
       return;
     }
-    (void)refresh_indexed_folder_on(*conn_, key, meta);
+    note(refresh_indexed_folder_on(*conn_, key, meta));
     if (++pending_ >= kFoldersPerCommit) finish();
   }
 
@@ -68,9 +83,36 @@ class RootBatch {
     if (!open_) return;
     open_ = false;
     pending_ = 0;
-    if (!conn_->db.exec("COMMIT").ok()) (void)conn_->db.exec("ROLLBACK");
+    if (Status st = conn_->db.exec("COMMIT"); !st.ok()) {
+      note(st);
+      (void)conn_->db.exec("ROLLBACK");
+    }
     // Readers may have cached answers of the database between a folder's refresh and the commit.
     evict_index_query_cache_at(conn_->path.string());
+  }
+
+  // Records a failure of the save; the first one is reported.
+  template <typename R>
+  void note(const R& outcome) {
+    if (!outcome.ok()) note(outcome.error());
+  }
+  void note(const std::string& error) {
+    if (error_.empty()) error_ = error;
+    ++errors_;
+    if (is_unusable_database_error(error)) corrupt_ = true;
+  }
+
+  // The batch's outcome. A database found unusable on the way is closed and set aside, so the
+  // next save builds it anew.
+  Status close() {
+    finish();
+    if (corrupt_) {
+      conn_.reset();
+      set_index_database_aside(root_, error_);
+    }
+    if (errors_ == 0) return ok_status();
+    return make_error(fmt::format("Index save of {}: {} error(s), the first: {}", root_, errors_,
+                                  error_));
   }
 
  private:
@@ -87,6 +129,9 @@ class RootBatch {
   std::optional<IndexConnection> conn_;
   bool open_ = false;
   int pending_ = 0;
+  std::string error_;
+  int errors_ = 0;
+  bool corrupt_ = false;
 };
 
 // The root's entry of a task snapshot lists its own key among its children; a folder is never
@@ -112,7 +157,7 @@ void refresh_folder_from_snapshot(RootBatch& batch, const std::string& key,
 void queue_all(RootBatch& batch, const std::vector<std::string>& keys) {
   if (keys.empty()) return;
   batch.finish();
-  (void)retry_when_busy([&]() -> Status {
+  batch.note(retry_when_busy([&]() -> Status {
     std::optional<IndexConnection> own;
     IndexConnection* conn = batch.connection();
     if (!conn) {
@@ -125,7 +170,7 @@ void queue_all(RootBatch& batch, const std::vector<std::string>& keys) {
     for (const auto& key : keys)
       if (auto st = queue_dirty_folder_on(*conn, key, kRefreshPriority); !st.ok()) return st;
     return tx.commit();
-  });
+  }));
 }
 
 Status drain_dirty_folders(RootBatch& batch) {
@@ -136,6 +181,8 @@ Status drain_dirty_folders(RootBatch& batch) {
   std::vector<platform::DirEntry> entries;
   for (const auto& queued_rel : *queued) {
     const std::string rel = normalize_index_rel_path(queued_rel);
+    // A key read back as a path must not lead out of the root (a listed name "..\\x" reads so).
+    if (leaves_root(rel)) continue;
     const std::filesystem::path folder =
         rel.empty() ? std::filesystem::path(root) : std::filesystem::path(root) / rel;
     std::error_code ec;
@@ -249,39 +296,44 @@ Status refresh_pending_change_queue(const IndexSaveContext& context) {
     // after all the refreshes (a refresh removes its folder's queue row), in one transaction: the
     // end state is that of queueing each folder right after its refresh.
     queue_all(batch, changed);
-    (void)drain_dirty_folders(batch);
+    batch.note(drain_dirty_folders(batch));
+    return batch.close();
   };
   // The two roots have databases of their own and are saved side by side; roots sharing one
   // database take turns, as each batch holds the database's write lock.
+  // Both roots are saved whatever the other's outcome; the first failure is reported.
+  auto both = [](Status source, Status destination) {
+    return source.ok() ? destination : source;
+  };
   if (index_database_path(context.source_root) == index_database_path(context.destination_root)) {
-    save_root(context.source_root, true);
-    save_root(context.destination_root, false);
-    return ok_status();
+    Status source = save_root(context.source_root, true);
+    return both(std::move(source), save_root(context.destination_root, false));
   }
   bool destination_failed = false;
+  Status destination_outcome;
   std::thread destination;
   try {
     destination = std::thread([&] {
       try {
-        save_root(context.destination_root, false);
+        destination_outcome = save_root(context.destination_root, false);
       } catch (...) {
         destination_failed = true;
       }
     });
   } catch (const std::exception&) {
-    save_root(context.source_root, true);
-    save_root(context.destination_root, false);
-    return ok_status();
+    Status source = save_root(context.source_root, true);
+    return both(std::move(source), save_root(context.destination_root, false));
   }
+  Status source_outcome;
   try {
-    save_root(context.source_root, true);
+    source_outcome = save_root(context.source_root, true);
   } catch (...) {
     destination.join();
     throw;
   }
   destination.join();
   if (destination_failed) return make_error("Index save of the destination ended unexpectedly");
-  return ok_status();
+  return both(std::move(source_outcome), std::move(destination_outcome));
 }
 
 Status process_dirty_folders(const std::string& root) {

@@ -8,6 +8,7 @@
 #include "backup/backup_task.h"
 #include "backup/destination_lock.h"
 #include "backup/exclusions.h"
+#include "backup/failed_files_list.h"
 #include "backup/progress_sinks.h"
 #include "commands/app_shell.h"
 #include "shared/central_log.h"
@@ -32,16 +33,12 @@ Result<backup::BackupSummary> run_session(const backup::WidgetRunContext& contex
   const backup::ExclusionList exclusions = backup::build_exclusion_list(config.exclude_patterns);
   const std::uint64_t rows = config.backup_paths.size();
   std::uint64_t runnable = 0;
-  std::vector<std::string> destinations;
-  for (const auto& row : config.backup_paths) {
-    if (!backup::is_runnable_row(row)) continue;
-    ++runnable;
-    destinations.push_back(row.destination);
-  }
+  for (const auto& row : config.backup_paths)
+    if (backup::is_runnable_row(row)) ++runnable;
   const std::uint64_t total_tasks = std::max<std::uint64_t>(runnable, 1);
 
   // A scheduled run and a session of the main window must not write one destination together.
-  auto locks = backup::lock_destinations(destinations);
+  auto locks = backup::lock_destinations(backup::destinations_to_lock(config));
   if (!locks.ok()) return make_error(locks.error());
 
   backup::WidgetProgressSink session_sink(context, 0, total_tasks);
@@ -68,7 +65,8 @@ Result<backup::BackupSummary> run_session(const backup::WidgetRunContext& contex
     sink.log_line(fmt::format("Task {} started on {}", k, now_text(kLongDate)));
     append_central_log(fmt::format("Task {} started on {}", k, now_text(kLongDate)));
     begin_backup_transfer(i, row.source, row.destination);
-    backup::BackupTaskSpec spec{row.source, row.destination, exclusions, i, max_ver, sink};
+    backup::BackupTaskSpec spec{row.source, row.destination,          exclusions, i,
+                                max_ver,    sink,     row.destination_identity, &locks.value()};
     auto result = backup::run_backup_task(spec);
     end_backup_transfer();
     if (!result.ok()) return make_error(result.error());
@@ -102,6 +100,9 @@ void run_profile(const AutoWidgetRun& run, const BackupConfig& profile) {
     return;
   }
   const backup::BackupSummary& summary = outcome.value();
+  // The central log is trimmed as it grows: the list keeps which files failed and why.
+  if (auto st = backup::write_failed_files_csv(summary.failed_items); !st.ok())
+    emit_console_log("Could not save failed-file list: " + st.error());
   append_central_log(fmt::format("AUTO WIDGET: Done: {} copied, {} failed.", summary.success_count,
                                  summary.fail_count));
   emit_console_log(

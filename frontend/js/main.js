@@ -10,6 +10,7 @@ import {
   mergeParams,
 } from './params.js';
 import {initBackupDetails, initSchedulerDropdowns} from './backup_details.js';
+import {initSystemMonitor} from './system_monitor.js';
 import {initTaskRows, refreshLastCompletedTimes} from './task_rows.js';
 import {
   cancelPendingProfileSave, collectBackupConfig, initProfileForm, loadSavedProfile,
@@ -239,6 +240,7 @@ async function start() {
   initBackupProgress(services);
   initStartFlow(services);
   initBackupDetails(services);
+  initSystemMonitor(services);
   initTitleBar(services);
   initLanguageMenu(() => saveCurrentProfileQuietly());
   cancelResizeTimer = initResizeHandling(services);

@@ -21,6 +21,9 @@
 #include "commands/profile_commands.h"
 #include "commands/quick_commands.h"
 #include "native_blur/window_effects.h"
+#include "tools/process_figures.h"
+#include "tools/seek_read_benchmark.h"
+#include "tools/system_monitor.h"
 #include "widget_mode/shell_commands.h"
 #include "widget_mode/widget_window.h"
 
@@ -93,10 +96,11 @@ std::vector<CommandEntry> build_table() {
   // (48) create_duplicate_hardlinks
   t.push_back(task("get_launch_mode", no_args(), widget_mode::get_launch_mode_command));
   t.push_back(task("get_platform", no_args(), widget_mode::get_platform_command));
-  // (51) get_system_memory_info
-  // (52) get_process_cpu_usage
-  // (53) get_system_monitor
-  // (54) benchmark_seek_read_speed
+  t.push_back(task("get_system_memory_info", no_args(), tools::get_system_memory_info_command));
+  t.push_back(task("get_process_cpu_usage", no_args(), tools::get_process_cpu_usage_command));
+  t.push_back(task("get_system_monitor", args(config_arg()), tools::get_system_monitor_command));
+  t.push_back(task("benchmark_seek_read_speed", args(config_arg(), integer("taskIndex")),
+                   tools::benchmark_seek_read_speed_command));
   // (55) delete_temp_files
   // (56) auto_config_windows
   // (57) auto_config_user_backup_paths

@@ -13,6 +13,7 @@ struct MountedVolume {
   std::string file_system;  // as the kernel names it: ext4, vfat, cifs, fuse.sshfs, ...
   std::string source;       // mount source: /dev/sda1, //server/share, host:/export, tmpfs
   std::string root;         // the folder of the file system mounted there ("/" for a whole one)
+  std::string device;       // "major:minor" of the mounted file system, as mountinfo gives it
   std::string uuid;         // from libblkid, empty when unknown
   std::string label;        // from libblkid, empty when unknown
 };

@@ -11,6 +11,7 @@ import {
 } from './params.js';
 import {initBackupDetails, initSchedulerDropdowns} from './backup_details.js';
 import {initSystemMonitor} from './system_monitor.js';
+import {initUtilitiesMenu} from './utilities_menu.js';
 import {initTaskRows, refreshLastCompletedTimes} from './task_rows.js';
 import {
   cancelPendingProfileSave, collectBackupConfig, initProfileForm, loadSavedProfile,
@@ -241,6 +242,7 @@ async function start() {
   initStartFlow(services);
   initBackupDetails(services);
   initSystemMonitor(services);
+  initUtilitiesMenu(services);
   initTitleBar(services);
   initLanguageMenu(() => saveCurrentProfileQuietly());
   cancelResizeTimer = initResizeHandling(services);

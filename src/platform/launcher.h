@@ -13,4 +13,8 @@ namespace kel::platform {
 // (missing file, no program for the type, no desktop session).
 std::optional<std::string> open_with_default_app(const std::filesystem::path& path);
 
+// Hands `uri` whole to the program the desktop registers for its scheme (for a web address, the
+// default browser) and returns without waiting. Returns the system's message on failure.
+std::optional<std::string> open_uri_with_default_app(const std::string& uri);
+
 }  // namespace kel::platform

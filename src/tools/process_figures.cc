@@ -43,7 +43,8 @@ float cpu_percent_between(const platform::ProcessTimes& before,
   if (after.system_ticks <= before.system_ticks) return 0;
   std::uint64_t own =
       after.process_ticks > before.process_ticks ? after.process_ticks - before.process_ticks : 0;
-  float share = static_cast<float>(own) / static_cast<float>(after.system_ticks - before.system_ticks);
+  float share =
+      static_cast<float>(own) / static_cast<float>(after.system_ticks - before.system_ticks);
   unsigned processors = after.processors > 0 ? after.processors : 1;
   return share * 100.0f * static_cast<float>(processors);
 }

@@ -3,9 +3,8 @@
 // memory use of this process measured over a quarter of a second. Nothing is kept between calls.
 
 #include <cstdint>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "platform/system_info.h"
 #include "shared/result.h"
@@ -29,7 +28,8 @@ struct ProcessCpuUsage {
 
 // Processor use between two readings, in percent of one processor; 0 when the system's time did
 // not advance.
-float cpu_percent_between(const platform::ProcessTimes& before, const platform::ProcessTimes& after);
+float cpu_percent_between(const platform::ProcessTimes& before,
+                          const platform::ProcessTimes& after);
 // Non-finite figures are written as null.
 nlohmann::ordered_json to_json(const ProcessCpuUsage& usage);
 

@@ -31,8 +31,9 @@ std::uint64_t per_second(std::uint64_t delta) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                            : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 std::uint64_t delta(std::uint64_t before, std::uint64_t after) {
@@ -199,9 +200,8 @@ SystemMonitorSnapshot assemble_system_monitor_snapshot(const std::vector<BackupP
 
     bool network = platform::is_network_file_system(disk->file_system);
     ByteCounters moved = counter_delta(readings, disk->device);
-    if (!network && local_devices_seen.insert(disk->device.empty() ? disk->mount_point
-                                                                   : disk->device)
-                        .second) {
+    if (!network &&
+        local_devices_seen.insert(disk->device.empty() ? disk->mount_point : disk->device).second) {
       io_read = saturating_add(io_read, moved.read);
       io_write = saturating_add(io_write, moved.written);
     }

@@ -24,8 +24,10 @@ TEST(SystemInfo, NetDevSkipsTheHeaderAndLo) {
   auto list = parse_net_dev(
       "Inter-|   Receive                                                |  Transmit\n"
       " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets\n"
-      "    lo:    3267      29    0    0    0     0          0         0     3267      29    0 0 0 0 0 0\n"
-      "  eth0:260921945 6557    0    0    0     0          0         0   268769    3327    0 0 0 0 0 0\n"
+      "    lo:    3267      29    0    0    0     0          0         0     3267      29    0 0 0 "
+      "0 0 0\n"
+      "  eth0:260921945 6557    0    0    0     0          0         0   268769    3327    0 0 0 0 "
+      "0 0\n"
       "  lo0: 5 0 0 0 0 0 0 0 6 0 0 0 0 0 0 0\n");
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].name, "eth0");
@@ -37,7 +39,8 @@ TEST(SystemInfo, NetDevSkipsTheHeaderAndLo) {
 TEST(SystemInfo, MemoryAndProcessFiguresFromFixtures) {
   testing::FakeSystemFiles files;
   EXPECT_FALSE(read_memory(files));
-  files.texts["/proc/meminfo"] = "MemTotal:       16384 kB\nMemFree: 1 kB\nMemAvailable:    788480 kB\n";
+  files.texts["/proc/meminfo"] =
+      "MemTotal:       16384 kB\nMemFree: 1 kB\nMemAvailable:    788480 kB\n";
   auto memory = read_memory(files);
   ASSERT_TRUE(memory);
   EXPECT_EQ(memory->total_bytes, 16384u * 1024);
@@ -46,8 +49,7 @@ TEST(SystemInfo, MemoryAndProcessFiguresFromFixtures) {
   // A command name may hold blanks and parentheses.
   files.texts["/proc/self/stat"] =
       "4242 (kel vo) (x)) S 1 4242 4242 0 -1 4194560 100 0 0 0 150 50 0 0 20 0 9 0 1 2 3\n";
-  files.texts["/proc/stat"] =
-      "cpu  100 1 2 300 4 5 6 7 8 9\ncpu0 1 1 1 1\ncpu1 1 1 1 1\nintr 12\n";
+  files.texts["/proc/stat"] = "cpu  100 1 2 300 4 5 6 7 8 9\ncpu0 1 1 1 1\ncpu1 1 1 1 1\nintr 12\n";
   auto times = read_process_times(files);
   ASSERT_TRUE(times);
   EXPECT_EQ(times->process_ticks, 200u);

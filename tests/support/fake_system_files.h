@@ -18,10 +18,10 @@ class FakeSystemFiles : public platform::SystemFiles {
  public:
   explicit FakeSystemFiles(std::filesystem::path root = {}) : root_(std::move(root)) {}
 
-  std::map<std::string, std::string> texts;             // system path -> content
+  std::map<std::string, std::string> texts;              // system path -> content
   std::map<std::string, platform::SpaceFigures> spaces;  // mount point -> capacity
-  std::map<std::string, std::string> devices;           // device file -> "major:minor"
-  std::map<std::string, std::string> labels;            // mount point -> label
+  std::map<std::string, std::string> devices;            // device file -> "major:minor"
+  std::map<std::string, std::string> labels;             // mount point -> label
   std::string mountinfo;
 
   std::optional<std::string> read(const std::string& path) const override {
@@ -48,8 +48,8 @@ class FakeSystemFiles : public platform::SystemFiles {
   std::optional<platform::SpaceFigures> space(const std::string& path) const override {
     const std::string* best = nullptr;
     for (const auto& [mount, figures] : spaces) {
-      bool leads = path.starts_with(mount) &&
-                   (path.size() == mount.size() || mount.back() == '/' || path[mount.size()] == '/');
+      bool leads = path.starts_with(mount) && (path.size() == mount.size() || mount.back() == '/' ||
+                                               path[mount.size()] == '/');
       if (leads && (best == nullptr || mount.size() >= best->size())) {
         best = &mount;
       }

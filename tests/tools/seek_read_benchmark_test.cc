@@ -46,9 +46,12 @@ TEST(SeekReadBenchmark, SidesThatCannotBeSampledGiveZeroAndFalse) {
     bool sampled;
   };
   const Case cases[] = {
-      {(tmp / "missing").string(), false},      {(tmp / "data/one.bin").string(), false},
-      {(tmp / "empty").string(), false},        {(tmp / "folders").string(), false},
-      {(tmp / "links").string(), false},        {"", false},
+      {(tmp / "missing").string(), false},
+      {(tmp / "data/one.bin").string(), false},
+      {(tmp / "empty").string(), false},
+      {(tmp / "folders").string(), false},
+      {(tmp / "links").string(), false},
+      {"", false},
       {data, true},
   };
   for (const auto& c : cases) {

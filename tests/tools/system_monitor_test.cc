@@ -165,11 +165,14 @@ TEST(SystemMonitor, ADiskMissingFromAReadingHasRateZeroAndHugeDeltasSaturate) {
 
 TEST(SystemMonitor, NetworkRatesLeaveLoopbacksOutAndNewInterfacesAddNothing) {
   auto r = machine();
-  r.interfaces_before = {{"eth0", 100, 100}, {"Loopback Pseudo-Interface 1", 0, 0},
-                         {"lo0", 0, 0}, {"LO0", 0, 0}, {"wlan0", 500, 500}};
-  r.interfaces_after = {{"eth0", 200, 150}, {"Loopback Pseudo-Interface 1", 999, 999},
-                        {"lo0", 999, 999}, {"LO0", 1, 2}, {"wlan0", 400, 500},
-                        {"usb0", 777, 777}};
+  r.interfaces_before = {{"eth0", 100, 100},
+                         {"Loopback Pseudo-Interface 1", 0, 0},
+                         {"lo0", 0, 0},
+                         {"LO0", 0, 0},
+                         {"wlan0", 500, 500}};
+  r.interfaces_after = {{"eth0", 200, 150},  {"Loopback Pseudo-Interface 1", 999, 999},
+                        {"lo0", 999, 999},   {"LO0", 1, 2},
+                        {"wlan0", 400, 500}, {"usb0", 777, 777}};
   auto s = assemble({}, r);
   EXPECT_EQ(s.network_receive_bytes_per_second, (100u + 1u) * 4);
   EXPECT_EQ(s.network_transmit_bytes_per_second, (50u + 2u) * 4);
@@ -186,15 +189,16 @@ TEST(SystemMonitor, JsonHasTheReplyKeysInOrder) {
   auto j = to_json(s);
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"ioReadBytesPerSecond", "ioWriteBytesPerSecond",
-                                            "networkReceiveBytesPerSecond",
-                                            "networkTransmitBytesPerSecond", "backupTransfer",
-                                            "storage"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "ioReadBytesPerSecond", "ioWriteBytesPerSecond", "networkReceiveBytesPerSecond",
+                "networkTransmitBytesPerSecond", "backupTransfer", "storage"}));
   EXPECT_EQ(j["backupTransfer"]["taskIndex"], 2);
-  EXPECT_EQ(j["storage"][0].dump(),
-            "{\"label\":\"/\",\"taskNumber\":1,\"role\":\"SRC\",\"taskRefs\":[\"T1 SRC\"],"
-            "\"totalBytes\":1000,\"usedBytes\":600,\"isNetwork\":false,\"storageKind\":\"ssd\","
-            "\"deviceName\":\"bad\xEF\xBF\xBD\",\"readBytesPerSecond\":0,\"writeBytesPerSecond\":0}");
+  EXPECT_EQ(
+      j["storage"][0].dump(),
+      "{\"label\":\"/\",\"taskNumber\":1,\"role\":\"SRC\",\"taskRefs\":[\"T1 SRC\"],"
+      "\"totalBytes\":1000,\"usedBytes\":600,\"isNetwork\":false,\"storageKind\":\"ssd\","
+      "\"deviceName\":\"bad\xEF\xBF\xBD\",\"readBytesPerSecond\":0,\"writeBytesPerSecond\":0}");
 }
 
 // A fake machine: a /sys tree below a temporary folder, with the device links the kernel makes.

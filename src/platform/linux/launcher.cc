@@ -37,4 +37,13 @@ std::optional<std::string> open_with_default_app(const std::filesystem::path& pa
   return std::nullopt;
 }
 
+std::optional<std::string> open_uri_with_default_app(const std::string& uri) {
+  GError* raw_error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw_error)) {
+    std::unique_ptr<GError, GErrorFree> error(raw_error);
+    return std::string(error ? error->message : "no program could open the address");
+  }
+  return std::nullopt;
+}
+
 }  // namespace kel::platform

@@ -135,9 +135,9 @@ const SystemFiles& system_files() {
 
 bool is_listed_file_system(std::string_view fs) {
   static constexpr std::array<std::string_view, 19> kUnlisted = {
-      "proc",   "sysfs",    "cgroup",   "cgroup2",    "devpts",     "mqueue",  "debugfs",
-      "tracefs", "securityfs", "pstore", "bpf",       "autofs",     "configfs", "fusectl",
-      "hugetlbfs", "binfmt_misc", "nsfs", "tmpfs",    "ramfs"};
+      "proc",      "sysfs",       "cgroup", "cgroup2", "devpts", "mqueue",   "debugfs",
+      "tracefs",   "securityfs",  "pstore", "bpf",     "autofs", "configfs", "fusectl",
+      "hugetlbfs", "binfmt_misc", "nsfs",   "tmpfs",   "ramfs"};
   for (auto name : kUnlisted)
     if (fs == name) return false;
   return true;
@@ -240,7 +240,8 @@ std::optional<ProcessTimes> read_process_times(const SystemFiles& files) {
     if (w.empty()) return;
     if (w[0] == "cpu") {
       // guest time is already counted in user time; the first eight fields are the whole.
-      for (size_t i = 1; i < w.size() && i <= 8; ++i) times.system_ticks += number(w[i]).value_or(0);
+      for (size_t i = 1; i < w.size() && i <= 8; ++i)
+        times.system_ticks += number(w[i]).value_or(0);
       have_total = true;
     } else if (w[0].size() > 3 && w[0].substr(0, 3) == "cpu") {
       ++times.processors;

@@ -13,9 +13,9 @@ struct MountedVolume {
   std::string file_system;  // as the kernel names it: ext4, vfat, cifs, fuse.sshfs, ...
   std::string source;       // mount source: /dev/sda1, //server/share, host:/export, tmpfs
   std::string root;         // the folder of the file system mounted there ("/" for a whole one)
-  std::string device;       // "major:minor" of the mounted file system, as mountinfo gives it
   std::string uuid;         // from libblkid, empty when unknown
   std::string label;        // from libblkid, empty when unknown
+  std::string device{};     // "major:minor" of the mounted file system, as mountinfo gives it
 };
 
 // Parses the text of /proc/self/mountinfo (no UUID or label filled in). Lines that do not parse

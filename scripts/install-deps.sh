@@ -25,6 +25,8 @@ packages=(
   fonts-wqy-microhei librsvg2-common
   # the desktop host under test, page tests and peers
   xvfb xauth dbus-x11 chromium curl
+  # the update check test: a loopback HTTPS server and the certificates it is given
+  python3 openssl
 )
 # Node.js may come from another packaging that bundles npm; Debian's npm would conflict with it.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

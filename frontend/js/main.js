@@ -10,6 +10,8 @@ import {
   mergeParams,
 } from './params.js';
 import {initBackupDetails, initSchedulerDropdowns} from './backup_details.js';
+import {initSystemMonitor} from './system_monitor.js';
+import {initUtilitiesMenu} from './utilities_menu.js';
 import {initTaskRows, refreshLastCompletedTimes} from './task_rows.js';
 import {
   cancelPendingProfileSave, collectBackupConfig, initProfileForm, loadSavedProfile,
@@ -246,6 +248,8 @@ async function start() {
   initBackupProgress(services);
   initStartFlow(services);
   initBackupDetails(services);
+  initSystemMonitor(services);
+  initUtilitiesMenu(services);
   initTitleBar(services);
   initLanguageMenu(() => saveCurrentProfileQuietly());
   cancelResizeTimer = initResizeHandling(services);

@@ -257,6 +257,34 @@ describe('the browser host of the real back-end', {skip: available ? false : 'KE
       await context.close();
     }
   });
+  test('the monitor chips show the machine\'s own figures for the task folders', async (t) => {
+    const {context, page} = await openPage();
+    try {
+      const missing = await missingCommands(page, ['get_system_monitor']);
+      if (missing.length) {
+        t.skip(`not in this build: ${missing.join(', ')}`);
+        return;
+      }
+      // The first poll runs once the window is shown.
+      await page.waitForFunction(() => document.querySelectorAll('#system-monitor .system-stat-chip').length > 0,
+                                 null, {timeout: 20000});
+      const answer = await page.evaluate(async () => {
+        const {invoke} = await import('./js/bridge.js');
+        return invoke('get_system_monitor', {config: {backupPaths: [
+          {source: '/', destination: '', enabled: true}]}});
+      });
+      assert.deepEqual(Object.keys(answer), ['ioReadBytesPerSecond', 'ioWriteBytesPerSecond',
+        'networkReceiveBytesPerSecond', 'networkTransmitBytesPerSecond', 'backupTransfer', 'storage']);
+      assert.equal(answer.storage[0].label, '/');
+      assert.deepEqual(answer.storage[0].taskRefs, ['T1 SRC']);
+      assert.ok(answer.storage[0].totalBytes > 0);
+      const text = await page.textContent('#system-monitor');
+      assert.doesNotMatch(text, /12%|8\.1 GB/);
+      assert.match(text, /DISK I\/O|SYSTEM NET/);
+    } finally {
+      await context.close();
+    }
+  });
 });
 
 describe('a damaged profile in the real back-end', {skip: available ? false : 'KELVORANT_BIN not built'}, () => {

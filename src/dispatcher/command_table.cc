@@ -25,6 +25,12 @@
 #include "commands/profile_commands.h"
 #include "commands/quick_commands.h"
 #include "native_blur/window_effects.h"
+#include "tools/desktop_links.h"
+#include "tools/process_figures.h"
+#include "tools/seek_read_benchmark.h"
+#include "tools/self_update.h"
+#include "tools/system_monitor.h"
+#include "tools/update_check.h"
 #include "widget_mode/shell_commands.h"
 #include "widget_mode/widget_window.h"
 
@@ -65,7 +71,7 @@ std::vector<CommandEntry> build_table() {
   t.push_back(task("delete_oldest", args(config_arg()), backup::delete_oldest_command));
   t.push_back(task("view_log_file", no_args(), backup::view_log_file_command));
   t.push_back(task("configure_scheduler", args(config_arg()), backup::configure_scheduler_command));
-  // (22) open_external_url
+  t.push_back(task("open_external_url", args(text("url")), tools::open_external_url_command));
   t.push_back(task("quit_app", no_args(), [] { return widget_mode::quit_app_command(); }));
   t.push_back(
       task("restore_main_window", no_args(), widget_mode::restore_main_window_command));
@@ -105,16 +111,18 @@ std::vector<CommandEntry> build_table() {
   // (48) create_duplicate_hardlinks
   t.push_back(task("get_launch_mode", no_args(), widget_mode::get_launch_mode_command));
   t.push_back(task("get_platform", no_args(), widget_mode::get_platform_command));
-  // (51) get_system_memory_info
-  // (52) get_process_cpu_usage
-  // (53) get_system_monitor
-  // (54) benchmark_seek_read_speed
-  // (55) delete_temp_files
-  // (56) auto_config_windows
-  // (57) auto_config_user_backup_paths
+  t.push_back(task("get_system_memory_info", no_args(), tools::get_system_memory_info_command));
+  t.push_back(task("get_process_cpu_usage", no_args(), tools::get_process_cpu_usage_command));
+  t.push_back(task("get_system_monitor", args(config_arg()), tools::get_system_monitor_command));
+  t.push_back(task("benchmark_seek_read_speed", args(config_arg(), integer("taskIndex")),
+                   tools::benchmark_seek_read_speed_command));
+  t.push_back(task("delete_temp_files", no_args(), tools::delete_temp_files_command));
+  t.push_back(task("auto_config_windows", no_args(), tools::auto_config_windows_command));
+  t.push_back(task("auto_config_user_backup_paths", no_args(),
+                   tools::auto_config_user_backup_paths_command));
   // (58) refresh_analyzer_background_index
-  // (59) check_for_update
-  // (60) perform_update
+  t.push_back(task("check_for_update", no_args(), tools::check_for_update_command));
+  t.push_back(task("perform_update", no_args(), tools::perform_update_command));
   t.push_back(task("get_last_completed_timestamps", no_args(),
                    backup::get_last_completed_timestamps_command));
   // (62) get_http_server_status

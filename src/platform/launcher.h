@@ -22,5 +22,8 @@ std::optional<std::string> open_with_app_for_type(const std::filesystem::path& p
 // session bus), else opens its folder with the default program. Returns the system's message
 // when neither works.
 std::optional<std::string> show_in_file_manager(const std::filesystem::path& path);
+// Hands `uri` whole to the program the desktop registers for its scheme (for a web address, the
+// default browser) and returns without waiting. Returns the system's message on failure.
+std::optional<std::string> open_uri_with_default_app(const std::string& uri);
 
 }  // namespace kel::platform

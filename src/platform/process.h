@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kel::platform {
@@ -20,6 +22,12 @@ struct ProcessRequest {
   std::optional<std::string> stdin_text;
   // The program is killed (SIGKILL) once this much time has passed; zero waits without limit.
   std::chrono::milliseconds timeout{0};
+  // When set, standard output is handed over line by line as it arrives instead of being
+  // collected: a line ends at "\n", which is removed with one "\r" right before it; a last line
+  // without "\n" counts. Returning false drops the rest of standard output (it is still read, so
+  // the program is neither stalled nor killed by a closed pipe). Standard error is collected
+  // meanwhile, so a program that fills its error pipe never stalls.
+  std::function<bool(std::string_view line)> on_stdout_line{};
 };
 
 struct ProcessResult {
@@ -31,7 +39,7 @@ struct ProcessResult {
   // The exit code when the program exited; -1 when a signal ended it (or the time-out did).
   int exit_code = -1;
   bool timed_out = false;
-  // Everything the program wrote, as bytes.
+  // Everything the program wrote, as bytes (standard output stays empty when it was streamed).
   std::string stdout_text;
   std::string stderr_text;
 

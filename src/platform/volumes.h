@@ -15,6 +15,7 @@ struct MountedVolume {
   std::string root;         // the folder of the file system mounted there ("/" for a whole one)
   std::string uuid;         // from libblkid, empty when unknown
   std::string label;        // from libblkid, empty when unknown
+  std::string device{};     // "major:minor" of the mounted file system, as mountinfo gives it
 };
 
 // Parses the text of /proc/self/mountinfo (no UUID or label filled in). Lines that do not parse

@@ -9,20 +9,19 @@ bool starts_with_share_prefix(std::string_view path) {
   return path.starts_with("\\\\") || path.starts_with("//");
 }
 
-// Whether `mount_point` leads `path` as whole components: "/mnt" leads "/mnt/x", "/m" does not.
-bool leads(std::string_view mount_point, std::string_view path) {
+}  // namespace
+
+bool mount_point_leads(std::string_view mount_point, std::string_view path) {
   if (mount_point.empty() || !path.starts_with(mount_point)) return false;
   if (path.size() == mount_point.size()) return true;
   return mount_point.back() == '/' || path[mount_point.size()] == '/';
 }
 
-}  // namespace
-
 bool is_network_path(std::string_view path, const std::vector<platform::MountedVolume>& mounts) {
   if (starts_with_share_prefix(path)) return true;
   const platform::MountedVolume* best = nullptr;
   for (const auto& mount : mounts) {
-    if (!leads(mount.mount_point, path)) continue;
+    if (!mount_point_leads(mount.mount_point, path)) continue;
     if (best == nullptr || mount.mount_point.size() >= best->mount_point.size()) best = &mount;
   }
   return best != nullptr && platform::is_network_file_system(best->file_system);

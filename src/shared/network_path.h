@@ -10,6 +10,9 @@
 
 namespace kel {
 
+// Whether `mount_point` leads `path` as whole components: "/mnt" leads "/mnt/x", "/m" does not.
+bool mount_point_leads(std::string_view mount_point, std::string_view path);
+
 // Judges by the mount with the longest mount point that leads the path, compared component by
 // component (the last listed wins between equal ones).
 bool is_network_path(std::string_view path, const std::vector<platform::MountedVolume>& mounts);

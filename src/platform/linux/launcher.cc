@@ -52,6 +52,15 @@ std::optional<std::string> open_with_app_for_type(const std::filesystem::path& p
   return std::nullopt;
 }
 
+std::optional<std::string> open_uri_with_default_app(const std::string& uri) {
+  GError* raw_error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw_error)) {
+    std::unique_ptr<GError, GErrorFree> error(raw_error);
+    return std::string(error ? error->message : "no program could open the address");
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> show_in_file_manager(const std::filesystem::path& path) {
   std::unique_ptr<GFile, GObjectUnref> file(g_file_new_for_path(path.c_str()));
   std::unique_ptr<gchar, GFree> uri(g_file_get_uri(file.get()));

@@ -140,6 +140,27 @@ bool drain(int fd, std::string& into) {
   }
 }
 
+// Hands every complete line of `pending` to the request's line handler and keeps the rest; with
+// `at_end`, the rest too. False once the handler asked to stop.
+bool hand_on_lines(const ProcessRequest& request, std::string& pending, bool at_end) {
+  size_t start = 0;
+  bool keep_going = true;
+  while (keep_going) {
+    size_t end = pending.find('\n', start);
+    if (end == std::string::npos) break;
+    std::string_view line(pending.data() + start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    keep_going = request.on_stdout_line(line);
+    start = end + 1;
+  }
+  if (keep_going && at_end && start < pending.size()) {
+    keep_going = request.on_stdout_line(std::string_view(pending).substr(start));
+    start = pending.size();
+  }
+  pending.erase(0, keep_going ? start : pending.size());
+  return keep_going;
+}
+
 int wait_for_exit(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -224,6 +245,8 @@ ProcessResult run_process(const ProcessRequest& request) {
   const bool limited = request.timeout.count() > 0;
   const auto deadline = Clock::now() + request.timeout;
   bool exited = false;
+  const bool streaming = static_cast<bool>(request.on_stdout_line);
+  bool handing_on = streaming;  // false once the line handler asked to stop
 
   while (out.read_end.valid() || err.read_end.valid() || (pidfd.valid() && !exited)) {
     pollfd fds[4];
@@ -257,16 +280,25 @@ ProcessResult run_process(const ProcessRequest& request) {
         in.write_end.reset();  // done, or the program stopped reading
       }
     }
-    if (out_slot >= 0 && fds[out_slot].revents != 0 &&
-        !drain(out.read_end.get(), result.stdout_text))
-      out.read_end.reset();
+    if (out_slot >= 0 && fds[out_slot].revents != 0) {
+      bool open = drain(out.read_end.get(), result.stdout_text);
+      if (streaming) {
+        if (!handing_on || !hand_on_lines(request, result.stdout_text, !open)) handing_on = false;
+        if (!handing_on) result.stdout_text.clear();
+      }
+      if (!open) out.read_end.reset();
+    }
     if (err_slot >= 0 && fds[err_slot].revents != 0 &&
         !drain(err.read_end.get(), result.stderr_text))
       err.read_end.reset();
     if (pid_slot >= 0 && fds[pid_slot].revents != 0) {
       exited = true;
       // What the program wrote before it ended is in the pipes already; take it and stop.
-      if (out.read_end.valid()) drain(out.read_end.get(), result.stdout_text);
+      if (out.read_end.valid()) {
+        drain(out.read_end.get(), result.stdout_text);
+        if (streaming && handing_on) hand_on_lines(request, result.stdout_text, true);
+        if (streaming) result.stdout_text.clear();
+      }
       if (err.read_end.valid()) drain(err.read_end.get(), result.stderr_text);
       break;
     }

@@ -87,6 +87,7 @@ std::vector<MountedVolume> parse_mountinfo(std::string_view text) {
     }
     if (dash == 0 || dash + 1 >= fields.size()) continue;
     MountedVolume v;
+    v.device = std::string(fields[2]);
     v.root = decode_octal_escapes(fields[3]);
     v.mount_point = decode_octal_escapes(fields[4]);
     v.file_system = decode_octal_escapes(fields[dash + 1]);

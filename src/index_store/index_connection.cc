@@ -261,8 +261,6 @@ Result<int64_t> register_volume(Database& db, std::string_view root) {
 
 }  // namespace
 
-std::string index_schema_sql() { return std::string(kTableScript) + kReadIndexScript; }
-
 // Only a file that SQLite cannot use as an index is moved aside: one it reports corrupt or not a
 // database, or whose schema is not this program's. Everything else (busy or locked, a newer
 // schema, failures of the surroundings such as disk full, I/O, permissions or memory) says

@@ -2,12 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
 #include "backup/backup_task.h"
 #include "backup/copy_failure.h"
+#include "index_store/index_paths.h"
 #include "index_store/task_index_save.h"
 #include "platform/disk_space.h"
 #include "platform/folder_handle.h"
@@ -49,6 +54,143 @@ FolderMap without_failed_files(const FolderMap& source,
   return out;
 }
 
+// What copying one queued file came to; the copy pass reports it in queue order.
+struct CopyOutcome {
+  enum class Kind { too_long, up_to_date, copied, failed };
+  Kind kind = Kind::copied;
+  bool existed = false;            // copied over an older file
+  std::uint64_t size = 0;          // the source's size after the copy
+  std::uint64_t versions_created = 0;
+  std::string error;
+};
+
+// The work of one queued file, safe to run on any thread: nothing shared is written here.
+CopyOutcome copy_one(const BackupCopyJob& job, std::uint32_t max_ver) {
+  CopyOutcome outcome;
+  if (exceeds_path_limit(job.destination)) {
+    outcome.kind = CopyOutcome::Kind::too_long;
+    return outcome;
+  }
+  if (auto target_sig = file_change_signature(job.destination)) {
+    auto source_sig = file_change_signature(job.source);
+    if (source_sig && *source_sig == *target_sig) {
+      outcome.kind = CopyOutcome::Kind::up_to_date;
+      return outcome;
+    }
+  }
+  BackupTaskStats own;
+  auto copied = copy_file_with_versions(job, max_ver, own);
+  outcome.versions_created = own.version_created_count;
+  if (!copied.ok()) {
+    outcome.kind = CopyOutcome::Kind::failed;
+    outcome.error = copied.error();
+    return outcome;
+  }
+  outcome.existed = *copied;
+  outcome.size = current_size(job.source);
+  return outcome;
+}
+
+// Runs `work` for items 0..n-1 on up to `workers` threads, at most a bounded window ahead of the
+// calling thread, which calls `before` ahead of handing out each item (where a pause holds the
+// pass) and `tell` for each item's result strictly in item order. One worker: all inline.
+void run_copy_pass(std::uint64_t n, unsigned workers, const std::function<void()>& before,
+                   const std::function<CopyOutcome(std::uint64_t)>& work,
+                   const std::function<void(std::uint64_t, CopyOutcome&)>& tell) {
+  if (workers <= 1 || n < 2) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      before();
+      CopyOutcome outcome = work(i);
+      tell(i, outcome);
+    }
+    return;
+  }
+  const std::uint64_t window = std::uint64_t(workers) * 16;
+  std::vector<std::optional<CopyOutcome>> results(window);  // ring, by item % window
+  std::mutex mu;
+  std::condition_variable handed_out, finished;
+  std::uint64_t next_to_give = 0, given = 0;
+  bool closing = false;
+  auto worker = [&] {
+    std::unique_lock lock(mu);
+    while (true) {
+      handed_out.wait(lock, [&] { return next_to_give < given || closing; });
+      if (next_to_give >= given) return;
+      const std::uint64_t i = next_to_give++;
+      lock.unlock();
+      CopyOutcome outcome = work(i);
+      lock.lock();
+      results[i % window] = std::move(outcome);
+      finished.notify_all();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < workers; ++t) {
+    try {
+      threads.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  auto finish_threads = [&] {
+    {
+      std::lock_guard lock(mu);
+      closing = true;
+    }
+    handed_out.notify_all();
+    for (auto& thread : threads) thread.join();
+  };
+  if (threads.empty()) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      before();
+      CopyOutcome outcome = work(i);
+      tell(i, outcome);
+    }
+    return;
+  }
+  std::uint64_t told = 0;
+  auto tell_next = [&] {
+    std::optional<CopyOutcome> outcome;
+    {
+      std::unique_lock lock(mu);
+      finished.wait(lock, [&] { return results[told % window].has_value(); });
+      outcome = std::move(results[told % window]);
+      results[told % window].reset();
+    }
+    tell(told, *outcome);
+    ++told;
+  };
+  try {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      while (i - told >= window) tell_next();
+      before();
+      {
+        std::lock_guard lock(mu);
+        given = i + 1;
+      }
+      handed_out.notify_one();
+    }
+    while (told < n) tell_next();
+  } catch (...) {
+    finish_threads();
+    throw;
+  }
+  finish_threads();
+}
+
+// A run that found the source as the destination's index already records it has nothing to
+// write, as long as the source root has an index of its own to keep.
+bool index_needs_save(const TaskComparison& comparison, const fs::path& source_root) {
+  if (!comparison.old_snapshot || comparison.old_snapshot->empty()) return true;
+  if (!index_store::find_changed_entry_keys(comparison.new_snapshot, *comparison.old_snapshot)
+           .empty())
+    return true;
+  // Folders the index holds that the run no longer found.
+  if (comparison.old_snapshot->size() != comparison.new_snapshot.size()) return true;
+  std::error_code ec;
+  return !fs::exists(index_store::index_database_path(source_root.string()), ec);
+}
+
 }  // namespace
 
 std::uint64_t free_space_of(const fs::path& path) {
@@ -87,18 +229,20 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
           fmt::format("[NOTE] Skipped {} files due to Windows Long Path restriction (> 258 chars).",
                       comparison.long_paths.size()));
     sink.report_progress(92, "Saving index");
-    auto snapshot = index_store::make_task_snapshot(std::move(comparison.new_snapshot));
-    if (auto st = index_store::save_task_index(snapshot, snapshot, comparison.source_index_file,
-                                               comparison.destination_index_file);
-        !st.ok())
-      return make_error(st.error());
+    if (index_needs_save(comparison, source_root)) {
+      auto snapshot = index_store::make_task_snapshot(std::move(comparison.new_snapshot));
+      if (auto st = index_store::save_task_index(snapshot, snapshot, comparison.source_index_file,
+                                                 comparison.destination_index_file);
+          !st.ok())
+        return make_error(st.error());
+    }
     sink.report_progress(100, "Completed");
     return collect_long_path_failures(source_root, destination_root, comparison.long_paths);
   }
 
   // Step 2: capacity.
-  std::uint64_t required = 0;
-  for (const auto& job : queue) required = saturating_add(required, current_size(job.source));
+  // The sizes this run read moments ago in its one listing of the source.
+  const std::uint64_t required = comparison.queued_bytes;
   while (true) {
     const std::uint64_t available =
         env.free_space ? env.free_space(destination_root) : free_space_of(destination_root);
@@ -124,61 +268,58 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
   stats.total_processed += n;
   std::string last_shown_folder;
   std::vector<std::string> failed_rel_paths;
-  for (std::uint64_t i = 0; i < n; ++i) {
+  // Workers copy ahead while this thread tells each file's story in queue order: the lines,
+  // counters and events are those of one file after the other, whatever the number of workers.
+  auto tell = [&](std::uint64_t i, CopyOutcome& outcome) {
     const BackupCopyJob& job = queue[i];
     const std::uint64_t k = i + 1;
-    sink.pause_checkpoint("copy files");
     if (should_report_progress(i, n))
       sink.report_progress(std::min((double(i) + 1) / double(n) * 25 + 70, 95.0), "Copying");
-    if (exceeds_path_limit(job.destination)) {
-      stats.fail_count += 1;
-      push_failed_item(
-          stats.failed_items,
-          FailedBackupItem{0, path_text(job.source), path_text(job.destination),
-                           std::string(kPathTooLong), std::string(kDestinationPathTooLongText)});
-      append_central_log("FAIL (Dest Path Too Long): " + job.destination.string());
-      failed_rel_paths.push_back(job.rel_path);
-      continue;
+    stats.version_created_count += outcome.versions_created;
+    switch (outcome.kind) {
+      case CopyOutcome::Kind::too_long:
+        stats.fail_count += 1;
+        push_failed_item(
+            stats.failed_items,
+            FailedBackupItem{0, path_text(job.source), path_text(job.destination),
+                             std::string(kPathTooLong), std::string(kDestinationPathTooLongText)});
+        append_central_log("FAIL (Dest Path Too Long): " + job.destination.string());
+        failed_rel_paths.push_back(job.rel_path);
+        return;
+      case CopyOutcome::Kind::up_to_date:
+        append_central_log("SKIP (Same Size + Minute): " + job.rel_path);
+        return;
+      case CopyOutcome::Kind::failed:
+        stats.fail_count += 1;
+        push_failed_item(stats.failed_items,
+                         FailedBackupItem{0, path_text(job.source), path_text(job.destination),
+                                          classify_copy_error(outcome.error), outcome.error});
+        append_central_log("FAIL (Copy Error): " + job.rel_path + " | Reason: " + outcome.error);
+        failed_rel_paths.push_back(job.rel_path);
+        return;
+      case CopyOutcome::Kind::copied:
+        break;
     }
-    {
-      auto target_sig = file_change_signature(job.destination);
-      if (target_sig) {
-        auto source_sig = file_change_signature(job.source);
-        if (source_sig && *source_sig == *target_sig) {
-          append_central_log("SKIP (Same Size + Minute): " + job.rel_path);
-          continue;
-        }
-      }
-    }
-    auto copied = copy_file_with_versions(job, spec.max_ver, stats);
-    if (!copied.ok()) {
-      stats.fail_count += 1;
-      push_failed_item(stats.failed_items,
-                       FailedBackupItem{0, path_text(job.source), path_text(job.destination),
-                                        classify_copy_error(copied.error()), copied.error()});
-      append_central_log("FAIL (Copy Error): " + job.rel_path + " | Reason: " + copied.error());
-      failed_rel_paths.push_back(job.rel_path);
-      continue;
-    }
-    const bool existed = *copied;
     std::string parent = parent_folder_text(job.rel_path);
     if (split_rel_key(parent).size() <= 3 && parent != last_shown_folder) {
       sink.log_line(fmt::format("[{}/{}] Copying changes in: {}", k, n,
                                 parent.empty() ? std::string("[Root Files]") : parent));
       last_shown_folder = std::move(parent);
     }
-    append_central_log(existed ? "OVERWRITE (Versioned/Replaced): " + job.rel_path
-                               : "SUCCESS (New File): " + job.rel_path);
+    append_central_log(outcome.existed ? "OVERWRITE (Versioned/Replaced): " + job.rel_path
+                                       : "SUCCESS (New File): " + job.rel_path);
     stats.success_count += 1;
-    const std::uint64_t size = current_size(job.source);
-    stats.copied_bytes = saturating_add(stats.copied_bytes, size);
-    add_copied_bytes(size);
-    if (existed) {
+    stats.copied_bytes = saturating_add(stats.copied_bytes, outcome.size);
+    add_copied_bytes(outcome.size);
+    if (outcome.existed) {
       stats.changed_file_count += 1;
     } else {
       stats.new_file_count += 1;
     }
-  }
+  };
+  run_copy_pass(
+      n, task_workers(env), [&] { sink.pause_checkpoint("copy files"); },
+      [&](std::uint64_t i) { return copy_one(queue[i], spec.max_ver); }, tell);
 
   // Step 4: the index save of both roots.
   sink.report_progress(96, "Saving index");

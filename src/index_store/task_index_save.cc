@@ -25,7 +25,7 @@ std::optional<std::string> root_of_index_file(const std::filesystem::path& index
   return index_file.parent_path().string();
 }
 
-// Many folders of one root written on one connection inside one write transaction: a commit per
+// The folders of one root written on one connection inside one write transaction: a commit per
 // folder writes the same index pages to the write-ahead log again and again, and a connection per
 // folder sets up the database and compiles its statements each time. Each folder is still a unit
 // of its own (a savepoint) that fails alone. Without the connection or the write lock, each folder
@@ -60,21 +60,18 @@ class RootBatch {
       return;
     }
     (void)refresh_indexed_folder_on(*conn_, key, meta);
-    if (++pending_ >= kFoldersPerCommit) finish();
   }
 
   // Commits what is pending; the batch goes on with the next folder.
   void finish() {
     if (!open_) return;
     open_ = false;
-    pending_ = 0;
     if (!conn_->db.exec("COMMIT").ok()) (void)conn_->db.exec("ROLLBACK");
     // Readers may have cached answers of the database between a folder's refresh and the commit.
     evict_index_query_cache_at(conn_->path.string());
   }
 
  private:
-  static constexpr int kFoldersPerCommit = 256;
 
   bool begin() {
     // IMMEDIATE takes the write lock now: a deferred batch could find its read snapshot outdated
@@ -86,7 +83,6 @@ class RootBatch {
   std::string root_;
   std::optional<IndexConnection> conn_;
   bool open_ = false;
-  int pending_ = 0;
 };
 
 // The root's entry of a task snapshot lists its own key among its children; a folder is never
@@ -107,25 +103,6 @@ void refresh_folder_from_snapshot(RootBatch& batch, const std::string& key,
   for (const auto& child : meta.childFolders)
     if (child != key) trimmed.childFolders.push_back(child);
   batch.refresh(key, trimmed);
-}
-
-void queue_all(RootBatch& batch, const std::vector<std::string>& keys) {
-  if (keys.empty()) return;
-  batch.finish();
-  (void)retry_when_busy([&]() -> Status {
-    std::optional<IndexConnection> own;
-    IndexConnection* conn = batch.connection();
-    if (!conn) {
-      auto opened = open_index_database(batch.root());
-      if (!opened.ok()) return make_error(opened.error());
-      conn = &own.emplace(std::move(opened).value());
-    }
-    Transaction tx(conn->db);
-    if (auto st = tx.begin(); !st.ok()) return st;
-    for (const auto& key : keys)
-      if (auto st = queue_dirty_folder_on(*conn, key, kRefreshPriority); !st.ok()) return st;
-    return tx.commit();
-  });
 }
 
 Status drain_dirty_folders(RootBatch& batch) {
@@ -216,46 +193,61 @@ Status save_task_index(std::shared_ptr<const BackupIndexDatabase> source_db,
   return destination_outcome;
 }
 
+bool same_folder_state(std::string_view key, const FolderIndexMeta& current,
+                       const FolderIndexMeta& stored) {
+  if (current.time != stored.time || current.size != stored.size ||
+      current.filesCount != stored.filesCount || current.fileMap != stored.fileMap)
+    return false;
+  // The scan's root entry lists its own key among its children and the lists are ordered
+  // differently on the two sides; what counts is the set of sub-folders.
+  auto children_of = [key](const FolderIndexMeta& meta) {
+    std::vector<std::string_view> out;
+    out.reserve(meta.childFolders.size());
+    for (const auto& child : meta.childFolders)
+      if (child != key) out.push_back(child);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  };
+  return children_of(current) == children_of(stored);
+}
+
 std::vector<std::string> find_changed_entry_keys(const FolderMap& current,
                                                  const FolderMap& previous) {
   std::vector<std::string> keys;
   for (const auto& [key, meta] : current) {
     auto it = previous.find(key);
-    if (it == previous.end() || it->second.time != meta.time) keys.push_back(key);
+    if (it == previous.end() || !same_folder_state(key, meta, it->second)) keys.push_back(key);
   }
   return keys;
 }
 
 Status refresh_pending_change_queue(const IndexSaveContext& context) {
-  const FolderMap& source_map = context.source_snapshot->folders;
-  const FolderMap& destination_map = context.destination_snapshot->folders;
   static const FolderMap kNone;
   const FolderMap& previous = context.previous ? *context.previous : kNone;
-  const std::vector<std::string> changed = find_changed_entry_keys(source_map, previous);
-  // One connection per root for the whole save also keeps SQLite from checkpointing and deleting
-  // the write-ahead log at every close in between, which costs several syncs each time.
-  auto save_root = [&](const std::string& root, bool is_source) {
-    RootBatch batch(root);
-    for (const auto& key : changed) {
-      const FolderIndexMeta& own = source_map.at(key);
-      if (is_source) {
-        refresh_folder_from_snapshot(batch, key, own);
-      } else {
-        auto dest = destination_map.find(key);
-        refresh_folder_from_snapshot(batch, key, dest != destination_map.end() ? dest->second : own);
-      }
+  // Each root gets the folders whose state differs from the index the task loaded, written from
+  // the task's own view of them (every file of the run was read, so the rows are the files as the
+  // run saw them, and the destination is never listed again for them).
+  auto save_root = [&](const std::string& root, const BackupIndexDatabase& snapshot) {
+    const FolderMap& map = snapshot.folders;
+    const std::vector<std::string> changed = find_changed_entry_keys(map, previous);
+    if (!changed.empty() && changed.size() == map.size()) {
+      // Nothing of the loaded index is kept: one pass over the whole snapshot, which writes an
+      // empty database in bulk.
+      (void)persist_volume_snapshot(root, snapshot);
+    } else if (!changed.empty()) {
+      RootBatch batch(root);
+      for (const auto& key : changed) refresh_folder_from_snapshot(batch, key, map.at(key));
+      batch.finish();
     }
-    // Every changed folder goes back on the queue, to be checked against a fresh listing. Queued
-    // after all the refreshes (a refresh removes its folder's queue row), in one transaction: the
-    // end state is that of queueing each folder right after its refresh.
-    queue_all(batch, changed);
-    (void)drain_dirty_folders(batch);
+    // Folders queued by others (background passes, servers) are checked against fresh listings.
+    (void)process_dirty_folders(root);
   };
   // The two roots have databases of their own and are saved side by side; roots sharing one
   // database take turns, as each batch holds the database's write lock.
   if (index_database_path(context.source_root) == index_database_path(context.destination_root)) {
-    save_root(context.source_root, true);
-    save_root(context.destination_root, false);
+    save_root(context.source_root, *context.source_snapshot);
+    save_root(context.destination_root, *context.destination_snapshot);
     return ok_status();
   }
   bool destination_failed = false;
@@ -263,18 +255,18 @@ Status refresh_pending_change_queue(const IndexSaveContext& context) {
   try {
     destination = std::thread([&] {
       try {
-        save_root(context.destination_root, false);
+        save_root(context.destination_root, *context.destination_snapshot);
       } catch (...) {
         destination_failed = true;
       }
     });
   } catch (const std::exception&) {
-    save_root(context.source_root, true);
-    save_root(context.destination_root, false);
+    save_root(context.source_root, *context.source_snapshot);
+    save_root(context.destination_root, *context.destination_snapshot);
     return ok_status();
   }
   try {
-    save_root(context.source_root, true);
+    save_root(context.source_root, *context.source_snapshot);
   } catch (...) {
     destination.join();
     throw;

@@ -1,5 +1,6 @@
-// The process entry: the command line chooses the headless backup run or one of the two desktop
-// modes.
+// The desktop program (kelvorant-desktop), started by kelvorant for every start but the headless
+// run: the command line chooses one of the two desktop modes. It serves "--auto" as well, for
+// whoever starts it directly.
 
 #include <chrono>
 #include <string>

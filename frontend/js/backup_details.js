@@ -3,7 +3,7 @@ import {errorText} from './format.js';
 import {hideAllSelectPopups, onLanguageApplied, t} from './languages.js';
 
 export const DEFAULT_EXCLUDE_PATTERNS = [
-  'FOUND*', '._*', '.DS_Store', 'Thumbs.db', 'desktop.ini', '$RECYCLE.BIN',
+  'FOUND.nnn', '._*', '.DS_Store', 'Thumbs.db', 'desktop.ini', '$RECYCLE.BIN',
   'System Volume Information', '.Spotlight-V100', '.Trashes', '.fseventsd', '.TemporaryItems',
   '.backup_index', '.backup_index.json', 'kelVORANT_Central.log', '*.tmp', '*.temp', '~$*',
   '.~lock.*', 'Logs',

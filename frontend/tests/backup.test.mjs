@@ -135,7 +135,7 @@ describe('task rows and the profile form', () => {
     await s.page.waitForTimeout(450);
     let config = await lastSavedConfig(s);
     assert.equal(config.excludePatterns.length, 20);
-    assert.equal(config.excludePatterns[0], 'FOUND*');
+    assert.equal(config.excludePatterns[0], 'FOUND.nnn');
     assert.equal(config.excludePatterns.at(-1), '*.bak');
     assert.equal(config.excludeDefaultCleared, false);
 

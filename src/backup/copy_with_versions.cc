@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <random>
 #include <thread>
 #include <utility>
@@ -11,7 +12,8 @@
 #include "backup/copy_failure.h"
 #include "shared/app_params.h"
 #include "shared/local_time.h"
-#include "shared/modified_minute.h"
+#include "index_store/index_paths.h"
+#include "platform/folder_beneath.h"
 #include "shared/run_state.h"
 #include "shared/utf8.h"
 
@@ -38,69 +40,148 @@ std::string_view utf8_prefix(std::string_view name, std::size_t max_bytes) {
   return name.substr(0, cut);
 }
 
-// A hidden sibling of `target` that no scan picks up (it ends in ".tmp") and that still fits the
-// file system's name limit when the target's own name is close to it.
-fs::path temp_sibling(const fs::path& target) {
-  static const std::uint32_t process_token = std::random_device{}();
+constexpr std::string_view kTempSuffix = ".kelvorant.tmp";
+constexpr std::size_t kStampBytes = 19;  // "2024.03.07_14.05.09"
+constexpr int kVersionNameTries = 64;
+
+std::string own_temp_marker() { return fmt::format(".{:08x}-", backup_temp_token()); }
+
+// A hidden name beside `name` that no scan picks up (it ends in ".tmp") and that still fits the
+// file system's name limit when `name` is close to it.
+std::string temp_name_for(std::string_view name) {
   static std::atomic<std::uint64_t> counter{0};
   const std::string tail =
-      fmt::format(".{:08x}-{}.kelvorant.tmp", process_token, counter.fetch_add(1));
-  const std::string name = target.filename().string();
+      fmt::format(".{:08x}-{}{}", backup_temp_token(), counter.fetch_add(1), kTempSuffix);
   const std::size_t room = platform::kMaxNameBytes - 1 - tail.size();
-  return target.parent_path() / ("." + std::string(utf8_prefix(name, room)) + tail);
+  return "." + std::string(utf8_prefix(name, room)) + tail;
 }
 
 std::string error_text(std::error_code ec) { return os_error_text(ec); }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
+bool is_stamp(std::string_view text) {
+  // \d{4}\.\d{2}\.\d{2}_\d{2}\.\d{2}\.\d{2}
+  constexpr std::string_view kShape = "dddd.dd.dd_dd.dd.dd";
+  if (text.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return false;
+  }
+  return true;
 }
 
-// Copies into a fresh temporary sibling; a name already taken (a crashed run's leftover, say)
-// just moves on to the next one.
-platform::FileCopyOutcome copy_to_temp(const BackupCopyJob& job, bool sync,
-                                       const CopyEnvironment& env, fs::path& temp) {
+// Opens the folder holding `file`, reached from `root` by name without following links.
+std::error_code open_parent(const fs::path& root, const fs::path& file, bool create,
+                            platform::OpenFolder& out) {
+  const fs::path parent = file.parent_path();
+  if (root.empty()) {
+    if (create && !parent.empty()) {
+      std::error_code ec;
+      fs::create_directories(parent, ec);
+      if (ec) return ec;
+    }
+    return platform::open_folder_beneath(parent, {}, false, out);
+  }
+  auto names = platform::names_below(root, parent);
+  if (!names) return std::make_error_code(std::errc::invalid_argument);
+  return platform::open_folder_beneath(root, *names, create, out);
+}
+
+std::string folder_error_text(std::error_code ec, std::string_view side) {
+  if (ec == std::errc::too_many_symbolic_link_levels)
+    return fmt::format("A symbolic link stands in the {} path and is not followed ({})", side,
+                       error_text(ec));
+  return error_text(ec);
+}
+
+std::string copy_error_text(const platform::FileCopyOutcome& copied) {
+  switch (copied.problem) {
+    case platform::CopyProblem::source_changed:
+      return std::string(kChangedDuringCopy);
+    case platform::CopyProblem::source_not_regular:
+      return "Source is not a regular file (a link, folder or special file); not copied (" +
+             error_text(copied.error) + ")";
+    case platform::CopyProblem::none:
+      break;
+  }
+  return error_text(copied.error);
+}
+
+// Copies into a fresh temporary name in `target_dir`; a name already taken (a crashed run's
+// leftover, say) just moves on to the next one. A source that changed during the copy is copied
+// once more.
+platform::FileCopyOutcome copy_to_temp(const platform::OpenFolder& source_dir,
+                                       const std::string& source_name,
+                                       const platform::OpenFolder& target_dir,
+                                       const std::string& target_name, bool sync,
+                                       const CopyEnvironment& env, std::string& temp) {
   platform::FileCopyOptions options;
   options.sync = sync;
   options.on_chunk = env.on_chunk;
   platform::FileCopyOutcome outcome;
+  int changed = 0;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    temp = temp_sibling(job.destination);
-    outcome = platform::copy_to_new_file(job.source, temp, options);
+    temp = temp_name_for(target_name);
+    outcome = platform::copy_to_new_file_at(source_dir, source_name, target_dir, temp, options);
+    if (outcome.problem == platform::CopyProblem::source_changed && ++changed < 2) continue;
     if (outcome.error != std::errc::file_exists) break;
   }
   return outcome;
 }
 
-// Deletes the file's version files beyond the newest max_ver - 1 (by modification minute).
-Status prune_versions(const fs::path& folder, const FileNameParts& parts, std::uint32_t max_ver) {
-  re2::RE2::Options options;
-  options.set_log_errors(false);
-  const re2::RE2 pattern(version_name_pattern(parts), options);
-  if (!pattern.ok()) return make_error(pattern.error());
-
-  std::error_code ec;
-  fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec);
-  if (ec) return make_error(error_text(ec));
-  struct Candidate {
-    fs::path path;
-    ModifiedMinute minute;
-  };
-  std::vector<Candidate> versions;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (!is_valid_utf8(name) || !re2::RE2::FullMatch(name, pattern)) continue;
-    versions.push_back({it->path(), modified_minute_or_zero(it->path())});
+// Deletes the file's version files beyond the newest max_ver - 1, ordered by the stamps in their
+// names (a restored old file has an old time but is the newest version).
+Status prune_versions(const platform::OpenFolder& folder, const FileNameParts& parts,
+                      std::uint32_t max_ver) {
+  std::vector<platform::DirEntry> entries;
+  if (auto err = platform::list_open_folder(folder, entries, false)) return make_error(*err);
+  std::vector<std::pair<std::string, std::string>> versions;  // stamp, name
+  for (auto& entry : entries) {
+    if (entry.kind != platform::EntryKind::file) continue;
+    const std::string_view stamp = stamp_of_version(entry.name, parts);
+    if (!stamp.empty()) versions.emplace_back(std::string(stamp), std::move(entry.name));
   }
   std::stable_sort(versions.begin(), versions.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.minute > b.minute; });
-
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
   const std::size_t keep = max_ver > 1 ? max_ver - 1 : 0;
   for (std::size_t i = keep; i < versions.size(); ++i) {
-    fs::remove(versions[i].path, ec);
-    if (ec) return make_error(error_text(ec));
+    if (auto ec = platform::remove_file_at(folder, versions[i].second))
+      return make_error(error_text(ec));
+  }
+  return ok_status();
+}
+
+// Puts the old file `name` aside under a free version name and the copy `temp` in its place.
+// With hard links the old file gets its second name first and the copy is renamed over it, so
+// `name` never stands empty; without them the old file is renamed away first.
+Status replace_keeping_version(const platform::OpenFolder& dir, const std::string& name,
+                               const std::string& temp, std::string stamp) {
+  bool linked = false;
+  std::string version;
+  std::error_code ec;
+  for (int attempt = 0; attempt < kVersionNameTries; ++attempt) {
+    version = version_file_name(name, stamp);
+    ec = platform::hard_link_at(dir, name, version);
+    if (!ec) {
+      linked = true;
+      break;
+    }
+    if (ec != std::errc::file_exists) {
+      // No hard links here (FAT, some network mounts): rename, never over an existing version.
+      ec = platform::rename_at(dir, name, version, false);
+      if (!ec) break;
+    }
+    if (ec != std::errc::file_exists) return make_error(error_text(ec));
+    stamp = next_version_stamp(stamp);
+    if (stamp.empty()) break;
+  }
+  if (ec) return make_error(error_text(ec));
+  if (auto rename_ec = platform::rename_at(dir, temp, name, linked)) {
+    if (linked) {
+      platform::remove_file_at(dir, version);
+    } else {
+      platform::rename_at(dir, version, name, false);
+    }
+    return make_error(error_text(rename_ec));
   }
   return ok_status();
 }
@@ -138,9 +219,78 @@ FileNameParts split_file_name(std::string_view name) {
   return parts;
 }
 
+FileNameParts version_name_parts(std::string_view name) {
+  FileNameParts parts = split_file_name(name);
+  if (parts.stem.size() + 1 + kStampBytes + parts.ext.size() <= platform::kMaxNameBytes)
+    return parts;
+  // "~" and eight hex digits tell apart long names that share their first bytes.
+  const std::string mark = "~" + index_store::blake3_hex(parts.stem).substr(0, 8);
+  constexpr std::size_t kLeastStem = 16;
+  if (1 + kStampBytes + parts.ext.size() + mark.size() + kLeastStem > platform::kMaxNameBytes)
+    parts = {std::string(name), {}};  // an extension that leaves no room is part of the stem
+  const std::size_t room = platform::kMaxNameBytes - 1 - kStampBytes - parts.ext.size() -
+                           mark.size();
+  parts.stem = std::string(utf8_prefix(parts.stem, room)) + mark;
+  return parts;
+}
+
 std::string version_file_name(std::string_view name, std::string_view stamp) {
-  const FileNameParts parts = split_file_name(name);
+  const FileNameParts parts = version_name_parts(name);
   return parts.stem + "_" + std::string(stamp) + parts.ext;
+}
+
+std::string_view stamp_of_version(std::string_view version, const FileNameParts& parts) {
+  if (version.size() != parts.stem.size() + 1 + kStampBytes + parts.ext.size()) return {};
+  if (!version.starts_with(parts.stem) || !version.ends_with(parts.ext)) return {};
+  if (version[parts.stem.size()] != '_') return {};
+  const std::string_view stamp = version.substr(parts.stem.size() + 1, kStampBytes);
+  return is_stamp(stamp) ? stamp : std::string_view();
+}
+
+std::string next_version_stamp(std::string_view stamp) {
+  if (!is_stamp(stamp)) return {};
+  auto number = [&](std::size_t at, std::size_t len) {
+    int v = 0;
+    for (std::size_t i = at; i < at + len; ++i) v = v * 10 + (stamp[i] - '0');
+    return v;
+  };
+  std::tm t{};
+  t.tm_year = number(0, 4) - 1900;
+  t.tm_mon = number(5, 2) - 1;
+  t.tm_mday = number(8, 2);
+  t.tm_hour = number(11, 2);
+  t.tm_min = number(14, 2);
+  t.tm_sec = number(17, 2) + 1;
+  // The stamp is a wall-clock text: carried as calendar arithmetic, free of any time zone.
+  const std::time_t later = timegm(&t);
+  std::tm out{};
+  if (later == static_cast<std::time_t>(-1) || gmtime_r(&later, &out) == nullptr) return {};
+  return fmt::format("{:04}.{:02}.{:02}_{:02}.{:02}.{:02}", out.tm_year + 1900, out.tm_mon + 1,
+                     out.tm_mday, out.tm_hour, out.tm_min, out.tm_sec);
+}
+
+std::uint32_t backup_temp_token() {
+  static const std::uint32_t token = std::random_device{}();
+  return token;
+}
+
+bool is_foreign_backup_temp(std::string_view name) {
+  return name.size() > kTempSuffix.size() + 1 && name.front() == '.' &&
+         name.ends_with(kTempSuffix) && name.find(own_temp_marker()) == std::string_view::npos;
+}
+
+std::size_t remove_stale_temp_files(const fs::path& destination_root, const fs::path& folder) {
+  platform::OpenFolder dir;
+  auto names = platform::names_below(destination_root, folder);
+  if (!names || platform::open_folder_beneath(destination_root, *names, false, dir)) return 0;
+  std::vector<platform::DirEntry> entries;
+  if (platform::list_open_folder(dir, entries, false)) return 0;
+  std::size_t removed = 0;
+  for (const auto& entry : entries) {
+    if (entry.kind != platform::EntryKind::file || !is_foreign_backup_temp(entry.name)) continue;
+    if (!platform::remove_file_at(dir, entry.name)) ++removed;
+  }
+  return removed;
 }
 
 std::string version_name_pattern(const FileNameParts& parts) {
@@ -164,41 +314,40 @@ Result<bool> copy_file_with_versions(const BackupCopyJob& job, std::uint32_t max
 Result<bool> copy_file_with_versions(const BackupCopyJob& job, std::uint32_t max_ver,
                                      BackupTaskStats& counters, const CopyEnvironment& env) {
   const fs::path& target = job.destination;
-  const fs::path parent = target.parent_path();
-  std::error_code ec;
+  const std::string name = target.filename().string();
+  const std::string source_name = job.source.filename().string();
+  if (!target.has_parent_path()) return make_error("Target file has no parent");
+  if (name.empty() || source_name.empty()) return make_error("Invalid target file name");
 
-  if (!parent.empty()) {
-    fs::create_directories(parent, ec);
-    if (ec) return make_error(error_text(ec));
-  }
+  platform::OpenFolder source_dir;
+  if (auto ec = open_parent(job.source_root, job.source, false, source_dir))
+    return make_error(folder_error_text(ec, "source"));
+  platform::OpenFolder dir;
+  if (auto ec = open_parent(job.destination_root, target, true, dir))
+    return make_error(folder_error_text(ec, "destination"));
 
-  const fs::file_status existing = fs::symlink_status(target, ec);
-  const bool existed = fs::exists(existing);
+  const auto existing = platform::entry_info_at(dir, name);
+  const bool existed = existing.has_value();
   // Putting a folder aside as a "version" would move a whole tree out of the user's way.
-  if (existed && fs::is_directory(existing)) {
+  if (existed && existing->kind == platform::EntryKind::folder) {
     return make_error(error_text(std::make_error_code(std::errc::is_a_directory)));
   }
-
-  FileNameParts parts;
-  if (existed) {
-    if (max_ver > 1) ++counters.version_created_count;
-    if (parent.empty()) return make_error("Target file has no parent");
-    const std::string name = target.filename().string();
-    parts = split_file_name(name);
-    if (name.empty() || parts.stem.empty() || !is_valid_utf8(parts.stem)) {
-      return make_error("Invalid target file name");
-    }
+  if (existed && existing->kind != platform::EntryKind::file) {
+    return make_error(
+        "A symbolic link or special file stands at the destination; it is left as it is");
   }
+  if (existed && max_ver > 1) ++counters.version_created_count;
 
-  fs::path temp;
+  std::string temp;
   const auto started = std::chrono::steady_clock::now();
   // Only a replacement needs the data on the device before the rename: a crash must not swap a
   // good old file for an empty new one. A new file lost to a crash is copied again next run.
-  const platform::FileCopyOutcome copied = copy_to_temp(job, existed, env, temp);
+  const platform::FileCopyOutcome copied =
+      copy_to_temp(source_dir, source_name, dir, name, existed, env, temp);
   const std::chrono::duration<double> copy_time = std::chrono::steady_clock::now() - started;
-  if (copied.error) return make_error(error_text(copied.error));
+  if (copied.error) return make_error(copy_error_text(copied));
   if (copied.target_size != copied.bytes_copied || copied.bytes_copied != copied.source_size) {
-    remove_quietly(temp);
+    platform::remove_file_at(dir, temp);
     return make_error(fmt::format(
         "Copy verification failed: source {} bytes, copied {} bytes, destination {} bytes.",
         copied.source_size, copied.bytes_copied, copied.target_size));
@@ -206,36 +355,27 @@ Result<bool> copy_file_with_versions(const BackupCopyJob& job, std::uint32_t max
 
   if (!existed) {
     // Something that appeared at the destination meanwhile is not ours to overwrite.
-    if (auto rename_ec = platform::rename_no_replace(temp, target)) {
-      remove_quietly(temp);
+    if (auto rename_ec = platform::rename_at(dir, temp, name, false)) {
+      platform::remove_file_at(dir, temp);
       return make_error(error_text(rename_ec));
     }
   } else if (max_ver <= 1) {
-    fs::rename(temp, target, ec);
-    if (ec) {
-      remove_quietly(temp);
-      return make_error(error_text(ec));
+    if (auto rename_ec = platform::rename_at(dir, temp, name, true)) {
+      platform::remove_file_at(dir, temp);
+      return make_error(error_text(rename_ec));
     }
   } else {
     const std::string stamp = env.version_stamp ? env.version_stamp() : local_version_stamp();
-    const fs::path version = parent / version_file_name(target.filename().string(), stamp);
-    // A version of the same second is replaced: it holds what the previous replacement set aside.
-    fs::rename(target, version, ec);
-    if (ec) {
-      remove_quietly(temp);
-      return make_error(error_text(ec));
-    }
-    if (auto rename_ec = platform::rename_no_replace(temp, target)) {
-      remove_quietly(temp);
-      platform::rename_no_replace(version, target);
-      return make_error(error_text(rename_ec));
+    if (Status replaced = replace_keeping_version(dir, name, temp, stamp); !replaced) {
+      platform::remove_file_at(dir, temp);
+      return make_error(replaced.error());
     }
   }
 
   if (existed) {
-    platform::sync_directory(parent);
-    if (Status pruned = prune_versions(parent, parts, max_ver); !pruned) {
-      return make_error(pruned.error());
+    platform::sync_folder(dir);
+    if (Status pruned = prune_versions(dir, version_name_parts(name), max_ver); !pruned) {
+      if (env.on_prune_failed) env.on_prune_failed(pruned.error());
     }
   }
 

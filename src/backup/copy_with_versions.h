@@ -4,8 +4,14 @@
 //
 // The previous destination file is never lost to a failed or interrupted copy: the new content
 // is written to a hidden temporary sibling (its name ends in ".tmp", which every scan leaves
-// out), its size is checked, and only then is the old file moved to its version name and the new
-// one renamed into place. Old versions are pruned last.
+// out), its size is checked, and only then is the old file given its version name and the new
+// one renamed into place. Where the file system has hard links the old file is linked to its
+// version name first and the new one renamed over it, so the destination path always holds a
+// complete file. A version is never overwritten. Old versions are pruned last.
+//
+// Both sides are reached from their task roots one folder name at a time without following
+// links, and every entry is made relative to the open folder: a link inside the destination
+// (present before or swapped in during a run) is a failure of that file, never followed.
 
 #include <re2/re2.h>
 
@@ -28,6 +34,11 @@ struct BackupCopyJob {
   std::filesystem::path source;       // the file under the source root
   std::filesystem::path destination;  // the same relative place under the destination root
   std::string rel_path;               // "/"-separated, for log lines
+  // The task's roots: the folders between a root and the file are opened by name without
+  // following links (and made on the destination side). Empty: the file's own folder is the
+  // root (its missing folders are then made as the path says).
+  std::filesystem::path source_root;
+  std::filesystem::path destination_root;
 };
 
 void push_copy_job(std::vector<BackupCopyJob>& list, BackupCopyJob job);
@@ -50,8 +61,34 @@ struct FileNameParts {
 FileNameParts split_file_name(std::string_view name);
 
 // stem + "_" + stamp + ext, the stamp being the local time of the replacement formatted
-// "%Y.%m.%d_%H.%M.%S": report.pdf -> report_2024.03.07_14.05.09.pdf.
+// "%Y.%m.%d_%H.%M.%S": report.pdf -> report_2024.03.07_14.05.09.pdf. A name too long for that
+// (the result past 255 bytes) has its stem cut at a character boundary and marked with "~" and
+// eight hex digits of the whole stem, so each long name keeps versions of its own.
 std::string version_file_name(std::string_view name, std::string_view stamp);
+
+// The stem and ext a version name of `name` is made of (the cut stem of a long name).
+FileNameParts version_name_parts(std::string_view name);
+
+// The stamp of `version` when it is a version name made of `parts`; empty otherwise. Bytes are
+// compared as they are: names need not be valid UTF-8.
+std::string_view stamp_of_version(std::string_view version, const FileNameParts& parts);
+
+// The stamp one second after `stamp` ("%Y.%m.%d_%H.%M.%S", calendar carried); empty when
+// `stamp` is not in that form.
+std::string next_version_stamp(std::string_view stamp);
+
+// The mark of this process's temporary files: ".{token:08x}-" follows the name they stand for.
+std::uint32_t backup_temp_token();
+
+// Whether `name` is a temporary file of a backup copy ("." ... ".kelvorant.tmp") that this
+// process did not make.
+bool is_foreign_backup_temp(std::string_view name);
+
+// Removes the leftover temporary files of killed runs from the destination folder `folder`
+// (opened beneath `destination_root` without following links). Call only while the
+// destination's lock is held: then no other live run writes there. Returns how many it removed.
+std::size_t remove_stale_temp_files(const std::filesystem::path& destination_root,
+                                    const std::filesystem::path& folder);
 
 // The expression that matches exactly the version names of one file, stem and ext escaped.
 std::string version_name_pattern(const FileNameParts& parts);
@@ -72,19 +109,25 @@ struct CopyEnvironment {
   std::function<unsigned()> active_user_copy_percent;
   // Called after every chunk copied; returning false abandons the copy.
   platform::CopyChunkCallback on_chunk;
+  // Called when the new file is in place but its older versions could not be pruned; the copy
+  // still succeeds. Default: nothing.
+  std::function<void(const std::string& error)> on_prune_failed;
 };
+
+inline constexpr std::string_view kChangedDuringCopy = "changed during copy";
 
 // Copies job.source to job.destination, creating missing parent folders. When the destination
 // exists it is replaced: with max_ver of 2 or more it is kept as its version name (counted in
-// counters.version_created_count, also when a later step fails), with 0 or 1 it is dropped; the
-// file's version files are then pruned, newest modification minute first, to max_ver - 1.
-// The new file carries the source's last-write time. While USER_ACTIVE is set the call sleeps
-// afterwards to pace copying.
+// counters.version_created_count, also when a later step fails; on a name clash the next free
+// second of the stamp is taken), with 0 or 1 it is dropped; the file's version files are then
+// pruned, newest stamp first, to max_ver - 1. A source that changes while it is copied is copied
+// once more, then fails with "changed during copy". The new file carries the source's
+// last-write time. While USER_ACTIVE is set the call sleeps afterwards to pace copying.
 // Returns whether the destination existed before the copy, or the error text:
-// "Target file has no parent", "Invalid target file name", "Copy verification failed: ...", or an
-// operating-system error in the form "message (os error N)". On failure the previous destination
-// file is still at its place, except after a failed pruning, which comes after the new file is in
-// place.
+// "Target file has no parent", "Invalid target file name", "Copy verification failed: ...",
+// "changed during copy", a text naming a link or special file in the way, or an operating-system
+// error in the form "message (os error N)". On failure the previous destination file is still
+// at its place.
 Result<bool> copy_file_with_versions(const BackupCopyJob& job, std::uint32_t max_ver,
                                      BackupTaskStats& counters);
 Result<bool> copy_file_with_versions(const BackupCopyJob& job, std::uint32_t max_ver,

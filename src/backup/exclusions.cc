@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "backup/copy_with_versions.h"
-#include "shared/utf8.h"
 
 namespace kel::backup {
 namespace {
@@ -15,6 +14,8 @@ std::string_view trim_blanks(std::string_view s) {
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
 }
+
+constexpr std::string_view kFormerCheckDiskPattern = "FOUND*";
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -39,6 +40,8 @@ ExclusionList build_exclusion_list(const std::vector<std::string>& user_patterns
   for (const auto& raw : user_patterns) {
     const std::string_view pattern = trim_blanks(raw);
     if (pattern.empty()) continue;
+    // Saved profiles carry the earlier built-in, which also left out folders like Foundation.
+    if (pattern == kFormerCheckDiskPattern) continue;
     const bool known = std::any_of(list.begin(), list.end(), [&](const std::string& existing) {
       return equals_ignoring_ascii_case(existing, pattern);
     });
@@ -69,7 +72,7 @@ bool is_skipped_source_file(const std::filesystem::path& root, const std::filesy
                             const ExclusionList& list) {
   if (matches_exclusion(root, path, list)) return true;
   const std::string name = path.filename().string();
-  if (name.empty() || !is_valid_utf8(name)) return true;
+  if (name.empty()) return true;
   if (name.starts_with("._")) return true;
   return re2::RE2::PartialMatch(name, version_stamp_regex());
 }

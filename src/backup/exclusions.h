@@ -18,6 +18,7 @@ using ExclusionList = std::vector<std::string>;
 
 // The built-in patterns, then each user pattern that is not blank once trimmed and not already in
 // the list (ASCII letters compared without regard to case), trimmed but otherwise as written.
+// "FOUND*", the earlier built-in that saved profiles still carry, is left out.
 ExclusionList build_exclusion_list(const std::vector<std::string>& user_patterns);
 
 // `path` relative to `root`, "/"-separated ("" for the root itself), compared component by
@@ -29,8 +30,8 @@ bool matches_exclusion(const std::filesystem::path& root, const std::filesystem:
                        const ExclusionList& list);
 
 // True when the scan must leave out the file `path` under `root`: excluded by the list, a name
-// that is missing or not valid UTF-8, a name beginning with "._", or a versioned name (one that
-// holds a version stamp).
+// that is missing, a name beginning with "._", or a versioned name (one that holds a version
+// stamp). Names that are not valid UTF-8 are backed up like any other.
 bool is_skipped_source_file(const std::filesystem::path& root, const std::filesystem::path& path,
                             const ExclusionList& list);
 

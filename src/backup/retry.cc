@@ -5,7 +5,6 @@
 #include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <system_error>
 
 #include "backup/copy_with_versions.h"
@@ -22,10 +21,10 @@ namespace fs = std::filesystem;
 
 // A hidden sibling ending in ".tmp" (scans leave those out), short enough for the name limit.
 fs::path temp_sibling(const fs::path& target) {
-  static const std::uint32_t process_token = std::random_device{}();
   static std::atomic<std::uint64_t> counter{0};
+  // The backup's own mark: a backup running beside a retry takes these for its own, not leftovers.
   const std::string tail =
-      fmt::format(".{:08x}-r{}.kelvorant.tmp", process_token, counter.fetch_add(1));
+      fmt::format(".{:08x}-r{}.kelvorant.tmp", backup_temp_token(), counter.fetch_add(1));
   std::string name = target.filename().string();
   const std::size_t room = platform::kMaxNameBytes - 1 - tail.size();
   if (name.size() > room) {

@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string_view>
 #include <system_error>
+
+#include "platform/folder_beneath.h"
 
 namespace kel::platform {
 
@@ -27,21 +30,38 @@ struct FileCopyOptions {
   CopyChunkCallback on_chunk;
 };
 
+// Failures that are about the source rather than the system call that met them.
+enum class CopyProblem {
+  none,
+  source_not_regular,  // a link, folder, FIFO, socket or device: never opened for copying
+  source_changed,      // its size or time changed while it was copied; the copy was discarded
+};
+
 struct FileCopyOutcome {
   std::error_code error;           // empty when the copy succeeded
+  CopyProblem problem = CopyProblem::none;  // set together with `error`
   std::uint64_t bytes_copied = 0;  // bytes moved into the new file
   std::uint64_t source_size = 0;   // the source's size when the copy ended
   std::uint64_t target_size = 0;   // the new file's size as the file system reports it
 };
 
-// Copies the bytes of `source` (links followed) into a new file `target`, which is created and
-// must not exist yet: nothing is ever overwritten. Moves the data in the kernel where the file
-// systems allow it (copy_file_range), else by reads and writes. The new file gets the source's
-// permission bits and last-write time; failing to set the time does not fail the copy. On any
-// failure the new file is removed again.
+// Copies the bytes of the regular file `source` into a new file `target`, which is created and
+// must not exist yet: nothing is ever overwritten. The source is opened without following a
+// link and used only when the open descriptor is a regular file (a link, FIFO, socket or device
+// is CopyProblem::source_not_regular). Its size and time are read before and after the copy:
+// when they differ the copy is discarded (CopyProblem::source_changed). Moves the data in the
+// kernel where the file systems allow it (copy_file_range), else by reads and writes; the holes
+// of a sparse file stay holes. The new file gets the source's permission bits and last-write
+// time; failing to set the time does not fail the copy. On any failure the new file is removed.
 FileCopyOutcome copy_to_new_file(const std::filesystem::path& source,
                                  const std::filesystem::path& target,
                                  const FileCopyOptions& options = {});
+
+// The same between open folders: `source_name` in `source_folder` into the new file
+// `target_name` in `target_folder`.
+FileCopyOutcome copy_to_new_file_at(const OpenFolder& source_folder, std::string_view source_name,
+                                    const OpenFolder& target_folder, std::string_view target_name,
+                                    const FileCopyOptions& options = {});
 
 // Renames `from` to `to` only when nothing exists at `to`; std::errc::file_exists otherwise.
 // Atomic where the file system supports it; never replaces an existing entry.

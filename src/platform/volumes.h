@@ -26,6 +26,13 @@ std::vector<MountedVolume> parse_mountinfo(std::string_view text);
 // kernel reports a change of the mount table; safe to call from any thread.
 std::vector<MountedVolume> mounted_volumes();
 
+// The mount points the text of /etc/fstab lists (second field, escapes decoded; comments, blank
+// lines and "none"/"swap" entries left out).
+std::vector<std::string> parse_fstab_mount_points(std::string_view text);
+
+// The same read from /etc/fstab; empty when it cannot be read.
+std::vector<std::string> fstab_mount_points();
+
 // Whether two existing paths lie on one device (same st_dev). False when either cannot be read.
 bool same_volume(const std::filesystem::path& a, const std::filesystem::path& b);
 

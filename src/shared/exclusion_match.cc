@@ -12,6 +12,8 @@ namespace kel {
 namespace {
 
 constexpr std::string_view kBlanks = " \t\n\v\f\r";
+constexpr std::string_view kCheckDiskPatternLower = "found.nnn";
+constexpr std::string_view kLockFileLower = ".kelvorant.lock";
 
 std::string_view trim_blanks(std::string_view s) {
   const auto first = s.find_first_not_of(kBlanks);
@@ -46,9 +48,8 @@ struct TestedPath {
 
 TestedPath tested_path(std::string_view rel_path) {
   TestedPath p;
-  std::string slashed(rel_path);
-  std::replace(slashed.begin(), slashed.end(), '\\', '/');
-  p.text = exclusion_lower(slashed);
+  // "/" is the only separator of a path: "\" is an ordinary character of a listed name.
+  p.text = exclusion_lower(rel_path);
   const auto last_slash = rel_path.rfind('/');
   const std::string_view name =
       last_slash == std::string_view::npos ? rel_path : rel_path.substr(last_slash + 1);
@@ -69,6 +70,14 @@ bool plain_excludes(std::string_view pattern, const TestedPath& path) {
                      wanted.end()) != path.components.end();
 }
 
+// The folders a disk check leaves behind: "FOUND." and digits, any letter case.
+bool is_check_disk_folder(std::string_view name) {
+  constexpr std::string_view kPrefix = "found.";
+  if (name.size() <= kPrefix.size() || !name.starts_with(kPrefix)) return false;
+  return std::all_of(name.begin() + kPrefix.size(), name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool wildcard_excludes(std::string_view pattern, const TestedPath& path) {
   if (wildcard_match(pattern, path.text) || wildcard_match(pattern, path.name)) return true;
   return std::any_of(path.pieces.begin(), path.pieces.end(),
@@ -79,7 +88,7 @@ bool wildcard_excludes(std::string_view pattern, const TestedPath& path) {
 
 const std::vector<std::string>& default_exclusion_patterns() {
   static const std::vector<std::string> patterns = {
-      "FOUND*",
+      std::string(kCheckDiskPattern),
       "._*",
       ".DS_Store",
       "Thumbs.db",
@@ -124,9 +133,16 @@ bool matches_exclusion(std::string_view rel_path, std::span<const std::string> p
     cache = std::move(fresh);
   }
   const TestedPath path = tested_path(rel_path);
+  // A destination's lock file is the program's own: never copied or indexed, whatever the list.
+  if (!path.components.empty() && path.components.back() == kLockFileLower) return true;
   for (size_t i = 0; i < cache.prepared.size(); ++i) {
     const std::string& pattern = cache.prepared[i];
     if (pattern.empty()) continue;
+    if (pattern == kCheckDiskPatternLower) {
+      if (std::any_of(path.components.begin(), path.components.end(), is_check_disk_folder))
+        return true;
+      continue;
+    }
     if (cache.wildcard[i] ? wildcard_excludes(pattern, path) : plain_excludes(pattern, path))
       return true;
   }

@@ -4,6 +4,7 @@
 //
 // A pattern holding "*" or "?" is a wildcard pattern, any other a plain pattern. Patterns are
 // trimmed, "\" is read as "/", and letter case never matters (full Unicode lower-casing).
+// - Paths are split at "/" only; "\" in a path is part of a name (in a pattern it reads as "/").
 // - A wildcard pattern excludes when it matches the whole relative path, the item's name, or any
 //   one "/"-piece of the path; "*" is any run of bytes, "?" exactly one byte.
 // - A plain pattern excludes when it equals a whole component of the path (a run of components
@@ -17,11 +18,15 @@
 
 namespace kel {
 
+// The built-in pattern of the folders a disk check leaves behind: it matches a component that is
+// "FOUND." followed by digits (FOUND.000), never names like Foundation.
+inline constexpr std::string_view kCheckDiskPattern = "FOUND.nnn";
+
 // The 19 built-in patterns in their fixed order. Built once per process; shared read-only.
 const std::vector<std::string>& default_exclusion_patterns();
 
 // True when some pattern of `patterns` excludes `rel_path`, a path below a task root ("" for the
-// root itself). Bytes that are not valid UTF-8 are read as U+FFFD.
+// root itself), or when its name is ".kelvorant.lock" (a destination's lock file). Bytes that are not valid UTF-8 are read as U+FFFD.
 bool matches_exclusion(std::string_view rel_path, std::span<const std::string> patterns);
 
 // Full Unicode lower-casing of UTF-8 text; invalid bytes become U+FFFD.

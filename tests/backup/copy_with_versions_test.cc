@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <set>
 
 #include "backup/copy_failure.h"
@@ -175,22 +180,25 @@ TEST(CopyWithVersions, ReplacementKeepsNewestVersionsUpToTheCount) {
   }
 }
 
-TEST(CopyWithVersions, VersionWithUnreadableTimeIsPrunedFirst) {
+// Pruning goes by the stamps in the names; an entry that is not a regular file (here a dangling
+// link with a version's name) is never taken for a version and never removed.
+TEST(CopyWithVersions, PruningLeavesWhatIsNotARegularFile) {
   TempDir dir;
   const auto source = dir.write("src/f.txt", "new");
   const auto target = dir.write("dst/f.txt", "old");
   set_mtime(dir.write("dst/f_2023.01.01_00.00.00.txt", "v1"), kBase - 60);
-  // A dangling link matches the pattern but its time cannot be read: it counts as minute 0.
+  set_mtime(dir.write("dst/f_2022.01.01_00.00.00.txt", "v0"), kBase + 60);
   fs::create_symlink(dir / "nowhere", dir / "dst/f_2025.01.01_00.00.00.txt");
   BackupTaskStats stats;
   auto result = copy_file_with_versions({source, target, "f.txt"}, 3, stats,
                                         fixed_stamp("2024.03.07_14.05.09"));
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(names_in(dir / "dst"), (std::set<std::string>{"f.txt", "f_2023.01.01_00.00.00.txt",
-                                                          "f_2024.03.07_14.05.09.txt"}));
+  EXPECT_EQ(names_in(dir / "dst"),
+            (std::set<std::string>{"f.txt", "f_2023.01.01_00.00.00.txt",
+                                   "f_2024.03.07_14.05.09.txt", "f_2025.01.01_00.00.00.txt"}));
 }
 
-TEST(CopyWithVersions, TwoReplacementsInOneSecondLeaveOneVersion) {
+TEST(CopyWithVersions, TwoReplacementsInOneSecondLeaveTwoVersions) {
   TempDir dir;
   const auto target = dir.write("dst/a.txt", "first");
   BackupTaskStats stats;
@@ -199,8 +207,10 @@ TEST(CopyWithVersions, TwoReplacementsInOneSecondLeaveOneVersion) {
   const auto s2 = dir.write("src2/a.txt", "third");
   ASSERT_TRUE(copy_file_with_versions({s1, target, "a.txt"}, 3, stats, env).ok());
   ASSERT_TRUE(copy_file_with_versions({s2, target, "a.txt"}, 3, stats, env).ok());
-  EXPECT_EQ(names_in(dir / "dst"), (std::set<std::string>{"a.txt", "a_2024.03.07_14.05.09.txt"}));
-  EXPECT_EQ(read_file(dir / "dst/a_2024.03.07_14.05.09.txt"), "second");
+  EXPECT_EQ(names_in(dir / "dst"), (std::set<std::string>{"a.txt", "a_2024.03.07_14.05.09.txt",
+                                                          "a_2024.03.07_14.05.10.txt"}));
+  EXPECT_EQ(read_file(dir / "dst/a_2024.03.07_14.05.09.txt"), "first");
+  EXPECT_EQ(read_file(dir / "dst/a_2024.03.07_14.05.10.txt"), "second");
   EXPECT_EQ(read_file(target), "third");
   EXPECT_EQ(stats.version_created_count, 2u);
 }
@@ -276,10 +286,6 @@ TEST(CopyWithVersions, FailuresAreClassified) {
   dir.mkdir("dst/folder");
   const auto source = dir.write("src/t.txt", "new");
 
-  // A version name past the name limit: the old file stays where it was.
-  const std::string long_name = std::string(240, 'L') + ".txt";
-  const auto long_target = dir.write("dst/" + long_name, "old-long");
-  const auto long_source = dir.write("src/" + long_name, "new-long");
 
   struct Case {
     std::string name;
@@ -291,7 +297,6 @@ TEST(CopyWithVersions, FailuresAreClassified) {
       {"missing source", {dir / "src/none.txt", target, "t.txt"}, "copy_error", "old"},
       {"source is a folder", {dir / "src/folder", target, "t.txt"}, "copy_error", "old"},
       {"destination is a folder", {source, dir / "dst/folder", "folder"}, "copy_error", ""},
-      {"version name too long", {long_source, long_target, long_name}, "path_too_long", "old-long"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,7 +307,7 @@ TEST(CopyWithVersions, FailuresAreClassified) {
     if (!c.expect_target.empty()) EXPECT_EQ(read_file(c.job.destination), c.expect_target);
   }
   EXPECT_TRUE(fs::is_directory(dir / "dst/folder"));
-  EXPECT_EQ(names_in(dir / "dst"), (std::set<std::string>{"t.txt", "folder", long_name}));
+  EXPECT_EQ(names_in(dir / "dst"), (std::set<std::string>{"t.txt", "folder"}));
 }
 
 TEST(CopyWithVersions, UnreadableSourceIsPermissionDenied) {
@@ -343,6 +348,210 @@ TEST(CopyWithVersions, PacesWhileTheUserIsActive) {
   ASSERT_EQ(sleeps.size(), 1u);
   EXPECT_GT(sleeps[0], 0);
   EXPECT_LE(sleeps[0], 2.0);
+}
+
+
+// A name so long that stem + stamp + ext passes 255 bytes still gets versions: its stem is cut
+// and marked, and pruning recognises the cut names.
+TEST(CopyWithVersions, LongNamesKeepVersionsThatPruningFinds) {
+  TempDir dir;
+  const std::string long_name = std::string(240, 'L') + ".txt";
+  const std::string other_name = std::string(240, 'L') + "-other.txt";
+  const auto target = dir.write("dst/" + long_name, "v0");
+  dir.write("dst/" + other_name, "other");
+  const std::vector<std::string> stamps = {"2024.03.07_14.05.09", "2024.03.07_14.05.10",
+                                           "2024.03.07_14.05.11", "2024.03.07_14.05.12"};
+  for (std::size_t i = 0; i < stamps.size(); ++i) {
+    const auto source = dir.write("src/" + long_name, "v" + std::to_string(i + 1));
+    BackupTaskStats stats;
+    auto result = copy_file_with_versions({source, target, long_name}, 3, stats,
+                                          fixed_stamp(stamps[i]));
+    ASSERT_TRUE(result.ok()) << result.error();
+  }
+  EXPECT_EQ(read_file(target), "v4");
+  std::vector<std::string> versions;
+  for (const auto& name : names_in(dir / "dst")) {
+    EXPECT_LE(name.size(), 255u);
+    if (name != long_name && name != other_name) versions.push_back(name);
+  }
+  ASSERT_EQ(versions.size(), 2u);  // max_ver 3 keeps two versions
+  EXPECT_EQ(versions[0], version_file_name(long_name, stamps[2]));
+  EXPECT_EQ(versions[1], version_file_name(long_name, stamps[3]));
+  EXPECT_NE(version_name_parts(long_name).stem, version_name_parts(other_name).stem);
+  EXPECT_TRUE(re2::RE2::PartialMatch(versions[0], version_stamp_regex()));
+  EXPECT_EQ(read_file(dir / "dst" / other_name), "other");
+}
+
+// Two replacements within one second never overwrite the first version: the second takes the
+// next free second. Without max_ver pruning both stay.
+TEST(CopyWithVersions, VersionNameClashTakesTheNextFreeSecond) {
+  TempDir dir;
+  const auto target = dir.write("dst/a.txt", "v0");
+  for (int i = 1; i <= 3; ++i) {
+    const auto source = dir.write("src/a.txt", "v" + std::to_string(i));
+    BackupTaskStats stats;
+    ASSERT_TRUE(copy_file_with_versions({source, target, "a.txt"}, 10, stats,
+                                        fixed_stamp("2024.12.31_23.59.59"))
+                    .ok());
+  }
+  EXPECT_EQ(read_file(dir / "dst/a_2024.12.31_23.59.59.txt"), "v0");
+  EXPECT_EQ(read_file(dir / "dst/a_2025.01.01_00.00.00.txt"), "v1");
+  EXPECT_EQ(read_file(dir / "dst/a_2025.01.01_00.00.01.txt"), "v2");
+  EXPECT_EQ(read_file(target), "v3");
+}
+
+TEST(VersionNames, NextStampCarriesTheCalendar) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"2024.03.07_14.05.09", "2024.03.07_14.05.10"},
+      {"2024.02.28_23.59.59", "2024.02.29_00.00.00"},
+      {"2023.02.28_23.59.59", "2023.03.01_00.00.00"},
+      {"2024.12.31_23.59.59", "2025.01.01_00.00.00"},
+      {"x", ""},
+      {"2024.03.07-14.05.09", ""},
+  };
+  for (const auto& [stamp, next] : cases) EXPECT_EQ(next_version_stamp(stamp), next) << stamp;
+}
+
+// Pruning keeps the versions with the newest stamps, whatever their file times say (a restored
+// old file carries an old time but is the newest version).
+TEST(CopyWithVersions, PruningOrdersByTheStampInTheName) {
+  TempDir dir;
+  const auto target = dir.write("dst/r.txt", "current");
+  const auto newest = dir.write("dst/r_2024.05.01_00.00.00.txt", "newest");
+  const auto older = dir.write("dst/r_2024.04.01_00.00.00.txt", "older");
+  set_mtime(newest, kBase - 86400 * 400);  // the restored file: a very old time
+  set_mtime(older, kBase);
+  const auto source = dir.write("src/r.txt", "next");
+  BackupTaskStats stats;
+  ASSERT_TRUE(copy_file_with_versions({source, target, "r.txt"}, 3, stats,
+                                      fixed_stamp("2024.06.01_00.00.00"))
+                  .ok());
+  EXPECT_EQ(names_in(dir / "dst"), (std::set<std::string>{"r.txt", "r_2024.05.01_00.00.00.txt",
+                                                          "r_2024.06.01_00.00.00.txt"}));
+}
+
+TEST(CopyWithVersions, NamesThatAreNotUtf8AreCopiedAndVersioned) {
+  TempDir dir;
+  const std::string name = "caf\xe9.txt";  // Latin-1
+  const auto target = dir.write("dst/" + name, "old");
+  const auto source = dir.write("src/" + name, "new");
+  BackupTaskStats stats;
+  auto result = copy_file_with_versions({source, target, "cafe.txt"}, 3, stats,
+                                        fixed_stamp("2024.03.07_14.05.09"));
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(read_file(dir / "dst" / ("caf\xe9_2024.03.07_14.05.09.txt")), "old");
+}
+
+// A source swapped for a link (or a FIFO) after the scan is never read through.
+TEST(CopyWithVersions, SourceThatIsNoLongerARegularFileIsNotCopied) {
+  TempDir dir;
+  const auto secret = dir.write("secret.txt", "secret");
+  dir.mkdir("src");
+  dir.mkdir("dst");
+  fs::create_symlink(secret, dir / "src/link.txt");
+  ASSERT_EQ(::mkfifo((dir / "src/fifo").c_str(), 0600), 0);
+  for (const std::string name : {"link.txt", "fifo"}) {
+    BackupTaskStats stats;
+    auto result = copy_file_with_versions({dir / "src" / name, dir / "dst" / name, name}, 3,
+                                          stats, fixed_stamp("2024.03.07_14.05.09"));
+    ASSERT_FALSE(result.ok()) << name;
+    EXPECT_NE(result.error().find("not a regular file"), std::string::npos) << result.error();
+  }
+  EXPECT_TRUE(names_in(dir / "dst").empty());
+}
+
+// A link put in the destination's folder path (before or during the run) fails the file; the
+// link's target is never written.
+TEST(CopyWithVersions, LinkInTheDestinationPathIsAFailure) {
+  TempDir dir;
+  const auto outside = dir.mkdir("outside");
+  const auto source = dir.write("src/a/b.txt", "b");
+  dir.mkdir("dst");
+  fs::create_directory_symlink(outside, dir / "dst/a");
+  BackupCopyJob job{source, dir / "dst/a/b.txt", "a/b.txt", dir / "src", dir / "dst"};
+  BackupTaskStats stats;
+  auto result = copy_file_with_versions(job, 3, stats, fixed_stamp("2024.03.07_14.05.09"));
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().find("symbolic link"), std::string::npos) << result.error();
+  EXPECT_TRUE(names_in(outside).empty());
+}
+
+// A source rewritten while it is copied is copied once more; one that keeps changing fails
+// with "changed during copy" and leaves the old destination file and no temporary file.
+TEST(CopyWithVersions, SourceChangedDuringCopyIsRetriedOnceThenFails) {
+  for (int changes : {1, 2}) {
+    SCOPED_TRACE(changes);
+    TempDir dir;
+    const auto target = dir.write("dst/t.bin", "old");
+    const auto source = dir.write("src/t.bin", std::string(1 << 20, 'a'));
+    int changed = 0;
+    std::uint64_t last_seen = UINT64_MAX;
+    CopyEnvironment env = fixed_stamp("2024.03.07_14.05.09");
+    // Rewrites the source once in each of the first `changes` attempts.
+    env.on_chunk = [&](std::uint64_t copied) {
+      const bool new_attempt = copied <= last_seen;
+      last_seen = copied;
+      if (new_attempt && changed < changes) {
+        ++changed;
+        std::ofstream(source, std::ios::app) << "more";
+      }
+      return true;
+    };
+    BackupTaskStats stats;
+    auto result = copy_file_with_versions({source, target, "t.bin"}, 3, stats, env);
+    if (changes == 1) {
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(read_file(target), read_file(source));
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), "changed during copy");
+      EXPECT_EQ(read_file(target), "old");
+      EXPECT_EQ(names_in(dir / "dst"), (std::set<std::string>{"t.bin"}));
+    }
+  }
+}
+
+TEST(CopyWithVersions, SparseFilesKeepTheirHoles) {
+  TempDir dir;
+  const auto source = dir / "sparse.bin";
+  {
+    std::ofstream(source) << "";
+  }
+  const int fd = ::open(source.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+  ASSERT_EQ(::pwrite(fd, "tail", 4, (std::int64_t(1) << 30) - 4), 4);
+  ::close(fd);
+  struct stat st {};
+  ASSERT_EQ(::stat(source.c_str(), &st), 0);
+  if (st.st_blocks * 512 >= st.st_size) GTEST_SKIP() << "this file system keeps no holes";
+  dir.mkdir("dst");
+  BackupTaskStats stats;
+  auto result = copy_file_with_versions({source, dir / "dst/sparse.bin", "sparse.bin"}, 3, stats,
+                                        fixed_stamp("2024.03.07_14.05.09"));
+  ASSERT_TRUE(result.ok()) << result.error();
+  struct stat copy {};
+  ASSERT_EQ(::stat((dir / "dst/sparse.bin").c_str(), &copy), 0);
+  EXPECT_EQ(copy.st_size, st.st_size);
+  EXPECT_LT(copy.st_blocks * 512, std::int64_t(1) << 20);
+  std::ifstream in(dir / "dst/sparse.bin", std::ios::binary);
+  std::string head(4, '\0'), tail(4, '\0');
+  in.read(head.data(), 4);
+  in.seekg((std::int64_t(1) << 30) - 4);
+  in.read(tail.data(), 4);
+  EXPECT_EQ(head, "head");
+  EXPECT_EQ(tail, "tail");
+}
+
+TEST(CopyWithVersions, LeftoverTemporaryFilesOfKilledRunsAreRemoved) {
+  TempDir dir;
+  dir.write("dst/sub/.a.txt.0badf00d-3.kelvorant.tmp", "leftover");
+  dir.write("dst/sub/keep.tmp", "not ours");
+  dir.write("dst/sub/a.txt", "a");
+  EXPECT_EQ(remove_stale_temp_files(dir / "dst", dir / "dst/sub"), 1u);
+  EXPECT_EQ(names_in(dir / "dst/sub"), (std::set<std::string>{"keep.tmp", "a.txt"}));
+  EXPECT_FALSE(is_foreign_backup_temp("a.kelvorant.tmp"));
 }
 
 }  // namespace

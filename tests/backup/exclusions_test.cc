@@ -47,7 +47,7 @@ TEST(ExclusionsTest, ScanDecisions) {
       {"/home/u/Blogs", "/home/u/Blogs/post.md", false, false},
       {"/mnt/FOUND.000", "/mnt/FOUND.000/x", false, false},
       {"/data/src", "/data/src/FOUND.000/x", true, true},
-      {"/data/src", "/data/src/Foundation/deep/x", true, true},
+      {"/data/src", "/data/src/Foundation/deep/x", false, false},
       {"/data/src", "/data/src/report.tmp", true, true},
       {"/data/src", "/data/src/cache.tmp/x.txt", true, true},
       {"/data/src", "/data/src/report.tmpl", false, false},
@@ -58,7 +58,7 @@ TEST(ExclusionsTest, ScanDecisions) {
       {"/data/src", "/data/src/photo_2023.01.02_03.04.05.jpg", false, true},
       {"/data/src", "/data/src/notes_2023.01.02_03.04.05_old.txt", false, true},
       {"/data/src", "/data/src/photo_2023.01.02.jpg", false, false},
-      {"/data/src", "/data/src/bad\xff.txt", false, true},
+      {"/data/src", "/data/src/bad\xff.txt", false, false},  // names are bytes
       {"/data/src", "/data/src/work/Projects/Old/a.txt", true, true},
       {"/data/src", "/data/src/work/Projects/Older/a.txt", false, false},
       {"/data/src", "/data/src/~tmp/a.txt", true, true},

@@ -13,7 +13,7 @@ namespace {
 TEST(ExclusionMatchTest, BuiltInsInTheirOrder) {
   const auto& p = default_exclusion_patterns();
   ASSERT_EQ(p.size(), 19u);
-  EXPECT_EQ(p.front(), "FOUND*");
+  EXPECT_EQ(p.front(), "FOUND.nnn");
   EXPECT_EQ(p[13], "kelVORANT_Central.log");
   EXPECT_EQ(p.back(), "Logs");
   EXPECT_EQ(&p, &default_exclusion_patterns());
@@ -33,7 +33,12 @@ TEST(ExclusionMatchTest, IndexExclusionTest) {
       {"blogs/post.txt", {}, false},
       {"logs/post.txt", {}, true},
       {"a/LOGS", {}, true},
-      {"FoundationDocs/a.txt", {}, true},  // FOUND* matches the piece
+      {"FoundationDocs/a.txt", {}, false},  // only check-disk folders: FOUND. and digits
+      {"a/FOUND.000/x.chk", {}, true},
+      {"found.12", {}, true},
+      {"FOUND.abc/x", {}, false},
+      {"FOUND./x", {}, false},
+      {"dst/.kelvorant.lock", {}, true},  // a destination's lock file, always
       {"cache.tmp/x.txt", {}, true},       // *.tmp matches the piece
       {"report.tmpl", {}, false},
       {"~$report.docx", {}, true},
@@ -53,7 +58,9 @@ TEST(ExclusionMatchTest, IndexExclusionTest) {
       {"a/cache/sub", {"*/cache"}, false},  // neither the whole text, the name nor a piece
       {"Ünïcode/ÄRGER/x", {"ärger"}, true},
       {"a/\xff\xfe/x.txt", {"x.txt"}, true},
-      {"a/b\\Logs\\c", {}, true},  // "\" reads as "/"
+      {"a/b\\Logs\\c", {}, false},  // "\" is part of a name, not a separator
+      {"a/b\\c", {"b\\c"}, false},    // in a pattern "\" still reads as "/"
+      {"a/b/c", {"b\\c"}, true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_path_excluded(c.rel, c.user), c.excluded)

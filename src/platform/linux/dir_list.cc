@@ -1,4 +1,5 @@
 #include "platform/dir_list.h"
+#include "platform/folder_beneath.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,12 +16,9 @@ std::string os_text(int e) {
   return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
 }
 
-}  // namespace
-
-std::optional<std::string> list_folder(const std::filesystem::path& dir, std::vector<DirEntry>& out,
-                                       bool file_metadata) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return os_text(errno);
+// Lists the folder open as `fd`, which it takes over and closes.
+std::optional<std::string> list_descriptor(int fd, std::vector<DirEntry>& out,
+                                           bool file_metadata) {
   DIR* d = ::fdopendir(fd);
   if (!d) {
     int e = errno;
@@ -73,6 +71,23 @@ std::optional<std::string> list_folder(const std::filesystem::path& dir, std::ve
   ::closedir(d);
   if (e != 0) return os_text(e);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> list_folder(const std::filesystem::path& dir, std::vector<DirEntry>& out,
+                                       bool file_metadata) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return os_text(errno);
+  return list_descriptor(fd, out, file_metadata);
+}
+
+std::optional<std::string> list_open_folder(const OpenFolder& folder, std::vector<DirEntry>& out,
+                                            bool file_metadata) {
+  // A fresh descriptor of its own: the listing's offset must not be shared with the caller's.
+  int fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_text(errno);
+  return list_descriptor(fd, out, file_metadata);
 }
 
 std::optional<int64_t> modified_seconds(const std::filesystem::path& path) {

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 #include <memory>
 
 #ifndef RENAME_NOREPLACE
@@ -101,43 +103,132 @@ std::error_code copy_bytes(int in, int out, const CopyChunkCallback& on_chunk,
   }
 }
 
-}  // namespace
 
-FileCopyOutcome copy_to_new_file(const std::filesystem::path& source,
-                                 const std::filesystem::path& target,
-                                 const FileCopyOptions& options) {
+// O_NONBLOCK: a FIFO put in a file's place must not hang the open; it is refused after fstat.
+constexpr int kSourceOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+FileCopyOutcome failed(std::error_code ec, CopyProblem problem = CopyProblem::none) {
   FileCopyOutcome outcome;
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  outcome.error = ec;
+  outcome.problem = problem;
+  return outcome;
+}
+
+bool same_version(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Moves `length` bytes at `offset` of `in` to the same offset of `out`.
+std::error_code copy_range(int in, int out, off_t offset, off_t length,
+                           const CopyChunkCallback& on_chunk, std::uint64_t& copied) {
+  loff_t in_off = offset, out_off = offset;
+  std::unique_ptr<char[]> buffer;
+  while (length > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<off_t>(length, kKernelChunk));
+    ssize_t n = buffer ? -1 : ::copy_file_range(in, &in_off, out, &out_off, want, 0);
+    if (n < 0 && !buffer) {
+      if (errno == EINTR) continue;
+      if (!kernel_copy_unsupported(errno)) return last_error();
+      buffer = std::make_unique<char[]>(kBufferSize);
+    }
+    if (buffer) {
+      n = ::pread(in, buffer.get(), std::min(want, kBufferSize), in_off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return last_error();
+      }
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::pwrite(out, buffer.get() + done, std::size_t(n - done), out_off + done);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return last_error();
+        }
+        done += w;
+      }
+      in_off += n;
+      out_off += n;
+    }
+    if (n == 0) return {};  // the file shrank: the caller sees the changed size
+    length -= n;
+    copied += static_cast<std::uint64_t>(n);
+    if (on_chunk && !on_chunk(copied)) return std::make_error_code(std::errc::operation_canceled);
+  }
+  return {};
+}
+
+// Copies only the data regions of a sparse file; the holes between them stay holes. `copied`
+// counts the holes too, as the bytes the new file holds. Unsupported without SEEK_DATA.
+std::error_code copy_sparse(int in, int out, off_t size, const CopyChunkCallback& on_chunk,
+                            std::uint64_t& copied) {
+  off_t position = 0;
+  while (position < size) {
+    const off_t data = ::lseek(in, position, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // only a hole remains
+      return last_error();
+    }
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0 || hole > size) hole = size;
+    copied += static_cast<std::uint64_t>(data - position);
+    if (auto ec = copy_range(in, out, data, hole - data, on_chunk, copied)) return ec;
+    position = hole;
+  }
+  copied += static_cast<std::uint64_t>(size > position ? size - position : 0);
+  if (::ftruncate(out, size) != 0) return last_error();
+  return {};
+}
+
+// Copies the file open as `in_fd` (taken over) into the new file `target_name` of `target_dir`.
+FileCopyOutcome copy_from_descriptor(int in_fd, int target_dir, const char* target_name,
+                                     const FileCopyOptions& options) {
+  Fd in(in_fd);
   if (in.get() < 0) {
-    outcome.error = last_error();
-    return outcome;
+    const int err = errno;
+    return failed(errno_code(err),
+                  err == ELOOP ? CopyProblem::source_not_regular : CopyProblem::none);
   }
-  struct stat source_stat {};
-  if (::fstat(in.get(), &source_stat) != 0) {
-    outcome.error = last_error();
-    return outcome;
-  }
-  if (S_ISDIR(source_stat.st_mode)) {
-    outcome.error = errno_code(EISDIR);
-    return outcome;
-  }
+  struct stat before {};
+  if (::fstat(in.get(), &before) != 0) return failed(last_error());
+  if (!S_ISREG(before.st_mode))
+    return failed(errno_code(S_ISDIR(before.st_mode) ? EISDIR : EINVAL),
+                  CopyProblem::source_not_regular);
   ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (out.get() < 0) {
-    outcome.error = last_error();
-    return outcome;
-  }
+  FileCopyOutcome outcome;
+  Fd out(::openat(target_dir, target_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0600));
+  if (out.get() < 0) return failed(last_error());
 
-  std::error_code ec = copy_bytes(in.get(), out.get(), options.on_chunk, outcome.bytes_copied);
-  if (!ec) {
-    if (::fstat(in.get(), &source_stat) == 0) {
-      outcome.source_size = static_cast<std::uint64_t>(source_stat.st_size);
-      // Permission bits and time are a courtesy: a file system without them still gets the data.
-      ::fchmod(out.get(), source_stat.st_mode & 0777);
-      const struct timespec times[2] = {{0, UTIME_OMIT}, source_stat.st_mtim};
-      ::futimens(out.get(), times);
+  const bool sparse = before.st_blocks * 512 < before.st_size;
+  std::error_code ec;
+  if (sparse) {
+    ec = copy_sparse(in.get(), out.get(), before.st_size, options.on_chunk, outcome.bytes_copied);
+    if (ec.value() == EINVAL || ec.value() == EOPNOTSUPP) {
+      // No SEEK_DATA here: start over with a plain copy.
+      outcome.bytes_copied = 0;
+      ec = (::ftruncate(out.get(), 0) == 0 && ::lseek(in.get(), 0, SEEK_SET) == 0)
+               ? copy_bytes(in.get(), out.get(), options.on_chunk, outcome.bytes_copied)
+               : last_error();
     }
+  } else {
+    ec = copy_bytes(in.get(), out.get(), options.on_chunk, outcome.bytes_copied);
+  }
+  struct stat after {};
+  if (!ec) {
+    if (::fstat(in.get(), &after) != 0) {
+      ec = last_error();
+    } else if (!same_version(before, after)) {
+      ec = std::make_error_code(std::errc::resource_unavailable_try_again);
+      outcome.problem = CopyProblem::source_changed;
+    }
+  }
+  if (!ec) {
+    outcome.source_size = static_cast<std::uint64_t>(after.st_size);
+    // Permission bits and time are a courtesy: a file system without them still gets the data.
+    ::fchmod(out.get(), after.st_mode & 0777);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, after.st_mtim};
+    ::futimens(out.get(), times);
     struct stat target_stat {};
     if (::fstat(out.get(), &target_stat) == 0) {
       outcome.target_size = static_cast<std::uint64_t>(target_stat.st_size);
@@ -148,10 +239,31 @@ FileCopyOutcome copy_to_new_file(const std::filesystem::path& source,
   if (!ec && options.sync && ::fsync(out.get()) != 0) ec = last_error();
   if (std::error_code close_ec = out.close(); !ec) ec = close_ec;
   if (ec) {
-    ::unlink(target.c_str());
+    ::unlinkat(target_dir, target_name, 0);
     outcome.error = ec;
   }
   return outcome;
+}
+
+}  // namespace
+
+FileCopyOutcome copy_to_new_file(const std::filesystem::path& source,
+                                 const std::filesystem::path& target,
+                                 const FileCopyOptions& options) {
+  OpenFolder target_folder(
+      ::open(target.has_parent_path() ? target.parent_path().c_str() : ".",
+             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!target_folder.is_open()) return failed(last_error());
+  return copy_from_descriptor(::open(source.c_str(), kSourceOpenFlags), target_folder.fd(),
+                              target.filename().c_str(), options);
+}
+
+FileCopyOutcome copy_to_new_file_at(const OpenFolder& source_folder, std::string_view source_name,
+                                    const OpenFolder& target_folder, std::string_view target_name,
+                                    const FileCopyOptions& options) {
+  const std::string source(source_name), target(target_name);
+  return copy_from_descriptor(::openat(source_folder.fd(), source.c_str(), kSourceOpenFlags),
+                              target_folder.fd(), target.c_str(), options);
 }
 
 std::error_code rename_no_replace(const std::filesystem::path& from,

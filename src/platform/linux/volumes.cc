@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -93,6 +95,39 @@ std::vector<MountedVolume> parse_mountinfo(std::string_view text) {
     out.push_back(std::move(v));
   }
   return out;
+}
+
+std::vector<std::string> parse_fstab_mount_points(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    std::vector<std::string_view> fields;
+    std::size_t at = 0;
+    while (at < line.size() && fields.size() < 2) {
+      at = line.find_first_not_of(" \t", at);
+      if (at == std::string_view::npos) break;
+      const std::size_t stop = std::min(line.find_first_of(" \t", at), line.size());
+      fields.push_back(line.substr(at, stop - at));
+      at = stop;
+    }
+    if (fields.size() < 2 || fields[0].starts_with('#')) continue;
+    if (!fields[1].starts_with('/')) continue;  // "none", "swap"
+    out.push_back(decode_octal_escapes(fields[1]));
+  }
+  return out;
+}
+
+std::vector<std::string> fstab_mount_points() {
+  std::FILE* f = std::fopen("/etc/fstab", "re");
+  if (f == nullptr) return {};
+  std::string text;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+  std::fclose(f);
+  return parse_fstab_mount_points(text);
 }
 
 std::vector<MountedVolume> mounted_volumes() {

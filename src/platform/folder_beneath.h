@@ -1,0 +1,84 @@
+#pragma once
+// Working inside one folder tree without ever leaving it: folders are opened from a root one
+// component at a time, never through a symbolic link, and entries are created, renamed, linked
+// and removed relative to the open folder, so a link put anywhere below the root (before or
+// during a run) redirects nothing. Errors are the system's error numbers (generic category).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "platform/dir_list.h"
+
+namespace kel::platform {
+
+// An open folder; closed on destruction. Default-constructed: not open.
+class OpenFolder {
+ public:
+  OpenFolder() = default;
+  explicit OpenFolder(int fd) : fd_(fd) {}
+  ~OpenFolder();
+  OpenFolder(OpenFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OpenFolder& operator=(OpenFolder&& other) noexcept;
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The names of `path` below `root`, compared component by component without touching the file
+// system (none for `root` itself); nothing when `path` does not lie at or below `root` or a name
+// below it is "..".
+std::optional<std::vector<std::string>> names_below(const std::filesystem::path& root,
+                                                    const std::filesystem::path& path);
+
+// Opens `root` as given (links in the root's own path are followed: the user chose it), then
+// each of `below` in turn without following links. A symbolic link where a folder should be
+// fails with ELOOP, any other non-folder with ENOTDIR, a name that is empty, ".", ".." or holds
+// "/" with EINVAL. With `create_missing` absent folders are made, one component at a time.
+std::error_code open_folder_beneath(const std::filesystem::path& root,
+                                    std::span<const std::string> below, bool create_missing,
+                                    OpenFolder& out);
+
+// What stands at `name` in `folder`, links not followed; nothing when absent or unreadable.
+struct EntryInfo {
+  EntryKind kind = EntryKind::other;
+  std::uint64_t size = 0;         // regular files only
+  std::int64_t modified_sec = 0;  // seconds since 1970, rounded down
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+std::optional<EntryInfo> entry_info_at(const OpenFolder& folder, std::string_view name);
+
+// The same for a path, links not followed.
+std::optional<EntryInfo> entry_info(const std::filesystem::path& path);
+
+// Renames `from` to `to` inside `folder`. Without `replace` an existing `to` is never replaced
+// (std::errc::file_exists), atomically where the file system allows it.
+std::error_code rename_at(const OpenFolder& folder, std::string_view from, std::string_view to,
+                          bool replace);
+
+// A second name `to` for the file `from` in `folder`; std::errc::file_exists when `to` exists.
+std::error_code hard_link_at(const OpenFolder& folder, std::string_view from, std::string_view to);
+
+// Removes the file (not a folder) `name` from `folder`.
+std::error_code remove_file_at(const OpenFolder& folder, std::string_view name);
+
+// Flushes the folder's entries (names created, renamed or removed) to the device.
+std::error_code sync_folder(const OpenFolder& folder);
+
+// The entries of `folder`, as list_folder gives them.
+std::optional<std::string> list_open_folder(const OpenFolder& folder, std::vector<DirEntry>& out,
+                                            bool file_metadata);
+
+}  // namespace kel::platform

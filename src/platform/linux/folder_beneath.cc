@@ -1,0 +1,166 @@
+#include "platform/folder_beneath.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#ifndef RENAME_NOREPLACE
+#include <linux/fs.h>
+#endif
+
+namespace kel::platform {
+namespace {
+
+std::error_code errno_code(int err) { return {err, std::generic_category()}; }
+std::error_code last_error() { return errno_code(errno); }
+
+bool plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+EntryKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return EntryKind::file;
+  if (S_ISDIR(mode)) return EntryKind::folder;
+  if (S_ISLNK(mode)) return EntryKind::symlink;
+  return EntryKind::other;
+}
+
+EntryInfo info_of(const struct stat& st) {
+  EntryInfo info;
+  info.kind = kind_of(st.st_mode);
+  info.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  info.modified_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.inode = static_cast<std::uint64_t>(st.st_ino);
+  return info;
+}
+
+// The child folder `name` of `dir`, never through a link.
+int open_child_folder(int dir, const std::string& name) {
+  return ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Why `name` in `dir` could not be opened as a folder: ELOOP for a link, else `err`.
+int refine_open_error(int dir, const std::string& name, int err) {
+  if (err != ELOOP && err != ENOTDIR) return err;
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return err;
+  if (S_ISLNK(st.st_mode)) return ELOOP;
+  return S_ISDIR(st.st_mode) ? err : ENOTDIR;
+}
+
+}  // namespace
+
+OpenFolder::~OpenFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+std::optional<std::vector<std::string>> names_below(const std::filesystem::path& root,
+                                                    const std::filesystem::path& path) {
+  auto parts = [](const std::filesystem::path& p) {
+    std::vector<std::string> out;
+    for (const auto& part : p) {
+      std::string text = part.string();
+      if (text.empty() || text == "." || text == "/") continue;
+      out.push_back(std::move(text));
+    }
+    return out;
+  };
+  const auto root_parts = parts(root);
+  auto path_parts = parts(path);
+  if (path_parts.size() < root_parts.size()) return std::nullopt;
+  for (std::size_t i = 0; i < root_parts.size(); ++i)
+    if (root_parts[i] != path_parts[i]) return std::nullopt;
+  if (root.is_absolute() != path.is_absolute()) return std::nullopt;
+  path_parts.erase(path_parts.begin(), path_parts.begin() + root_parts.size());
+  for (const auto& name : path_parts)
+    if (name == "..") return std::nullopt;
+  return path_parts;
+}
+
+std::error_code open_folder_beneath(const std::filesystem::path& root,
+                                    std::span<const std::string> below, bool create_missing,
+                                    OpenFolder& out) {
+  OpenFolder current(::open(root.empty() ? "." : root.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!current.is_open()) return last_error();
+  for (const std::string& name : below) {
+    if (!plain_name(name)) return errno_code(EINVAL);
+    int fd = open_child_folder(current.fd(), name);
+    if (fd < 0 && errno == ENOENT && create_missing) {
+      if (::mkdirat(current.fd(), name.c_str(), 0777) != 0 && errno != EEXIST)
+        return last_error();
+      fd = open_child_folder(current.fd(), name);
+    }
+    if (fd < 0) return errno_code(refine_open_error(current.fd(), name, errno));
+    current = OpenFolder(fd);
+  }
+  out = std::move(current);
+  return {};
+}
+
+std::optional<EntryInfo> entry_info_at(const OpenFolder& folder, std::string_view name) {
+  const std::string n(name);
+  struct stat st {};
+  if (::fstatat(folder.fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return info_of(st);
+}
+
+std::optional<EntryInfo> entry_info(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return info_of(st);
+}
+
+std::error_code rename_at(const OpenFolder& folder, std::string_view from, std::string_view to,
+                          bool replace) {
+  const std::string f(from), t(to);
+  const int dir = folder.fd();
+  if (replace) return ::renameat(dir, f.c_str(), dir, t.c_str()) == 0 ? std::error_code{}
+                                                                       : last_error();
+  if (::renameat2(dir, f.c_str(), dir, t.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return errno_code(err);
+  // File systems without the flag: a hard link refuses an existing name just as atomically.
+  if (::linkat(dir, f.c_str(), dir, t.c_str(), 0) == 0) {
+    ::unlinkat(dir, f.c_str(), 0);
+    return {};
+  }
+  if (errno == EEXIST) return errno_code(EEXIST);
+  // Neither is supported (FAT, some network mounts): check, then rename. The gap between the
+  // two is the best such a file system allows.
+  struct stat st {};
+  if (::fstatat(dir, t.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return errno_code(EEXIST);
+  if (::renameat(dir, f.c_str(), dir, t.c_str()) != 0) return last_error();
+  return {};
+}
+
+std::error_code hard_link_at(const OpenFolder& folder, std::string_view from,
+                             std::string_view to) {
+  const std::string f(from), t(to);
+  if (::linkat(folder.fd(), f.c_str(), folder.fd(), t.c_str(), 0) == 0) return {};
+  return last_error();
+}
+
+std::error_code remove_file_at(const OpenFolder& folder, std::string_view name) {
+  const std::string n(name);
+  return ::unlinkat(folder.fd(), n.c_str(), 0) == 0 ? std::error_code{} : last_error();
+}
+
+std::error_code sync_folder(const OpenFolder& folder) {
+  return ::fsync(folder.fd()) == 0 ? std::error_code{} : last_error();
+}
+
+}  // namespace kel::platform

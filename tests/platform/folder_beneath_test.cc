@@ -1,0 +1,93 @@
+#include "platform/folder_beneath.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/volumes.h"
+#include "support/temp_dir.h"
+
+namespace kel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using kel::testing::TempDir;
+
+TEST(FolderBeneath, NamesBelowTheRoot) {
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(names_below("/d", "/d/a/b"), (Names{"a", "b"}));
+  EXPECT_EQ(names_below("/d/", "/d//a\\b"), (Names{"a\\b"}));
+  EXPECT_EQ(names_below("/d", "/d"), Names{});
+  EXPECT_EQ(names_below("/d", "/dx/a"), std::nullopt);
+  EXPECT_EQ(names_below("/d", "/d/../x"), std::nullopt);
+  EXPECT_EQ(names_below("d", "/d/a"), std::nullopt);
+}
+
+// A folder is reached one name at a time: a link or a name that leaves is refused, missing
+// folders are made only when asked, and nothing is made outside the root.
+TEST(FolderBeneath, OpensWithoutFollowingLinks) {
+  TempDir dir;
+  const auto root = dir.mkdir("root");
+  const auto outside = dir.mkdir("outside");
+  fs::create_directory_symlink(outside, root / "link");
+  dir.write("root/file", "f");
+  struct Case {
+    std::vector<std::string> below;
+    bool create;
+    std::errc error;  // {} for success
+  };
+  const std::vector<Case> cases = {
+      {{}, false, {}},
+      {{"new", "deeper"}, false, std::errc::no_such_file_or_directory},
+      {{"new", "deeper"}, true, {}},
+      {{"link"}, false, std::errc::too_many_symbolic_link_levels},
+      {{"link", "x"}, true, std::errc::too_many_symbolic_link_levels},
+      {{"file"}, true, std::errc::not_a_directory},
+      {{".."}, true, std::errc::invalid_argument},
+      {{"a/b"}, true, std::errc::invalid_argument},
+      {{""}, true, std::errc::invalid_argument},
+  };
+  for (const auto& c : cases) {
+    OpenFolder folder;
+    const std::error_code ec = open_folder_beneath(root, c.below, c.create, folder);
+    std::string what;
+    for (auto& n : c.below) what += n + "|";
+    EXPECT_EQ(ec, std::make_error_code(c.error)) << what << " " << ec.message();
+    EXPECT_EQ(folder.is_open(), !ec) << what;
+  }
+  EXPECT_TRUE(fs::is_directory(root / "new/deeper"));
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST(FolderBeneath, RenamesNeverReplaceUnlessAsked) {
+  TempDir dir;
+  const auto root = dir.mkdir("r");
+  dir.write("r/a", "a");
+  dir.write("r/b", "b");
+  OpenFolder folder;
+  ASSERT_FALSE(open_folder_beneath(root, {}, false, folder));
+  EXPECT_EQ(rename_at(folder, "a", "b", false), std::errc::file_exists);
+  EXPECT_EQ(hard_link_at(folder, "a", "b"), std::errc::file_exists);
+  EXPECT_FALSE(hard_link_at(folder, "a", "c"));
+  EXPECT_FALSE(rename_at(folder, "a", "b", true));
+  EXPECT_EQ(kel::testing::read_file(root / "b"), "a");
+  EXPECT_EQ(kel::testing::read_file(root / "c"), "a");
+  auto info = entry_info_at(folder, "c");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->kind, EntryKind::file);
+}
+
+TEST(Volumes, FstabMountPoints) {
+  const std::string text =
+      "# comment\n"
+      "UUID=1 / ext4 defaults 0 1\n"
+      "\n"
+      "/dev/sdb1\t/mnt/back\\040up  ext4 noauto 0 2\n"
+      "/swapfile none swap sw 0 0\n"
+      "  LABEL=x /media/usb vfat user,noauto 0 0";
+  EXPECT_EQ(parse_fstab_mount_points(text),
+            (std::vector<std::string>{"/", "/mnt/back up", "/media/usb"}));
+}
+
+}  // namespace
+}  // namespace kel::platform

@@ -38,7 +38,7 @@ std::vector<std::string> runnable_destinations(const BackupConfig& config) {
 }
 
 // Steps of the session that a panic may interrupt. True when every task succeeded.
-void run_rows(const BackupConfig& config) {
+void run_rows(const BackupConfig& config, DestinationLocks& locks) {
   const std::uint32_t max_ver = config.max_ver == 0 ? 1 : config.max_ver;
   const ExclusionList exclusions = build_exclusion_list(config.exclude_patterns);
   const std::uint64_t rows = config.backup_paths.size();
@@ -70,7 +70,8 @@ void run_rows(const BackupConfig& config) {
     sink.log_line(fmt::format("Task {} started on {}", k, now_text(kLongDate)));
     append_central_log(fmt::format("Task {} started on {}", k, now_text(kLongDate)));
     begin_backup_transfer(i, row.source, row.destination);
-    BackupTaskSpec spec{row.source, row.destination, exclusions, i, max_ver, sink};
+    BackupTaskSpec spec{row.source,          row.destination, exclusions, i, max_ver, sink,
+                        row.destination_identity, &locks};
     auto result = run_backup_task(spec);
     end_backup_transfer();
     if (!result.ok()) {
@@ -136,7 +137,7 @@ Result<commands::Json> start_backup_command(BackupConfig config) {
 
 void run_backup_session(BackupConfig config, DestinationLocks locks) {
   try {
-    run_rows(config);
+    run_rows(config, locks);
   } catch (...) {
     emit_console_log("Backup error: unexpected internal panic. Backup state has been reset.");
     append_central_log("BACKUP ERROR: unexpected internal panic");

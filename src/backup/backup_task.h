@@ -24,9 +24,12 @@
 #include "backup/exclusions.h"
 #include "backup/progress_sinks.h"
 #include "backup/task_keys.h"
+#include "shared/profile.h"
 #include "shared/result.h"
 
 namespace kel::backup {
+
+class DestinationLocks;
 
 struct BackupTaskSpec {
   std::string source_root;       // as the profile holds it
@@ -35,6 +38,11 @@ struct BackupTaskSpec {
   std::uint64_t task_index = 0;  // 0-based row of the task in the profile
   std::uint32_t max_ver = 1;     // at least 1
   BackupProgressSink& sink;
+  // The volume the profile recorded for the destination; none for command-line runs.
+  std::optional<DestinationIdentity> destination_identity = std::nullopt;
+  // The session's destination locks: the task locks its destination once the folder exists.
+  // Null: no lock is taken (the caller guards the destination itself).
+  DestinationLocks* locks = nullptr;
 };
 
 // What a task reads from its surroundings; tests replace parts of it.
@@ -58,14 +66,19 @@ struct TaskComparison {
   std::vector<BackupCopyJob> queue;               // files to copy, in comparison order
   std::uint64_t queued_bytes = 0;                 // their sizes as the scan read them
   std::vector<std::filesystem::path> long_paths;  // source files past the path limit
+  std::vector<FailedBackupItem> unreadable;       // source folders the scan could not read
   FolderMap new_snapshot;                         // the scanned source
   std::shared_ptr<const FolderMap> old_snapshot;  // the destination's index at task start
   std::filesystem::path source_index_file;        // source root / ".backup_index.json"
   std::filesystem::path destination_index_file;   // destination root / ".backup_index.json"
 };
 
-// Fails with "Source directory does not exist: {source}" or
-// "Failed to create destination {destination}: {error}"; every other fault is logged and left out.
+// Fails with "Source directory does not exist: {source}", "Cannot read source folder {source}:
+// {error}", "Source and destination are the same folder", "Destination is not connected:
+// {destination}" (checked before anything is created), "Failed to create destination
+// {destination}: {error}" or a lock failure (see DestinationLocks::ensure). A source folder
+// that cannot be read is a failed item with its reason; other faults are logged and left out.
+// The destination root is never scanned as part of its own source.
 Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec,
                                         const TaskEnvironment& env = {});
 

@@ -1,10 +1,13 @@
 #pragma once
-// One backup session per destination, across processes: a session holds a lock file for each of
-// its destinations (in the data folder, named from the destination's path) until it ends. The
-// system drops the locks of a process that dies, so no stale lock outlives its holder.
+// One backup session per destination, across processes and data folders: the lock lives in the
+// destination itself (a hidden file the scans leave out), so every run that writes there sees
+// it, whoever started it. A session also refuses a destination that lies inside, or contains,
+// a destination another run holds. The system drops the locks of a process that dies, so no
+// stale lock outlives its holder.
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 namespace kel::backup {
 
 inline constexpr std::string_view kBackupAlreadyRunning = "Backup already running";
+inline constexpr std::string_view kDestinationLockName = ".kelvorant.lock";
 
 // The locks of one session; released when destroyed.
 class DestinationLocks {
@@ -23,17 +27,25 @@ class DestinationLocks {
   DestinationLocks& operator=(DestinationLocks&&) = default;
   void release() { held_.clear(); }
 
+  // Takes the lock of `destination`, an existing folder, unless this session holds it already.
+  // Fails with "Backup already running" (another run holds it), "Backup already running: …"
+  // (it lies inside or contains a destination another run holds) or "Cannot lock destination:
+  // {destination}: {error}" (no lock file can be made there; the run must not go on).
+  Status ensure(const std::string& destination);
+
  private:
   friend Result<DestinationLocks> lock_destinations(const std::vector<std::string>& destinations);
-  std::vector<std::unique_ptr<platform::FileLock>> held_;
+  std::set<std::string> session_;  // the session's destinations, absolute and normalised
+  std::set<std::string> locked_;
+  std::vector<std::unique_ptr<platform::ByteLockFile>> held_;
 };
 
-// The lock file of a destination: data folder / "locks" / a hash of its absolute, normalised path.
-std::filesystem::path destination_lock_path(const std::string& destination);
+// The destination as its lock knows it: absolute, links of its existing part resolved.
+std::string destination_lock_key(const std::string& destination);
 
-// Takes every destination's lock without waiting. Fails with "Backup already running" when
-// another session holds one of them (none is kept then). A lock file that cannot be created does
-// not stop the backup: that destination simply goes unguarded.
+// Takes the lock of every destination that exists now, without waiting; a destination that does
+// not exist yet is locked by the task (DestinationLocks::ensure) once it has made the folder.
+// Fails as ensure does; no lock is kept then.
 Result<DestinationLocks> lock_destinations(const std::vector<std::string>& destinations);
 
 }  // namespace kel::backup

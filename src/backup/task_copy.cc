@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_set>
 
@@ -15,6 +16,7 @@
 #include "index_store/index_paths.h"
 #include "index_store/task_index_save.h"
 #include "platform/disk_space.h"
+#include "platform/folder_beneath.h"
 #include "platform/folder_handle.h"
 #include "shared/central_log.h"
 #include "shared/run_state.h"
@@ -54,6 +56,25 @@ FolderMap without_failed_files(const FolderMap& source,
   return out;
 }
 
+// Whether the destination already holds the source's size and minute (it may have been copied
+// since the comparison). Looked at beneath the destination root without following links.
+bool destination_matches_source(const BackupCopyJob& job) {
+  const auto source = platform::entry_info(job.source);
+  if (!source || source->kind != platform::EntryKind::file) return false;
+  platform::OpenFolder folder;
+  if (job.destination_root.empty()) {
+    if (platform::open_folder_beneath(job.destination.parent_path(), {}, false, folder))
+      return false;
+  } else {
+    auto names = platform::names_below(job.destination_root, job.destination.parent_path());
+    if (!names || platform::open_folder_beneath(job.destination_root, *names, false, folder))
+      return false;
+  }
+  const auto target = platform::entry_info_at(folder, job.destination.filename().string());
+  return target && target->kind == platform::EntryKind::file && target->size == source->size &&
+         minute_of_seconds(target->modified_sec) == minute_of_seconds(source->modified_sec);
+}
+
 // What copying one queued file came to; the copy pass reports it in queue order.
 struct CopyOutcome {
   enum class Kind { too_long, up_to_date, copied, failed };
@@ -62,6 +83,7 @@ struct CopyOutcome {
   std::uint64_t size = 0;          // the source's size after the copy
   std::uint64_t versions_created = 0;
   std::string error;
+  std::optional<std::string> prune_error;  // the copy is in place, its old versions stayed
 };
 
 // The work of one queued file, safe to run on any thread: nothing shared is written here.
@@ -71,15 +93,14 @@ CopyOutcome copy_one(const BackupCopyJob& job, std::uint32_t max_ver) {
     outcome.kind = CopyOutcome::Kind::too_long;
     return outcome;
   }
-  if (auto target_sig = file_change_signature(job.destination)) {
-    auto source_sig = file_change_signature(job.source);
-    if (source_sig && *source_sig == *target_sig) {
-      outcome.kind = CopyOutcome::Kind::up_to_date;
-      return outcome;
-    }
+  if (destination_matches_source(job)) {
+    outcome.kind = CopyOutcome::Kind::up_to_date;
+    return outcome;
   }
+  CopyEnvironment copy_env;
+  copy_env.on_prune_failed = [&outcome](const std::string& error) { outcome.prune_error = error; };
   BackupTaskStats own;
-  auto copied = copy_file_with_versions(job, max_ver, own);
+  auto copied = copy_file_with_versions(job, max_ver, own, copy_env);
   outcome.versions_created = own.version_created_count;
   if (!copied.ok()) {
     outcome.kind = CopyOutcome::Kind::failed;
@@ -94,12 +115,13 @@ CopyOutcome copy_one(const BackupCopyJob& job, std::uint32_t max_ver) {
 // Runs `work` for items 0..n-1 on up to `workers` threads, at most a bounded window ahead of the
 // calling thread, which calls `before` ahead of handing out each item (where a pause holds the
 // pass) and `tell` for each item's result strictly in item order. One worker: all inline.
-void run_copy_pass(std::uint64_t n, unsigned workers, const std::function<void()>& before,
+void run_copy_pass(std::uint64_t n, unsigned workers,
+                   const std::function<void(std::uint64_t)>& before,
                    const std::function<CopyOutcome(std::uint64_t)>& work,
                    const std::function<void(std::uint64_t, CopyOutcome&)>& tell) {
   if (workers <= 1 || n < 2) {
     for (std::uint64_t i = 0; i < n; ++i) {
-      before();
+      before(i);
       CopyOutcome outcome = work(i);
       tell(i, outcome);
     }
@@ -142,7 +164,7 @@ void run_copy_pass(std::uint64_t n, unsigned workers, const std::function<void()
   };
   if (threads.empty()) {
     for (std::uint64_t i = 0; i < n; ++i) {
-      before();
+      before(i);
       CopyOutcome outcome = work(i);
       tell(i, outcome);
     }
@@ -163,7 +185,7 @@ void run_copy_pass(std::uint64_t n, unsigned workers, const std::function<void()
   try {
     for (std::uint64_t i = 0; i < n; ++i) {
       while (i - told >= window) tell_next();
-      before();
+      before(i);
       {
         std::lock_guard lock(mu);
         given = i + 1;
@@ -191,6 +213,13 @@ bool index_needs_save(const TaskComparison& comparison, const fs::path& source_r
   return !fs::exists(index_store::index_database_path(source_root.string()), ec);
 }
 
+// Source folders the scan could not read count as failed, each with its own reason.
+void add_unreadable_folders(BackupTaskStats& stats, const std::vector<FailedBackupItem>& items) {
+  for (const auto& item : items) push_failed_item(stats.failed_items, item);
+  stats.total_processed += items.size();
+  stats.fail_count += items.size();
+}
+
 }  // namespace
 
 std::uint64_t free_space_of(const fs::path& path) {
@@ -202,12 +231,13 @@ BackupTaskStats collect_long_path_failures(const fs::path& source_root,
                                            const std::vector<fs::path>& long_paths) {
   BackupTaskStats stats;
   for (const auto& file : long_paths) {
-    push_failed_item(
-        stats.failed_items,
-        FailedBackupItem{
-            0, path_text(file),
-            path_text(destination_root / rel_key_to_path(relative_key(source_root, file))),
-            std::string(kPathTooLong), std::string(kSourcePathTooLongText)});
+    fs::path destination = destination_root;
+    if (auto names = platform::names_below(source_root, file))
+      for (const auto& name : *names) destination /= name;
+    push_failed_item(stats.failed_items,
+                     FailedBackupItem{0, path_text(file), path_text(destination),
+                                      std::string(kPathTooLong),
+                                      std::string(kSourcePathTooLongText)});
   }
   stats.total_processed = long_paths.size();
   stats.fail_count = long_paths.size();
@@ -237,7 +267,12 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
         return make_error(st.error());
     }
     sink.report_progress(100, "Completed");
-    return collect_long_path_failures(source_root, destination_root, comparison.long_paths);
+    BackupTaskStats stats =
+        collect_long_path_failures(source_root, destination_root, comparison.long_paths);
+    add_unreadable_folders(stats, comparison.unreadable);
+    if (stats.fail_count > 0)
+      sink.log_line(fmt::format(" -> Failed / Bypassed: {} files", stats.fail_count));
+    return stats;
   }
 
   // Step 2: capacity.
@@ -265,7 +300,9 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
   sink.log_line(fmt::format("Start copying {} files...", n));
   BackupTaskStats stats =
       collect_long_path_failures(source_root, destination_root, comparison.long_paths);
+  add_unreadable_folders(stats, comparison.unreadable);
   stats.total_processed += n;
+  std::set<fs::path> cleaned_folders;
   std::string last_shown_folder;
   std::vector<std::string> failed_rel_paths;
   // Workers copy ahead while this thread tells each file's story in queue order: the lines,
@@ -276,6 +313,11 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
     if (should_report_progress(i, n))
       sink.report_progress(std::min((double(i) + 1) / double(n) * 25 + 70, 95.0), "Copying");
     stats.version_created_count += outcome.versions_created;
+    if (outcome.prune_error) {
+      sink.log_line("[Versions] Copied " + job.rel_path +
+                    ", but its older versions could not be pruned: " + *outcome.prune_error);
+      append_central_log("PRUNE FAILED: " + job.rel_path + " | Reason: " + *outcome.prune_error);
+    }
     switch (outcome.kind) {
       case CopyOutcome::Kind::too_long:
         stats.fail_count += 1;
@@ -317,8 +359,17 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
       stats.new_file_count += 1;
     }
   };
+  // Before a folder's first file is handed out, and so before any worker writes there: this run
+  // holds the destination's lock, so temporary files in it are leftovers of killed runs. A
+  // folder's files follow one another in the queue.
+  auto before = [&](std::uint64_t i) {
+    sink.pause_checkpoint("copy files");
+    const BackupCopyJob& job = queue[i];
+    if (cleaned_folders.insert(job.destination.parent_path()).second)
+      remove_stale_temp_files(destination_root, job.destination.parent_path());
+  };
   run_copy_pass(
-      n, task_workers(env), [&] { sink.pause_checkpoint("copy files"); },
+      n, task_workers(env), before,
       [&](std::uint64_t i) { return copy_one(queue[i], spec.max_ver); }, tell);
 
   // Step 4: the index save of both roots.

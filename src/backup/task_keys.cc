@@ -44,7 +44,7 @@ std::vector<std::string> split_rel_key(std::string_view key) {
   if (is_root_files_key(key)) return out;
   size_t start = 0;
   while (start <= key.size()) {
-    size_t end = key.find_first_of("/\\", start);
+    size_t end = key.find('/', start);
     if (end == std::string_view::npos) end = key.size();
     if (end > start) out.emplace_back(key.substr(start, end - start));
     start = end + 1;
@@ -61,7 +61,7 @@ std::filesystem::path rel_key_to_path(std::string_view key) {
 bool is_root_files_key(std::string_view key) { return key == kRootFilesKey; }
 
 std::string parent_folder_text(std::string_view key) {
-  const size_t cut = key.find_last_of("/\\");
+  const size_t cut = key.rfind('/');
   if (cut == std::string_view::npos) return {};
   return std::string(key.substr(0, cut));
 }
@@ -75,7 +75,10 @@ std::string format_minute_local(std::int64_t minute) {
   return text.empty() ? "-" : text;
 }
 
-std::int64_t minute_of_seconds(std::int64_t seconds) { return seconds < 0 ? 0 : seconds / 60; }
+std::int64_t minute_of_seconds(std::int64_t seconds) {
+  // Floor division: a time before 1970 belongs to the minute that begins before it.
+  return seconds >= 0 ? seconds / 60 : -((-seconds + 59) / 60);
+}
 
 std::optional<std::string> file_change_signature(const std::filesystem::path& path) {
   auto st = platform::stat_path(path);

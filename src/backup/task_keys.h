@@ -23,7 +23,8 @@ inline constexpr std::string_view kRootFilesKey = index_store::kRootFolderKey;
 // with "/"; invalid UTF-8 shown as U+FFFD. "" for the root itself.
 std::string relative_key(const std::filesystem::path& root, const std::filesystem::path& path);
 
-// The key's components split at "/" and "\", empty pieces dropped; none for "" and the root key.
+// The key's components split at "/" (the only separator: "\" is a name character), empty
+// pieces dropped; none for "" and the root key.
 std::vector<std::string> split_rel_key(std::string_view key);
 
 // The key as a relative path, one component per piece.
@@ -37,7 +38,7 @@ std::string parent_folder_text(std::string_view key);
 // Minutes since 1970 as local "%Y-%m-%d %H:%M"; "-" when out of range.
 std::string format_minute_local(std::int64_t minute);
 
-// Seconds since 1970 as whole minutes; 0 before 1970.
+// Seconds since 1970 as whole minutes, rounded down (-1 for the last minute of 1969).
 std::int64_t minute_of_seconds(std::int64_t seconds);
 
 // "{size}_{minute}" of a file (links followed); none when its metadata cannot be read.

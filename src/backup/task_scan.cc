@@ -14,11 +14,15 @@
 
 #include "backup/backup_task.h"
 #include "backup/copy_failure.h"
+#include "backup/destination_guard.h"
+#include "backup/destination_lock.h"
 #include "index_store/snapshot_load.h"
+#include "platform/folder_beneath.h"
 #include "platform/folder_handle.h"
 #include "shared/central_log.h"
 #include "shared/modified_minute.h"
 #include "shared/rel_path.h"
+#include "shared/utf8.h"
 
 namespace kel::backup {
 namespace {
@@ -31,16 +35,50 @@ std::int64_t folder_minute(const fs::path& folder) {
   return static_cast<std::int64_t>(modified_minute_or_zero(folder));
 }
 
+// A name as index keys and texts hold it; the folder itself is always reached by its real name.
+std::string key_name(std::string_view name) { return to_valid_utf8(name); }
+
+// A drive's own lost+found (the check-disk folder) sits right under the volume's root.
+bool is_volume_root(const fs::path& folder) {
+  auto self = platform::entry_info(folder);
+  auto parent = platform::entry_info(folder / "..");
+  return self && parent && (self->device != parent->device || self->inode == parent->inode);
+}
+
+// The destination root's place below the source root, when it lies there.
+std::optional<fs::path> destination_below_source(const fs::path& source, const fs::path& dest) {
+  std::error_code ec;
+  const fs::path s = fs::canonical(source, ec);
+  if (ec) return std::nullopt;
+  const fs::path d = fs::canonical(dest, ec);
+  if (ec) return std::nullopt;
+  auto names = platform::names_below(s, d);
+  if (!names || names->empty()) return std::nullopt;
+  fs::path rel;
+  for (auto& name : *names) rel /= name;
+  return rel;
+}
+
+// A file of a source folder as listed: its real name, size and time.
+struct SourceFile {
+  std::string name;
+  std::uint64_t size = 0;
+  std::int64_t modified_sec = 0;
+};
+
 // One folder of the source as the single listing of this run saw it. Every folder is listed
 // once, with each file's size and time: editing a file in place does not change its folder's
 // time, so no stored listing can stand in for a fresh one. Scan and comparison both read this.
 struct ListedFolder {
-  fs::path path;
+  fs::path path;  // the source root with listed names appended, bytes as they are
   std::string key;
-  std::optional<std::string> error;   // the listing's error, when it could not be read
+  fs::path rel;   // the listed names below the source root
+  std::optional<std::string> error;  // the listing's error, when it could not be read
   bool excluded = false;
-  std::vector<fs::path> long_paths;   // files past the path limit, in listing order
-  FolderIndexMeta meta;               // the folder's files (time is set by the scan step)
+  bool is_destination = false;       // the destination root, lying inside the source
+  std::vector<fs::path> long_paths;  // files past the path limit, in listing order
+  std::vector<SourceFile> files;     // the files to compare, in listing order
+  FolderIndexMeta meta;              // the folder's files (time is set by the scan step)
 };
 
 // Lists `folder.path` once: sub-folders into `children` (names), files into the folder's meta.
@@ -69,9 +107,10 @@ void list_once(const BackupTaskSpec& spec, const fs::path& root,
     FolderIndexMeta& meta = folder.meta;
     meta.filesCount += 1;
     meta.size = saturating_add(meta.size, entry.size);
-    meta.fileMap.emplace_hint(
-        meta.fileMap.end(), join_rel_path(key_prefix, entry.name),
+    meta.fileMap.insert_or_assign(
+        meta.fileMap.end(), join_rel_path(key_prefix, key_name(entry.name)),
         FileIndexEntry{entry.size, minute_of_seconds(entry.modified_sec), std::nullopt});
+    folder.files.push_back(SourceFile{std::move(entry.name), entry.size, entry.modified_sec});
   }
 }
 
@@ -95,7 +134,8 @@ struct TreeNode {
 // little to do is the kernel's per-file metadata work, which spreads over cores. Only listings
 // happen here; the caller tells the story (lines, counts, checkpoints) afterwards, in the order a
 // single depth-first walk would, so the number of threads changes nothing it reports.
-void list_tree(const BackupTaskSpec& spec, const fs::path& root, TreeNode& root_node,
+void list_tree(const BackupTaskSpec& spec, const fs::path& root,
+               const std::optional<fs::path>& destination_in_source, TreeNode& root_node,
                unsigned workers) {
   std::mutex mu;
   std::condition_variable cv;
@@ -115,14 +155,19 @@ void list_tree(const BackupTaskSpec& spec, const fs::path& root, TreeNode& root_
       list_once(spec, root, scratch, names, node->folder);
       node->children.reserve(names.size());
       for (auto& name : names) {
+        if (name == "lost+found" && is_volume_root(node->folder.path)) continue;
         auto child = std::make_unique<TreeNode>();
-        child->folder.path = node->folder.path / name;
-        child->folder.key = join_rel_path(node->folder.key, name);
-        child->folder.excluded = matches_exclusion(root, child->folder.path, spec.exclusions);
+        ListedFolder& f = child->folder;
+        f.path = node->folder.path / name;
+        f.rel = node->folder.rel / name;
+        f.key = join_rel_path(node->folder.key, key_name(name));
+        f.is_destination = destination_in_source && f.rel == *destination_in_source;
+        if (!f.is_destination) f.excluded = matches_exclusion(root, f.path, spec.exclusions);
         node->children.push_back(std::move(child));
       }
       lock.lock();
-      for (auto& child : node->children) todo.push_back(child.get());
+      for (auto& child : node->children)
+        if (!child->folder.is_destination) todo.push_back(child.get());
       --busy;
       cv.notify_all();
     }
@@ -139,30 +184,32 @@ void list_tree(const BackupTaskSpec& spec, const fs::path& root, TreeNode& root_
   for (auto& thread : threads) thread.join();
 }
 
-// For each file of each folder (in fileMap order): whether the destination already holds it with
-// the same size and minute. Looked up on `workers` threads, folder by folder.
-std::vector<std::vector<char>> destination_matches(
-    const std::vector<std::pair<const std::string*, const FolderIndexMeta*>>& folders,
-    const fs::path& destination_root, unsigned workers) {
+// For each listed file of each folder: whether the destination already holds it with the same
+// size and minute. The destination folder is looked at beneath the destination root without
+// following links: a link there is never taken for the folder. Looked up on `workers` threads,
+// folder by folder.
+std::vector<std::vector<char>> destination_matches(const std::vector<const ListedFolder*>& folders,
+                                                   const fs::path& destination_root,
+                                                   unsigned workers) {
   std::vector<std::vector<char>> out(folders.size());
   std::atomic<std::size_t> next{0};
   auto work = [&] {
+    std::vector<std::string> below;
     for (std::size_t f = next++; f < folders.size(); f = next++) {
-      const std::string& key = *folders[f].first;
-      const FolderIndexMeta& meta = *folders[f].second;
+      const ListedFolder& folder = *folders[f];
       std::vector<char>& same = out[f];
-      same.assign(meta.fileMap.size(), 0);
-      if (meta.fileMap.empty()) continue;
-      const bool root_files = is_root_files_key(key);
-      platform::FolderHandle target_dir(root_files ? destination_root
-                                                   : destination_root / rel_key_to_path(key));
-      if (!target_dir.is_open()) continue;
-      const std::size_t name_offset = root_files ? 0 : key.size() + 1;
+      same.assign(folder.files.size(), 0);
+      if (folder.files.empty()) continue;
+      below.clear();
+      for (const auto& part : folder.rel) below.push_back(part.string());
+      platform::OpenFolder target_dir;
+      if (platform::open_folder_beneath(destination_root, below, false, target_dir)) continue;
       std::size_t i = 0;
-      for (const auto& [file_key, entry] : meta.fileMap) {
-        auto target = target_dir.stat_child(std::string_view(file_key).substr(name_offset));
-        same[i++] = target && target->regular && target->size == entry.size &&
-                    minute_of_seconds(target->modified_sec) == entry.modifiedMinute;
+      for (const SourceFile& file : folder.files) {
+        auto target = platform::entry_info_at(target_dir, file.name);
+        same[i++] = target && target->kind == platform::EntryKind::file &&
+                    target->size == file.size &&
+                    minute_of_seconds(target->modified_sec) == minute_of_seconds(file.modified_sec);
       }
     }
   };
@@ -208,10 +255,23 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
   std::error_code ec;
   if (!fs::is_directory(source_root, ec))
     return make_error("Source directory does not exist: " + spec.source_root);
+  if (Status st = check_distinct_roots(spec.source_root, spec.destination_root); !st.ok())
+    return make_error(st.error());
+  // Nothing is created before the destination is known to be on the disk it was meant for.
+  if (Status st = check_destination_connected(spec.destination_root, spec.destination_identity,
+                                              current_mount_surroundings());
+      !st.ok())
+    return make_error(st.error());
   fs::create_directories(destination_root, ec);
   if (ec)
     return make_error("Failed to create destination " + spec.destination_root + ": " +
                       os_error_text(ec));
+  if (spec.locks != nullptr) {
+    if (Status st = spec.locks->ensure(spec.destination_root); !st.ok())
+      return make_error(st.error());
+  }
+  const std::optional<fs::path> destination_in_source =
+      destination_below_source(source_root, destination_root);
   TaskComparison out;
   out.source_index_file = source_root / index_store::kLegacyIndexFileName;
   out.destination_index_file = destination_root / index_store::kLegacyIndexFileName;
@@ -237,7 +297,9 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
   sink.log_line(">> SMART SCAN INITIATED (SKIPPING UNCHANGED FOLDERS)...");
   TreeNode tree;
   tree.folder.path = source_root;
-  list_tree(spec, source_root, tree, task_workers(env));
+  list_tree(spec, source_root, destination_in_source, tree, task_workers(env));
+  if (tree.folder.error)
+    return make_error("Cannot read source folder " + spec.source_root + ": " + *tree.folder.error);
   std::vector<ListedFolder> discovered;
   ListedFolder& root_folder = tree.folder;
   std::vector<std::pair<TreeNode*, std::size_t>> stack{{&tree, SIZE_MAX}};  // SIZE_MAX: the root
@@ -248,12 +310,17 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
     const ListedFolder& folder = index == SIZE_MAX ? root_folder : discovered[index];
     sink.pause_checkpoint("discover folders");
     if (folder.error) {
-      sink.log_line("[Skip] Access Denied (Folder): " + folder.path.string());
+      sink.log_line("[Skip] Cannot read folder: " + folder.path.string() + " - " + *folder.error);
       append_central_log("SKIP (Error reading Folder): " + folder.path.string() + " - " +
                          *folder.error);
       continue;
     }
     for (auto& child : node->children) {
+      if (child->folder.is_destination) {
+        sink.log_line("[Skip] Destination folder inside the source: " + folder.path.string() +
+                      "/" + child->folder.path.filename().string());
+        continue;
+      }
       count += 1;
       const std::string& child_key = child->folder.key;
       if (split_rel_key(child_key).size() <= 2 && (count <= 20 || count % 50 == 0))
@@ -283,9 +350,10 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
     folder.meta.time = folder_minute(folder.path);
     scan_listed(spec, env, "scan files", folder);
     if (folder.error) {
-      sink.log_line("[Scan Warning] Access denied or error on: " + folder.path.string());
-      append_central_log("FAIL (Access Denied): " + folder.path.string() + " | Reason: " +
-                         *folder.error);
+      sink.log_line("[Scan Warning] Cannot read: " + folder.path.string() + " - " +
+                    *folder.error);
+      append_central_log("FAIL (Cannot Read Folder): " + folder.path.string() +
+                         " | Reason: " + *folder.error);
     }
     snapshot[folder.key] = std::move(folder.meta);
   }
@@ -298,7 +366,7 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
   root_folder.meta.time = folder_minute(source_root);
   scan_listed(spec, env, "scan root files", root_folder);
   if (root_folder.error) {
-    sink.log_line("[Skip] Access Denied to root files.");
+    sink.log_line("[Skip] Cannot read the root files: " + *root_folder.error);
     append_central_log("SKIP (Access Denied Root Files): " + spec.source_root +
                        " | Reason: " + *root_folder.error);
   }
@@ -306,12 +374,14 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
   finish_scan_snapshot(snapshot);
   sink.report_progress(45, "Scan complete");
 
-  // The listings by key, for the comparison (excluded folders have no snapshot entry).
-  std::unordered_map<std::string_view, const ListedFolder*> listed;
+  // The listings by key, for the comparison (excluded folders have no snapshot entry). Keys
+  // hold names made displayable, so two folders may share one; each is compared by its real
+  // names.
+  std::unordered_map<std::string_view, std::vector<const ListedFolder*>> listed;
   listed.reserve(snapshot.size());
-  listed.emplace(kRootFilesKey, &root_folder);
+  listed[kRootFilesKey].push_back(&root_folder);
   for (const auto& folder : discovered)
-    if (!folder.excluded) listed.emplace(folder.key, &folder);
+    if (!folder.excluded) listed[folder.key].push_back(&folder);
 
   // Step 6: the comparison: this run's listing of each source file against the destination on
   // disk, file by file.
@@ -322,13 +392,18 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
   const std::uint64_t folders = snapshot.size();
   std::vector<std::pair<const std::string*, const FolderIndexMeta*>> in_order;
   in_order.reserve(snapshot.size());
-  for (const auto& [key, meta] : snapshot) in_order.emplace_back(&key, &meta);
-  const auto matches = destination_matches(in_order, destination_root, task_workers(env));
+  std::vector<const ListedFolder*> units;  // the listings to compare, in comparison order
+  units.reserve(snapshot.size());
+  for (const auto& [key, meta] : snapshot) {
+    in_order.emplace_back(&key, &meta);
+    for (const ListedFolder* unit : listed.at(key)) units.push_back(unit);
+  }
+  const auto matches = destination_matches(units, destination_root, task_workers(env));
+  std::size_t unit_index = 0;
   std::uint64_t i = 0;
   for (const auto& [key_ptr, meta_ptr] : in_order) {
     const std::string& key = *key_ptr;
     const FolderIndexMeta& meta = *meta_ptr;
-    const std::vector<char>& same = matches[i];
     sink.pause_checkpoint("compare folders");
     if (should_report_progress(i, folders))
       sink.report_progress(
@@ -339,37 +414,47 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
     const bool shallow = root_files || split_rel_key(key).size() < 3;
     if (shallow)
       sink.log_line(fmt::format("[Comparing {}/{}] Checking folder: {}", i + 1, folders, display));
-    const fs::path rel_folder = root_files ? fs::path() : rel_key_to_path(key);
-    const fs::path folder = root_files ? source_root : source_root / rel_folder;
+    ++i;
     const std::string key_prefix = root_files ? std::string() : key;
 
-    ++i;
-    const ListedFolder* listing = listed.at(key);
-    if (listing->error) sink.log_line("[Skip Compare] Access Denied: " + folder.string());
-    for (const auto& file : listing->long_paths) {
-      sink.pause_checkpoint("list source files");
-      out.long_paths.push_back(file);
+    bool changed = false;
+    for (const ListedFolder* listing : listed.at(key)) {
+      const std::vector<char>& same = matches[unit_index++];
+      const fs::path folder = root_files ? source_root : source_root / listing->rel;
+      const fs::path target_folder =
+          root_files ? destination_root : destination_root / listing->rel;
+      if (listing->error) {
+        sink.log_line("[Skip Compare] Cannot read: " + folder.string() + " - " +
+                      *listing->error);
+        push_failed_item(out.unreadable,
+                         FailedBackupItem{0, to_valid_utf8(folder.string()),
+                                          to_valid_utf8(target_folder.string()),
+                                          classify_copy_error(*listing->error), *listing->error});
+      }
+      for (const auto& file : listing->long_paths) {
+        sink.pause_checkpoint("list source files");
+        out.long_paths.push_back(file);
+      }
+      for (std::size_t f = 0; f < listing->files.size(); ++f)
+        sink.pause_checkpoint("list source files");
+      std::size_t f = 0;
+      for (const SourceFile& file : listing->files) {
+        sink.pause_checkpoint("compare files");
+        if (same[f++]) continue;
+        out.queue.push_back(BackupCopyJob{folder / file.name, target_folder / file.name,
+                                          join_rel_path(key_prefix, key_name(file.name)),
+                                          source_root, destination_root});
+        out.queued_bytes = saturating_add(out.queued_bytes, file.size);
+        changed = true;
+      }
     }
-    for (std::size_t f = 0; f < meta.fileMap.size(); ++f)
-      sink.pause_checkpoint("list source files");
 
     auto old = old_snapshot.find(key);
     const bool known = old != old_snapshot.end();
     const char* status = known ? "UPDATED" : "NEW";
-    bool changed = known && (old->second.size != meta.size || old->second.time != meta.time ||
-                             old->second.filesCount != meta.filesCount);
-
-    const fs::path target_folder = root_files ? destination_root : destination_root / rel_folder;
-    const std::size_t name_offset = key_prefix.empty() ? 0 : key_prefix.size() + 1;
-    std::size_t f = 0;
-    for (const auto& [file_key, entry] : meta.fileMap) {
-      sink.pause_checkpoint("compare files");
-      if (same[f++]) continue;
-      const std::string_view name = std::string_view(file_key).substr(name_offset);
-      out.queue.push_back(BackupCopyJob{folder / name, target_folder / name, file_key});
-      out.queued_bytes = saturating_add(out.queued_bytes, entry.size);
+    if (known && (old->second.size != meta.size || old->second.time != meta.time ||
+                  old->second.filesCount != meta.filesCount))
       changed = true;
-    }
 
     if (changed) {
       UpdateGroup& group = groups[group_key_of(key, display, shallow)];

@@ -4,11 +4,14 @@
 
 #include <filesystem>
 #include <future>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <sstream>
 
 #include <sys/stat.h>
 
+#include "backup/os_faults.h"
 #include "index_store/index_paths.h"
 #include "index_store/snapshot_load.h"
 #include "task_test_support.h"
@@ -62,7 +65,12 @@ TEST(TaskKeys, Helpers) {
   EXPECT_EQ(relative_key("/a/b/", "/a/b"), "");
   EXPECT_EQ(relative_key("/a/b", "/x/y"), "x/y");
   EXPECT_EQ(split_rel_key("__ROOT_FILES__"), std::vector<std::string>{});
-  EXPECT_EQ(split_rel_key("a\\b//c"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(split_rel_key("a\\b//c"), (std::vector<std::string>{"a\\b", "c"}));
+  EXPECT_EQ(parent_folder_text("..\\..\\x/f.txt"), "..\\..\\x");
+  EXPECT_EQ(minute_of_seconds(59), 0);
+  EXPECT_EQ(minute_of_seconds(-1), -1);
+  EXPECT_EQ(minute_of_seconds(-60), -1);
+  EXPECT_EQ(minute_of_seconds(-61), -2);
   EXPECT_EQ(parent_folder_text("a/b/c.txt"), "a/b");
   EXPECT_EQ(parent_folder_text("c.txt"), "");
   EXPECT_EQ(megabytes_text(1572864), "1.50");
@@ -474,6 +482,179 @@ TEST_F(BackupTaskTest, OneWorkerAndEightTellTheSameStory) {
   EXPECT_EQ(one.progress, eight.progress);
   EXPECT_EQ(one.success, eight.success);
   EXPECT_EQ(one.bytes, eight.bytes);
+}
+
+namespace hostile {
+
+// Every file below `root` (links not followed), relative, with its content.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->is_symlink()) {
+      out[fs::relative(it->path(), root).string()] = "->" + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      out[fs::relative(it->path(), root).string()] = kel::testing::read_file(it->path());
+    }
+  }
+  return out;
+}
+
+}  // namespace hostile
+
+// Names are bytes: "\" and ":" are ordinary characters, so a folder named "..\..\evil" is one
+// folder inside the source and its files land inside the destination, and so on for the rest.
+TEST_F(BackupTaskTest, HostileNamesStayInsideTheDestination) {
+  write("..\\..\\evil/payload.txt", "p");
+  write("a\\b/inside.txt", "i");
+  write("c:\\d.txt", "c");
+  write(std::string("bad\xff/na\xfeme.txt"), "n");
+  const auto outside_before = hostile::tree_of(tmp_.path() / "outside");
+  RecordingSink sink;
+  auto stats = run(sink);
+  ASSERT_TRUE(stats.ok()) << stats.error();
+  EXPECT_EQ(stats->success_count, 4u);
+  EXPECT_EQ(stats->fail_count, 0u);
+  EXPECT_EQ(kel::testing::read_file(dst_ / "..\\..\\evil" / "payload.txt"), "p");
+  EXPECT_EQ(kel::testing::read_file(dst_ / "a\\b" / "inside.txt"), "i");
+  EXPECT_EQ(kel::testing::read_file(dst_ / "c:\\d.txt"), "c");
+  EXPECT_EQ(kel::testing::read_file(dst_ / "bad\xff" / "na\xfeme.txt"), "n");
+  // Nothing beside the two roots appeared.
+  const std::set<std::string> expected_top = {"appdata", "localappdata", "logs", "src", "dst"};
+  for (auto& e : fs::directory_iterator(tmp_.path()))
+    EXPECT_EQ(expected_top.count(e.path().filename().string()), 1u) << e.path();
+  // A second run finds everything up to date.
+  RecordingSink again;
+  auto second = run(again);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->success_count, 0u);
+}
+
+// A link inside the destination, where a folder or a file of the source should go, is never
+// followed: that item fails and nothing outside the destination changes.
+TEST_F(BackupTaskTest, LinksInsideTheDestinationAreNeverFollowed) {
+  write("sub/a.txt", "new-a");
+  write("f.txt", "new-f");
+  write("ok.txt", "ok");
+  const fs::path outside = tmp_.mkdir("outside");
+  tmp_.write("outside/f.txt", "outside-f");
+  fs::create_directories(dst_);
+  fs::create_directory_symlink(outside, dst_ / "sub");
+  fs::create_symlink(outside / "f.txt", dst_ / "f.txt");
+  RecordingSink sink;
+  auto stats = run(sink);
+  ASSERT_TRUE(stats.ok()) << stats.error();
+  EXPECT_EQ(hostile::tree_of(outside), (std::map<std::string, std::string>{{"f.txt", "outside-f"}}));
+  EXPECT_EQ(stats->success_count, 1u);
+  EXPECT_EQ(stats->fail_count, 2u);
+  EXPECT_TRUE(fs::is_symlink(dst_ / "sub"));
+  EXPECT_TRUE(fs::is_symlink(dst_ / "f.txt"));
+  EXPECT_EQ(kel::testing::read_file(dst_ / "ok.txt"), "ok");
+  for (const auto& item : stats->failed_items) EXPECT_FALSE(item.error.empty());
+}
+
+TEST_F(BackupTaskTest, DestinationInsideItsSourceIsNotCopiedIntoItself) {
+  write("a.txt", "a");
+  write("docs/b.txt", "b");
+  const fs::path inside = src_ / "backup";
+  RecordingSink sink;
+  BackupTaskSpec spec{src_.string(), inside.string(), exclusions_, 0, 3, sink};
+  TaskEnvironment env;
+  env.free_space = [](const fs::path&) { return std::uint64_t(1) << 50; };
+  for (int run_number = 0; run_number < 3; ++run_number) {
+    auto stats = run_backup_task(spec, env);
+    ASSERT_TRUE(stats.ok()) << stats.error();
+  }
+  EXPECT_TRUE(fs::exists(inside / "a.txt"));
+  EXPECT_TRUE(fs::exists(inside / "docs/b.txt"));
+  EXPECT_FALSE(fs::exists(inside / "backup"));
+}
+
+TEST_F(BackupTaskTest, SameFolderTwiceIsRefused) {
+  write("a.txt", "a");
+  fs::create_directory_symlink(src_, tmp_.path() / "alias");
+  for (const fs::path& destination : {src_, tmp_.path() / "alias", src_ / "."}) {
+    RecordingSink sink;
+    BackupTaskSpec spec{src_.string(), destination.string(), exclusions_, 0, 3, sink};
+    auto r = run_backup_task(spec);
+    ASSERT_FALSE(r.ok()) << destination;
+    EXPECT_EQ(r.error(), "Source and destination are the same folder");
+  }
+  EXPECT_EQ(hostile::tree_of(src_), (std::map<std::string, std::string>{{"a.txt", "a"}}));
+}
+
+// A source root that cannot be read fails the task with the system's reason; a sub-folder that
+// cannot be read is a failed item with its own reason.
+TEST_F(BackupTaskTest, UnreadableFoldersAreReportedWithTheirReason) {
+  write("ok.txt", "ok");
+  write("locked/secret.txt", "s");
+  fs::permissions(tmp_.path(), fs::perms::all);
+  fs::permissions(src_, fs::perms::all);
+  fs::permissions(src_ / "locked", fs::perms::none);
+  for (const fs::path& p : {dst_, tmp_ / "appdata", tmp_ / "localappdata", tmp_ / "logs"}) {
+    fs::create_directories(p);
+    fs::permissions(p, fs::perms::all);
+  }
+  const auto outcome = kel::testing::run_unprivileged([&] {
+    RecordingSink sink;
+    BackupTaskSpec spec{src_.string(), dst_.string(), exclusions_, 0, 3, sink};
+    TaskEnvironment env;
+    env.free_space = [](const fs::path&) { return std::uint64_t(1) << 50; };
+    auto stats = run_backup_task(spec, env);
+    if (!stats.ok()) return "error: " + stats.error();
+    std::string text = std::to_string(stats->fail_count) + " failed";
+    for (auto& item : stats->failed_items) text += " | " + item.category + " " + item.error;
+    return text;
+  });
+  fs::permissions(src_ / "locked", fs::perms::all);
+  if (!outcome) GTEST_SKIP() << "no unprivileged user to run as";
+  EXPECT_EQ(*outcome, "1 failed | permission_denied Permission denied (os error 13)");
+
+  fs::permissions(src_, fs::perms::none);
+  const auto root = kel::testing::run_unprivileged([&] {
+    RecordingSink sink;
+    BackupTaskSpec spec{src_.string(), dst_.string(), exclusions_, 0, 3, sink};
+    auto stats = run_backup_task(spec);
+    return stats.ok() ? std::string("ok") : stats.error();
+  });
+  fs::permissions(src_, fs::perms::all);
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(*root, "Cannot read source folder " + src_.string() +
+                       ": Permission denied (os error 13)");
+}
+
+// Check-disk folders are left out, folders that merely begin with "Found" are not.
+TEST_F(BackupTaskTest, OnlyCheckDiskFoldersAreLeftOut) {
+  write("Foundation/a.txt", "a");
+  write("FOUND.000/file0000.chk", "c");
+  write("lost+found/x.txt", "x");  // not a volume root here: an ordinary folder
+  RecordingSink sink;
+  auto stats = run(sink);
+  ASSERT_TRUE(stats.ok());
+  EXPECT_TRUE(fs::exists(dst_ / "Foundation/a.txt"));
+  EXPECT_FALSE(fs::exists(dst_ / "FOUND.000"));
+  EXPECT_TRUE(fs::exists(dst_ / "lost+found/x.txt"));
+}
+
+TEST_F(BackupTaskTest, PreEpochFileChangeIsBackedUp) {
+  const fs::path file = write("old.txt", "v1");
+  auto set_time = [&](std::int64_t seconds) {
+    fs::last_write_time(file, std::chrono::file_clock::from_sys(
+                                  std::chrono::sys_seconds(std::chrono::seconds(seconds))));
+  };
+  set_time(-86400 * 365);
+  RecordingSink first;
+  ASSERT_TRUE(run(first).ok());
+  tmp_.write("src/old.txt", "v2");
+  set_time(-86400 * 365 + 30);  // the same minute of 1969, another size
+  tmp_.write("src/old.txt", "v2!");
+  set_time(-86400 * 365 + 30);
+  RecordingSink second;
+  auto stats = run(second);
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->success_count, 1u);
+  EXPECT_EQ(kel::testing::read_file(dst_ / "old.txt"), "v2!");
 }
 
 }  // namespace

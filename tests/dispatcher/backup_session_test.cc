@@ -158,6 +158,7 @@ TEST_F(BackupSessionTest, TaskErrorEndsTheSessionWithoutSummary) {
 }
 
 TEST_F(BackupSessionTest, DestinationHeldByAnotherSessionIsRefused) {
+  fs::create_directories(dir_ / "dst");
   auto held = backup::lock_destinations({(dir_ / "dst").string()});
   ASSERT_TRUE(held.ok());
   auto refused = call("start_backup", profile((dir_ / "src").string()));

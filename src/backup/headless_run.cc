@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
 #include <limits>
 
 #include "backup/backup_session.h"
 #include "backup/backup_task.h"
 #include "backup/destination_lock.h"
 #include "backup/exclusions.h"
+#include "backup/failed_files_list.h"
 #include "backup/progress_sinks.h"
 #include "shared/auto_log.h"
 #include "shared/central_log.h"
@@ -100,7 +102,42 @@ BackupConfig parse_headless_command_line(const std::vector<std::string>& args) {
   return config;
 }
 
+Status check_headless_command_line(const std::vector<std::string>& args) {
+  const size_t n = args.size();
+  bool any_pair = false;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& word = args[i];
+    if (word == "-MaxVer" || word == "--max-ver") {
+      if (i + 1 >= n) return make_error(word + " needs a number");
+      if (!parse_version_count(args[i + 1]))
+        return make_error(word + " needs a number, not \"" + args[i + 1] + "\"");
+      ++i;
+    } else if (word == "-Exclude" || word == "--exclude") {
+      if (i + 1 >= n) return make_error(word + " needs a list of patterns");
+      ++i;
+    } else if (word == "-Source" || word == "--source") {
+      if (i + 3 >= n || !(equals_ascii_nocase(args[i + 2], "-Dest") ||
+                          equals_ascii_nocase(args[i + 2], "--dest")))
+        return make_error(word + " needs a path followed by -Dest and a path");
+      if (trim(args[i + 1]).empty()) return make_error("The source path is empty");
+      if (trim(args[i + 3]).empty()) return make_error("The destination path is empty");
+      any_pair = true;
+      i += 3;
+    } else if (equals_ascii_nocase(word, "-Dest") || equals_ascii_nocase(word, "--dest")) {
+      return make_error(word + " without a -Source before it");
+    }
+  }
+  if (!any_pair) return make_error("No -Source and -Dest pair was given");
+  return ok_status();
+}
+
 int run_headless_backup(const std::vector<std::string>& args) {
+  // A mistyped scheduled command must not pass for a backup that ran.
+  if (Status st = check_headless_command_line(args); !st.ok()) {
+    append_central_log("AUTO ERROR: " + st.error());
+    std::fprintf(stderr, "AUTO ERROR: %s\n", st.error().c_str());
+    return 1;
+  }
   const BackupConfig config = parse_headless_command_line(args);
   const std::uint32_t max_ver = config.max_ver == 0 ? 1 : config.max_ver;
   const ExclusionList exclusions = build_exclusion_list(config.exclude_patterns);
@@ -112,8 +149,10 @@ int run_headless_backup(const std::vector<std::string>& args) {
   auto locks = lock_destinations(destinations);
   if (!locks.ok()) {
     append_central_log("AUTO ERROR: " + locks.error());
+    std::fprintf(stderr, "AUTO ERROR: %s\n", locks.error().c_str());
     return 1;
   }
+  BackupSummary summary;
 
   append_central_log("BACKUP SESSION STARTED");
   log_auto_message("Backup started at: " + now_text("%Y-%m-%d %H:%M:%S"));
@@ -127,18 +166,26 @@ int run_headless_backup(const std::vector<std::string>& args) {
     log_auto_message(fmt::format("Task {} started on {}", k + 1, now_text(kLongDate)));
     append_central_log(fmt::format("Task {} started on {}", k + 1, now_text(kLongDate)));
     begin_backup_transfer(k, row.source, row.destination);
-    BackupTaskSpec spec{row.source, row.destination, exclusions, k, max_ver, sink};
+    BackupTaskSpec spec{row.source, row.destination, exclusions,   k,
+                        max_ver,    sink,            std::nullopt, &locks.value()};
     auto result = run_backup_task(spec);
     end_backup_transfer();
     if (!result.ok()) {
       append_central_log("AUTO ERROR: " + result.error());
+      std::fprintf(stderr, "AUTO ERROR: %s\n", result.error().c_str());
       return 1;
     }
+    add_task_stats(summary, std::move(result).value(), k);
     log_auto_message(fmt::format("Task {} completed on {}", k + 1, now_text(kLongDate)));
     append_central_log(fmt::format("Task {} completed on {}", k + 1, now_text(kLongDate)));
   }
   log_auto_message("=== ALL JOBS COMPLETED ====");
   append_central_log("BACKUP SESSION COMPLETED");
+  // The central log is trimmed as it grows: the list keeps which files failed and why.
+  if (auto st = write_failed_files_csv(summary.failed_items); !st.ok())
+    append_central_log("Could not save failed-file list: " + st.error());
+  append_central_log(fmt::format("AUTO: {} copied, {} versions, {} failed.", summary.success_count,
+                                 summary.version_created_count, summary.fail_count));
   return 0;
 }
 

@@ -172,9 +172,11 @@ Result<std::string> apply_schedule_settings(std::string_view scheduler, std::str
     report_outcome(outcome);
     return outcome;
   }
-  const auto dir = platform::executable_dir();
-  if (dir.empty()) return make_error("Cannot resolve executable directory");
-  auto line = schedule_cron_line(*spec, dir / "kelvorant", desktop_display_environment());
+  // The program that runs now, whatever its file is called: a name built from its folder may
+  // be another program or none.
+  const auto executable = platform::executable_path();
+  if (executable.empty()) return make_error("Cannot resolve executable directory");
+  auto line = schedule_cron_line(*spec, executable, desktop_display_environment());
   if (!line.ok()) return make_error(line.error());
   if (auto installed = install_marked_line(*line); !installed.ok()) {
     return make_error(installed.error());

@@ -18,7 +18,8 @@ std::error_code append_to_file(const std::filesystem::path& file, std::string_vi
 // Appends to one path over many calls on one kept descriptor, for logs written line by line.
 // `look_up` finds the file at the path again; when that is no longer the open one (renamed
 // over, removed), `append` reopens (creating it, mode 0644 before umask), so lines never land in a
-// file others have put aside. Each append is a single O_APPEND write. Not thread-safe.
+// file others have put aside; a link at the path is never followed (the append fails). Each
+// append is a single O_APPEND write. Not thread-safe.
 class PathAppender {
  public:
   explicit PathAppender(std::filesystem::path file);

@@ -12,6 +12,9 @@ std::filesystem::path data_dir();
 // $LOCALAPPDATA/kelVORANT when set; else $XDG_CACHE_HOME/kelVORANT, else ~/.cache/kelVORANT.
 std::filesystem::path local_data_dir();
 
+// The running executable itself (from /proc/self/exe); empty when it cannot be read.
+std::filesystem::path executable_path();
+
 // The folder of the running executable (from /proc/self/exe); empty when it cannot be read.
 std::filesystem::path executable_dir();
 

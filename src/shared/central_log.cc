@@ -1,11 +1,14 @@
 #include "shared/central_log.h"
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 
 #include "platform/file_io.h"
+#include "platform/folder_beneath.h"
 #include "platform/paths.h"
 #include "shared/local_time.h"
 
@@ -50,6 +53,9 @@ std::unique_ptr<platform::PathAppender>& appender() {
 }
 
 void trim(const std::filesystem::path& file) {
+  // A link put in the log's place is never read through (it could name any file).
+  auto info = platform::entry_info(file);
+  if (!info || info->kind != platform::EntryKind::file) return;
   std::string content;
   if (platform::read_whole_file(file, content) || content.size() <= kKeptTail) return;
   std::string_view tail(content);
@@ -59,6 +65,26 @@ void trim(const std::filesystem::path& file) {
 }
 
 }  // namespace
+
+std::string escape_log_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\x{:02x}", byte);
+    }
+  }
+  return out;
+}
 
 std::filesystem::path central_log_path() {
   std::filesystem::path folder;
@@ -81,7 +107,7 @@ void append_central_log(std::string_view message) {
     std::string line = "[";
     line += format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S");
     line += "] ";
-    line += message;
+    line += escape_log_text(message);
     line += '\n';
     const auto file = central_log_path();
     std::lock_guard lock(log_mutex());

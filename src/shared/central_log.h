@@ -4,11 +4,17 @@
 // Safe against concurrent appenders in one process. Failures to write are ignored.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace kel {
 
-// Appends one stamped line. When the file plus the new line would pass 1 MiB, the file is first
+// The text with its control characters escaped ("\n", "\r", "\t", else "\xNN"), so a file
+// name cannot start a line of its own.
+std::string escape_log_text(std::string_view text);
+
+// Appends one stamped line, control characters of `message` escaped. The file is opened without
+// following a link. When the file plus the new line would pass 1 MiB, the file is first
 // cut to the whole lines within its last 768 KiB. Never reports a failure.
 void append_central_log(std::string_view message);
 

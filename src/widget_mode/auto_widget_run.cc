@@ -8,6 +8,7 @@
 #include "backup/backup_task.h"
 #include "backup/destination_lock.h"
 #include "backup/exclusions.h"
+#include "backup/failed_files_list.h"
 #include "backup/progress_sinks.h"
 #include "commands/app_shell.h"
 #include "shared/central_log.h"
@@ -68,7 +69,8 @@ Result<backup::BackupSummary> run_session(const backup::WidgetRunContext& contex
     sink.log_line(fmt::format("Task {} started on {}", k, now_text(kLongDate)));
     append_central_log(fmt::format("Task {} started on {}", k, now_text(kLongDate)));
     begin_backup_transfer(i, row.source, row.destination);
-    backup::BackupTaskSpec spec{row.source, row.destination, exclusions, i, max_ver, sink};
+    backup::BackupTaskSpec spec{row.source, row.destination,          exclusions, i,
+                                max_ver,    sink,     row.destination_identity, &locks.value()};
     auto result = backup::run_backup_task(spec);
     end_backup_transfer();
     if (!result.ok()) return make_error(result.error());
@@ -102,6 +104,9 @@ void run_profile(const AutoWidgetRun& run, const BackupConfig& profile) {
     return;
   }
   const backup::BackupSummary& summary = outcome.value();
+  // The central log is trimmed as it grows: the list keeps which files failed and why.
+  if (auto st = backup::write_failed_files_csv(summary.failed_items); !st.ok())
+    emit_console_log("Could not save failed-file list: " + st.error());
   append_central_log(fmt::format("AUTO WIDGET: Done: {} copied, {} failed.", summary.success_count,
                                  summary.fail_count));
   emit_console_log(

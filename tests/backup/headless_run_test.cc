@@ -62,20 +62,61 @@ TEST(HeadlessCommandLine, Table) {
 
 class HeadlessRunTest : public testing::TaskTest {};
 
-TEST_F(HeadlessRunTest, RunsRowsSkipsBlankOnesAndLogsTheSession) {
+TEST_F(HeadlessRunTest, RunsRowsAndLogsTheSession) {
   write("a.txt", "a");
-  const int code = run_headless_backup({"kelvorant", "--auto", "-Source", " ", "-Dest", "x",
-                                        "-Source", src_.string(), "-Dest", dst_.string()});
+  const int code =
+      run_headless_backup({"kelvorant", "--auto", "-Source", src_.string(), "-Dest", dst_.string()});
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(fs::exists(dst_ / "a.txt"));
   const std::string log = central_log();
   for (const char* line : {"] BACKUP SESSION STARTED", "] AUTO: Backup started at: ",
-                           "] AUTO: JOB PIPELINE ACTIVE [2/2]", "] AUTO: Task 2 started on ",
-                           "] Task 2 started on ", "] AUTO: Task 2 completed on ",
+                           "] AUTO: JOB PIPELINE ACTIVE [1/1]", "] AUTO: Task 1 started on ",
+                           "] Task 1 started on ", "] AUTO: Task 1 completed on ",
                            "] AUTO: === ALL JOBS COMPLETED ====", "] BACKUP SESSION COMPLETED",
                            "] AUTO: >> SMART SCAN INITIATED"})
     EXPECT_NE(log.find(line), std::string::npos) << line;
-  EXPECT_EQ(log.find("[1/2]"), std::string::npos);
+}
+
+// A mistyped scheduled command is no backup: exit 1 and the reason, nothing created.
+TEST_F(HeadlessRunTest, CommandLinesWithoutABackupExitOne) {
+  const std::string s = src_.string(), d = dst_.string();
+  const std::vector<std::vector<std::string>> cases = {
+      {"k", "--auto"},
+      {"k", "--auto", "-Source", s},
+      {"k", "--auto", "-Source", s, "-Dest"},
+      {"k", "--auto", "-Source", s, "-Dset", d},
+      {"k", "--auto", "-Dest", d},
+      {"k", "--auto", "-Source", "", "-Dest", d},
+      {"k", "--auto", "-Source", s, "-Dest", " "},
+      {"k", "--auto", "-Source", " ", "-Dest", "x", "-Source", s, "-Dest", d},
+      {"k", "--auto", "-Source", s, "-Dest", d, "-MaxVer", "three"},
+      {"k", "--auto", "-Source", s, "-Dest", d, "-MaxVer"},
+      {"k", "--auto", "-Source", s, "-Dest", d, "-Exclude"},
+  };
+  for (const auto& args : cases) {
+    std::string line;
+    for (auto& a : args) line += a + " ";
+    EXPECT_FALSE(check_headless_command_line(args).ok()) << line;
+    EXPECT_EQ(run_headless_backup(args), 1) << line;
+  }
+  EXPECT_TRUE(check_headless_command_line({"k", "--auto", "-Source", s, "-Dest", d, "-MaxVer",
+                                           "+5", "-Exclude", "a,b"})
+                  .ok());
+  EXPECT_FALSE(fs::exists(dst_));
+  EXPECT_NE(central_log().find("] AUTO ERROR: No -Source and -Dest pair was given"),
+            std::string::npos);
+}
+
+TEST_F(HeadlessRunTest, FailedFilesAreListedLikeTheWindowDoes) {
+  write("ok.txt", "ok");
+  write("sub/f.txt", "f");
+  fs::create_directories(dst_);
+  fs::create_symlink(tmp_.path(), dst_ / "sub");
+  EXPECT_EQ(run_headless_backup({"k", "--auto", "-Source", src_.string(), "-Dest", dst_.string()}),
+            0);
+  const std::string csv = kel::testing::read_file(tmp_ / "appdata/kelVORANT/kelVORANT_Failed_Files.csv");
+  EXPECT_NE(csv.find((src_ / "sub/f.txt").string()), std::string::npos) << csv;
+  EXPECT_NE(central_log().find("] AUTO: 1 copied, 0 versions, 1 failed."), std::string::npos);
 }
 
 TEST_F(HeadlessRunTest, FailedTaskStopsWithExitOne) {
@@ -91,19 +132,20 @@ TEST_F(HeadlessRunTest, FailedTaskStopsWithExitOne) {
   EXPECT_EQ(log.find("Task 2 started"), std::string::npos);
 }
 
-TEST_F(HeadlessRunTest, NoRowsIsAnEmptySession) {
-  EXPECT_EQ(run_headless_backup({"k", "--auto"}), 0);
-  const std::string log = central_log();
-  EXPECT_NE(log.find("BACKUP SESSION COMPLETED"), std::string::npos);
+TEST_F(HeadlessRunTest, NoRowsIsNoSession) {
+  EXPECT_EQ(run_headless_backup({"k", "--auto"}), 1);
+  EXPECT_EQ(central_log().find("BACKUP SESSION STARTED"), std::string::npos);
 }
 
 TEST_F(HeadlessRunTest, DestinationInUseIsRefused) {
+  write("a.txt", "a");
+  fs::create_directories(dst_);
   auto held = lock_destinations({dst_.string() + "/"});
   ASSERT_TRUE(held.ok());
   EXPECT_EQ(run_headless_backup({"k", "--auto", "-Source", src_.string(), "-Dest", dst_.string()}),
             1);
   EXPECT_NE(central_log().find("AUTO ERROR: Backup already running"), std::string::npos);
-  EXPECT_FALSE(fs::exists(dst_));
+  EXPECT_FALSE(fs::exists(dst_ / "a.txt"));
 }
 
 }  // namespace

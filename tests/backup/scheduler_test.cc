@@ -176,7 +176,7 @@ class SchedulerCommand : public ::testing::Test {
   std::string log() const { return read_file(central_log_path()); }
 
   std::string expected_line(const std::string& cron_fields) const {
-    return cron_fields + " '" + (platform::executable_dir() / "kelvorant").string() +
+    return cron_fields + " '" + platform::executable_path().string() +
            "' --auto-widget " + std::string(kSchedulerMarker) + "\n";
   }
 
@@ -192,7 +192,7 @@ TEST_F(SchedulerCommand, ScheduledFromADesktopTheLineCarriesItsDisplay) {
   ASSERT_TRUE(apply_schedule_settings("Daily", "08:30").ok());
   EXPECT_EQ(crontab_.table(),
             "30 8 * * * DISPLAY=':0' XAUTHORITY='/home/u/it'\\''s 100\\%/.Xauthority' '" +
-                (platform::executable_dir() / "kelvorant").string() + "' --auto-widget " +
+                platform::executable_path().string() + "' --auto-widget " +
                 std::string(kSchedulerMarker) + "\n");
 
   // Only what is set and fits on the line goes in.
@@ -200,7 +200,7 @@ TEST_F(SchedulerCommand, ScheduledFromADesktopTheLineCarriesItsDisplay) {
   display_env_.set("XAUTHORITY", "");
   ASSERT_TRUE(apply_schedule_settings("Daily", "08:30").ok());
   EXPECT_EQ(crontab_.table(), "30 8 * * * DISPLAY=':1' '" +
-                                  (platform::executable_dir() / "kelvorant").string() +
+                                  platform::executable_path().string() +
                                   "' --auto-widget " + std::string(kSchedulerMarker) + "\n");
   display_env_.set("DISPLAY", "bad\nvalue");
   EXPECT_TRUE(desktop_display_environment().empty());

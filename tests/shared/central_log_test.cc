@@ -40,14 +40,26 @@ class CentralLogTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(CentralLogTest, LineHasLocalStampAndMessageUnchanged) {
+TEST_F(CentralLogTest, LineHasLocalStampAndMessageWithControlCharactersEscaped) {
   EXPECT_EQ(central_log_path(), log());
   append_central_log("  BACKUP SESSION STARTED");
-  append_central_log("two\nlines");
+  // A file name with a line break must not forge a line of its own.
+  append_central_log("SUCCESS (New File): a\n[2024-01-01 00:00:00] BACKUP SESSION COMPLETED");
   std::string text = read_file(log());
   std::regex line_re(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\]   BACKUP SESSION STARTED\n)"
-                     R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] two\nlines\n)");
+                     R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] SUCCESS \(New File\): )"
+                     R"(a\\n\[2024-01-01 00:00:00\] BACKUP SESSION COMPLETED\n)");
   EXPECT_TRUE(std::regex_match(text, line_re)) << text;
+  EXPECT_EQ(escape_log_text("tab\tcr\rbell\x07" "del\x7f\xc3\xa9\\"),
+            "tab\\tcr\\rbell\\x07del\\x7f\xc3\xa9\\");
+}
+
+TEST_F(CentralLogTest, LinkInPlaceOfTheLogIsNeverFollowed) {
+  TempDir other;
+  const auto target = other.write("victim.txt", "keep");
+  std::filesystem::create_symlink(target, log());
+  append_central_log("line");
+  EXPECT_EQ(read_file(target), "keep");
 }
 
 TEST_F(CentralLogTest, OverTheBoundCutsToWholeLinesOfTheLastTail) {

@@ -76,7 +76,7 @@ PathAppender::~PathAppender() {
 
 std::uintmax_t PathAppender::look_up() {
   struct stat st {};
-  if (::stat(file_.c_str(), &st) != 0) {
+  if (::lstat(file_.c_str(), &st) != 0) {
     same_file_ = false;
     return 0;
   }
@@ -88,7 +88,7 @@ std::uintmax_t PathAppender::look_up() {
 std::error_code PathAppender::append(std::string_view bytes) {
   if (!same_file_) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd_ < 0) return last_error();
     struct stat st {};
     if (::fstat(fd_, &st) != 0) {

@@ -43,12 +43,14 @@ std::filesystem::path local_data_dir() {
   return xdg_dir("XDG_CACHE_HOME", ".cache") / kAppFolder;
 }
 
-std::filesystem::path executable_dir() {
+std::filesystem::path executable_path() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return {};
-  return exe.parent_path();
+  return exe;
 }
+
+std::filesystem::path executable_dir() { return executable_path().parent_path(); }
 
 std::filesystem::path side_files_dir() {
   auto dir = executable_dir();

@@ -17,6 +17,8 @@ packages=(
   plocate
   # backup benchmark comparison and the headless end-to-end check
   rsync
+  # the backup's hostile-tree checks: a kill between two renames, a loop-mounted volume
+  strace e2fsprogs mount
   # fonts for the pages (copied in at build time, never committed)
   fonts-inter fonts-jetbrains-mono
   # the desktop window: Chinese and Japanese page text, and the SVG window icon

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "backup/backup_task.h"
+#include "backup/destination_guard.h"
 #include "backup/exclusions.h"
 #include "backup/failed_files_list.h"
 #include "backup/progress_sinks.h"
@@ -28,13 +29,6 @@ std::string now_text(std::string_view pattern) {
 
 bool blank(const std::string& text) {
   return text.find_first_not_of(" \t\n\v\f\r") == std::string::npos;
-}
-
-std::vector<std::string> runnable_destinations(const BackupConfig& config) {
-  std::vector<std::string> out;
-  for (const auto& row : config.backup_paths)
-    if (is_runnable_row(row)) out.push_back(row.destination);
-  return out;
 }
 
 // Steps of the session that a panic may interrupt. True when every task succeeded.
@@ -97,6 +91,18 @@ void run_rows(const BackupConfig& config, DestinationLocks& locks) {
 
 }  // namespace
 
+std::vector<std::string> destinations_to_lock(const BackupConfig& config) {
+  std::vector<std::string> out;
+  const MountSurroundings surroundings = current_mount_surroundings();
+  for (const auto& row : config.backup_paths) {
+    if (!is_runnable_row(row) || !check_distinct_roots(row.source, row.destination).ok() ||
+        !check_destination_connected(row.destination, row.destination_identity, surroundings).ok())
+      continue;
+    out.push_back(row.destination);
+  }
+  return out;
+}
+
 bool is_runnable_row(const BackupPath& row) {
   return row.enabled && !blank(row.source) && !blank(row.destination);
 }
@@ -120,7 +126,7 @@ Result<commands::Json> start_backup_command(BackupConfig config) {
   bool expected = false;
   if (!BACKUP_RUNNING.compare_exchange_strong(expected, true))
     return make_error(std::string(kBackupAlreadyRunning));
-  auto locks = lock_destinations(runnable_destinations(config));
+  auto locks = lock_destinations(destinations_to_lock(config));
   if (!locks.ok()) {
     BACKUP_RUNNING.store(false);
     return make_error(locks.error());

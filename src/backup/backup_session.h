@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "backup/backup_stats.h"
 #include "backup/destination_lock.h"
@@ -18,6 +19,11 @@ namespace kel::backup {
 
 // A row that runs: enabled, source and destination not blank once trimmed.
 bool is_runnable_row(const BackupPath& row);
+
+// The destinations a session locks before its first task: those of the runnable rows, except a
+// destination that is its row's source or whose volume is not connected (those tasks fail
+// before they create anything, and no lock file is written there).
+std::vector<std::string> destinations_to_lock(const BackupConfig& config);
 
 // Adds one task's result into the session summary; its failed items get `task_index`.
 void add_task_stats(BackupSummary& summary, BackupTaskStats stats, std::uint64_t task_index);

@@ -143,10 +143,7 @@ int run_headless_backup(const std::vector<std::string>& args) {
   const ExclusionList exclusions = build_exclusion_list(config.exclude_patterns);
   const std::uint64_t rows = config.backup_paths.size();
 
-  std::vector<std::string> destinations;
-  for (const auto& row : config.backup_paths)
-    if (is_runnable_row(row)) destinations.push_back(row.destination);
-  auto locks = lock_destinations(destinations);
+  auto locks = lock_destinations(destinations_to_lock(config));
   if (!locks.ok()) {
     append_central_log("AUTO ERROR: " + locks.error());
     std::fprintf(stderr, "AUTO ERROR: %s\n", locks.error().c_str());

@@ -254,17 +254,46 @@ Result<int64_t> register_volume(Database& db, std::string_view root) {
   return read->int64(0);
 }
 
-// Only a file that SQLite cannot use as an index is moved aside. A busy or locked database, a newer
-// schema, and failures of the surroundings (disk full, I/O, permissions, memory) say nothing about
-// the file, and moving it would throw away a good index.
+}  // namespace
+
+std::string index_schema_sql() { return std::string(kTableScript) + kReadIndexScript; }
+
+// Only a file that SQLite cannot use as an index is moved aside: one it reports corrupt or not a
+// database, or whose schema is not this program's. Everything else (busy or locked, a newer
+// schema, failures of the surroundings such as disk full, I/O, permissions or memory) says
+// nothing about the file, and moving it would throw away a good index.
 bool is_unusable_database_error(std::string_view error) {
   if (is_busy_or_locked_error(error)) return false;
   for (std::string_view needle :
-       {"is newer than supported schema", "disk I/O error", "database or disk is full",
-        "unable to open database file", "attempt to write a readonly database",
-        "access permission denied", "out of memory", "interrupted", "authorization denied"})
-    if (error.find(needle) != std::string_view::npos) return false;
-  return true;
+       {"database disk image is malformed", "file is not a database",
+        // the version row: missing or not a number
+        "cannot parse integer from empty string", "invalid digit found in string",
+        "number too large to fit in target type",
+        // tables of the same names made by something else
+        "no such column", "no such table", "has no column named"})
+    if (error.find(needle) != std::string_view::npos) return true;
+  return false;
+}
+
+namespace {
+
+// Moves the database at `path` aside; the name it got, or "(no file)".
+std::string move_database_aside(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::string moved = "(no file)";
+  if (!std::filesystem::exists(path, ec)) return moved;
+  std::string base = path.string() + ".corrupt-" + local_time_text("%Y%m%d-%H%M%S");
+  std::string target = base;
+  // Two quarantines within one second must not overwrite the first moved file.
+  for (int n = 1; std::filesystem::exists(target, ec); ++n) target = base + "-" + std::to_string(n);
+  std::filesystem::rename(path, target, ec);
+  if (!ec) {
+    std::error_code ignored;
+    std::filesystem::remove(path.string() + "-wal", ignored);
+    std::filesystem::remove(path.string() + "-shm", ignored);
+    moved = target;
+  }
+  return moved;
 }
 
 // Names of the indexes that drop_secondary_indexes removes; create_secondary_indexes builds them
@@ -304,7 +333,13 @@ Status create_secondary_indexes(Database& db) {
   return db.exec(index_lines_of(kTableScript) + index_lines_of(kReadIndexScript));
 }
 
-std::string index_schema_sql() { return std::string(kTableScript) + kReadIndexScript; }
+void set_index_database_aside(std::string_view root, std::string_view reason) {
+  const std::filesystem::path path = index_database_path(root);
+  const std::string moved = move_database_aside(path);
+  evict_index_query_cache_at(path.string());
+  append_index_recovery_log("SQLite index quarantined: " + path.string() + " -> " + moved +
+                            " | " + std::string(reason));
+}
 
 bool is_busy_or_locked_error(std::string_view error) {
   std::string lower(error);
@@ -352,21 +387,7 @@ Result<IndexConnection> open_index_database(std::string_view root) {
   const std::string e1 = first.error();
   if (!is_unusable_database_error(e1)) return make_error(e1);
 
-  std::string moved = "(no file)";
-  if (std::filesystem::exists(path, ec)) {
-    std::string base = path.string() + ".corrupt-" + local_time_text("%Y%m%d-%H%M%S");
-    std::string target = base;
-    // Two quarantines within one second must not overwrite the first moved file.
-    for (int n = 1; std::filesystem::exists(target, ec); ++n)
-      target = base + "-" + std::to_string(n);
-    std::filesystem::rename(path, target, ec);
-    if (!ec) {
-      std::error_code ignored;
-      std::filesystem::remove(path.string() + "-wal", ignored);
-      std::filesystem::remove(path.string() + "-shm", ignored);
-      moved = target;
-    }
-  }
+  const std::string moved = move_database_aside(path);
   append_index_recovery_log("SQLite index quarantined: " + path.string() + " -> " + moved + " | " +
                             e1);
 

@@ -34,6 +34,16 @@ Result<IndexConnection> open_index_database(std::string_view root);
 Result<IndexConnection> prepare_index_connection(std::string_view root,
                                                  const std::filesystem::path& path);
 
+// Whether an error text says the file cannot serve as an index: corrupt, not a database, or of a
+// schema this program does not know. Busy, locked, newer schema, full disk, I/O, permission and
+// memory errors say nothing about the file: false.
+bool is_unusable_database_error(std::string_view error);
+
+// Moves the root's database aside as open_index_database does with an unusable one (its -wal and
+// -shm files removed), so the next open builds a fresh one. For corruption that SQLite reports
+// only later, in the middle of reads or writes. Every connection to it should be closed first.
+void set_index_database_aside(std::string_view root, std::string_view reason);
+
 // Whether an error text says the database was busy or locked (worth retrying).
 bool is_busy_or_locked_error(std::string_view error);
 

@@ -1,5 +1,7 @@
 #include "index_store/task_index_save.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <ctime>
 #include <exception>
@@ -18,6 +20,16 @@
 
 namespace kel::index_store {
 namespace {
+
+bool leaves_root(std::string_view rel) {
+  for (std::size_t start = 0; start <= rel.size();) {
+    std::size_t end = std::min(rel.find('/', start), rel.size());
+    const std::string_view piece = rel.substr(start, end - start);
+    if (piece == ".." || piece == ".") return true;
+    start = end + 1;
+  }
+  return false;
+}
 
 // The folder holding a legacy index file; nothing when the path has none.
 std::optional<std::string> root_of_index_file(const std::filesystem::path& index_file) {
@@ -38,6 +50,8 @@ class RootBatch {
       conn_.emplace(std::move(conn).value());
       // A whole tree's rows go through this connection; the default page cache keeps too few.
       (void)use_bulk_settings(conn_->db);
+    } else {
+      note(conn.error());
     }
   }
   ~RootBatch() { finish(); }
@@ -49,30 +63,57 @@ class RootBatch {
   IndexConnection* connection() { return conn_ ? &*conn_ : nullptr; }
 
   void refresh(std::string_view key, const FolderIndexMeta& meta) {
+    if (corrupt_) return;  // nothing more goes into a database that is set aside
     if (!conn_) {
-      (void)refresh_indexed_folder(root_, key, meta);
+      note(refresh_indexed_folder(root_, key, meta));
       return;
     }
     // A failure SQLite answers by rolling back the whole transaction ends the batch too.
     if (open_ && sqlite3_get_autocommit(conn_->db.handle()) != 0) open_ = false;
     if (!open_ && !begin()) {
-      (void)refresh_indexed_folder_on(*conn_, key, meta);
+      note(refresh_indexed_folder_on(*conn_, key, meta));
       return;
     }
-    (void)refresh_indexed_folder_on(*conn_, key, meta);
+    note(refresh_indexed_folder_on(*conn_, key, meta));
   }
 
   // Commits what is pending; the batch goes on with the next folder.
   void finish() {
     if (!open_) return;
     open_ = false;
-    if (!conn_->db.exec("COMMIT").ok()) (void)conn_->db.exec("ROLLBACK");
+    if (Status st = conn_->db.exec("COMMIT"); !st.ok()) {
+      note(st);
+      (void)conn_->db.exec("ROLLBACK");
+    }
     // Readers may have cached answers of the database between a folder's refresh and the commit.
     evict_index_query_cache_at(conn_->path.string());
   }
 
- private:
+  // Records a failure of the save; the first one is reported.
+  template <typename R>
+  void note(const R& outcome) {
+    if (!outcome.ok()) note(outcome.error());
+  }
+  void note(const std::string& error) {
+    if (error_.empty()) error_ = error;
+    ++errors_;
+    if (is_unusable_database_error(error)) corrupt_ = true;
+  }
 
+  // The batch's outcome. A database found unusable on the way is closed and set aside, so the
+  // next save builds it anew.
+  Status close() {
+    finish();
+    if (corrupt_) {
+      conn_.reset();
+      set_index_database_aside(root_, error_);
+    }
+    if (errors_ == 0) return ok_status();
+    return make_error(fmt::format("Index save of {}: {} error(s), the first: {}", root_, errors_,
+                                  error_));
+  }
+
+ private:
   bool begin() {
     // IMMEDIATE takes the write lock now: a deferred batch could find its read snapshot outdated
     // at its first write and never get the lock.
@@ -83,6 +124,9 @@ class RootBatch {
   std::string root_;
   std::optional<IndexConnection> conn_;
   bool open_ = false;
+  std::string error_;
+  int errors_ = 0;
+  bool corrupt_ = false;
 };
 
 // The root's entry of a task snapshot lists its own key among its children; a folder is never
@@ -113,6 +157,8 @@ Status drain_dirty_folders(RootBatch& batch) {
   std::vector<platform::DirEntry> entries;
   for (const auto& queued_rel : *queued) {
     const std::string rel = normalize_index_rel_path(queued_rel);
+    // A key read back as a path must not lead out of the root (a listed name "..\\x" reads so).
+    if (leaves_root(rel)) continue;
     const std::filesystem::path folder =
         rel.empty() ? std::filesystem::path(root) : std::filesystem::path(root) / rel;
     std::error_code ec;
@@ -228,52 +274,58 @@ Status refresh_pending_change_queue(const IndexSaveContext& context) {
   // Each root gets the folders whose state differs from the index the task loaded, written from
   // the task's own view of them (every file of the run was read, so the rows are the files as the
   // run saw them, and the destination is never listed again for them).
-  auto save_root = [&](const std::string& root, const BackupIndexDatabase& snapshot) {
+  auto save_root = [&](const std::string& root, bool is_source) {
+    const BackupIndexDatabase& snapshot =
+        is_source ? *context.source_snapshot : *context.destination_snapshot;
     const FolderMap& map = snapshot.folders;
     const std::vector<std::string> changed = find_changed_entry_keys(map, previous);
     if (!changed.empty() && changed.size() == map.size()) {
       // Nothing of the loaded index is kept: one pass over the whole snapshot, which writes an
       // empty database in bulk.
-      (void)persist_volume_snapshot(root, snapshot);
-    } else if (!changed.empty()) {
-      RootBatch batch(root);
-      for (const auto& key : changed) refresh_folder_from_snapshot(batch, key, map.at(key));
-      batch.finish();
+      if (Status st = persist_volume_snapshot(root, snapshot); !st.ok()) return st;
+      return process_dirty_folders(root);
     }
+    RootBatch batch(root);
+    for (const auto& key : changed) refresh_folder_from_snapshot(batch, key, map.at(key));
     // Folders queued by others (background passes, servers) are checked against fresh listings.
-    (void)process_dirty_folders(root);
+    batch.note(drain_dirty_folders(batch));
+    return batch.close();
   };
   // The two roots have databases of their own and are saved side by side; roots sharing one
   // database take turns, as each batch holds the database's write lock.
+  // Both roots are saved whatever the other's outcome; the first failure is reported.
+  auto both = [](Status source, Status destination) {
+    return source.ok() ? destination : source;
+  };
   if (index_database_path(context.source_root) == index_database_path(context.destination_root)) {
-    save_root(context.source_root, *context.source_snapshot);
-    save_root(context.destination_root, *context.destination_snapshot);
-    return ok_status();
+    Status source = save_root(context.source_root, true);
+    return both(std::move(source), save_root(context.destination_root, false));
   }
   bool destination_failed = false;
+  Status destination_outcome;
   std::thread destination;
   try {
     destination = std::thread([&] {
       try {
-        save_root(context.destination_root, *context.destination_snapshot);
+        destination_outcome = save_root(context.destination_root, false);
       } catch (...) {
         destination_failed = true;
       }
     });
   } catch (const std::exception&) {
-    save_root(context.source_root, *context.source_snapshot);
-    save_root(context.destination_root, *context.destination_snapshot);
-    return ok_status();
+    Status source = save_root(context.source_root, true);
+    return both(std::move(source), save_root(context.destination_root, false));
   }
+  Status source_outcome;
   try {
-    save_root(context.source_root, *context.source_snapshot);
+    source_outcome = save_root(context.source_root, true);
   } catch (...) {
     destination.join();
     throw;
   }
   destination.join();
   if (destination_failed) return make_error("Index save of the destination ended unexpectedly");
-  return ok_status();
+  return both(std::move(source_outcome), std::move(destination_outcome));
 }
 
 Status process_dirty_folders(const std::string& root) {

@@ -33,16 +33,12 @@ Result<backup::BackupSummary> run_session(const backup::WidgetRunContext& contex
   const backup::ExclusionList exclusions = backup::build_exclusion_list(config.exclude_patterns);
   const std::uint64_t rows = config.backup_paths.size();
   std::uint64_t runnable = 0;
-  std::vector<std::string> destinations;
-  for (const auto& row : config.backup_paths) {
-    if (!backup::is_runnable_row(row)) continue;
-    ++runnable;
-    destinations.push_back(row.destination);
-  }
+  for (const auto& row : config.backup_paths)
+    if (backup::is_runnable_row(row)) ++runnable;
   const std::uint64_t total_tasks = std::max<std::uint64_t>(runnable, 1);
 
   // A scheduled run and a session of the main window must not write one destination together.
-  auto locks = backup::lock_destinations(destinations);
+  auto locks = backup::lock_destinations(backup::destinations_to_lock(config));
   if (!locks.ok()) return make_error(locks.error());
 
   backup::WidgetProgressSink session_sink(context, 0, total_tasks);

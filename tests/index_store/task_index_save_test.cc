@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "index_store/dirty_queue.h"
+#include "index_store/index_connection.h"
 #include "index_store/legacy_index.h"
 #include "index_store/snapshot_load.h"
 #include "index_test_support.h"
@@ -12,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::IndexTest;
+using testing::sqlite_cli;
 
 FolderIndexMeta folder(int64_t time, std::map<std::string, FileIndexEntry> files = {},
                        std::vector<std::string> children = {}) {
@@ -135,6 +139,57 @@ TEST_F(TaskIndexSaveTest, DirtyFolderThatVanishedStaysQueuedAndSubfoldersKeepThe
 }
 
 // Legacy search items are read strictly: camelCase keys only, required keys named.
+// Corruption SQLite finds only while the save writes is reported, and the database is set aside
+// so that the next save builds it anew.
+TEST_F(TaskIndexSaveTest, CorruptionFoundWhileSavingSetsTheDatabaseAside) {
+  FolderMap map{{"__ROOT_FILES__", folder(1)}, {"A", folder(2, {{"A/x", {10, 2, {}}}})}};
+  auto snap = make_task_snapshot(map);
+  ASSERT_TRUE(save_task_index(snap, snap, fs::path(root_) / ".backup_index.json",
+                              fs::path(dest_) / ".backup_index.json")
+                  .ok());
+  // The files table's pages are only read once folders are written: opening still works.
+  const std::string page = sqlite_cli(db_path(), "SELECT rootpage FROM sqlite_master WHERE "
+                                                 "name='files'");
+  const std::string page_size = sqlite_cli(db_path(), "PRAGMA page_size");
+  sqlite_cli(db_path(), "PRAGMA wal_checkpoint(TRUNCATE)");
+  {
+    std::fstream f(db_path(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((std::stoll(page) - 1) * std::stoll(page_size));
+    const std::string garbage(std::stoll(page_size), '\xff');
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  FolderMap changed = map;
+  changed["A"].time = 9;
+  changed["A"].fileMap["A/y"] = {5, 9, {}};
+  auto next = make_task_snapshot(changed);
+  IndexSaveContext ctx{root_, dest_, next, next, std::make_shared<FolderMap>(map)};
+  Status st = refresh_pending_change_queue(ctx);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("malformed"), std::string::npos) << st.error();
+  bool set_aside = false;
+  for (auto& e : fs::directory_iterator(db_path().parent_path()))
+    set_aside |= e.path().filename().string().find(".corrupt-") != std::string::npos;
+  EXPECT_TRUE(set_aside);
+  // The full save that follows a failed incremental one builds a sound database.
+  ASSERT_TRUE(save_task_index(next, next, fs::path(root_) / ".backup_index.json",
+                              fs::path(dest_) / ".backup_index.json")
+                  .ok());
+  auto loaded = load_volume_snapshot(root_, fs::path(root_) / ".backup_index.json");
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(loaded->folders.at("A").fileMap.count("A/y"), 1u);
+}
+
+TEST(IndexRecovery, OnlyAnUnusableFileIsSetAside) {
+  for (const char* error : {"database disk image is malformed", "file is not a database",
+                            "invalid digit found in string", "no such column: rel_path"})
+    EXPECT_TRUE(is_unusable_database_error(error)) << error;
+  for (const char* error : {"database is locked", "database or disk is full", "disk I/O error",
+                            "attempt to write a readonly database", "unable to open database file",
+                            "SQLite index schema 7 is newer than supported schema 4",
+                            "out of memory", "something else"})
+    EXPECT_FALSE(is_unusable_database_error(error)) << error;
+}
+
 TEST(LegacySearchItems, Reader) {
   auto parse = [](const std::string& item) {
     return parse_legacy_json_index(

@@ -52,7 +52,11 @@ TEST(FolderBeneath, OpensWithoutFollowingLinks) {
     const std::error_code ec = open_folder_beneath(root, c.below, c.create, folder);
     std::string what;
     for (auto& n : c.below) what += n + "|";
-    EXPECT_EQ(ec, std::make_error_code(c.error)) << what << " " << ec.message();
+    if (c.error == std::errc{}) {
+      EXPECT_FALSE(ec) << what << " " << ec.message();
+    } else {
+      EXPECT_EQ(ec, c.error) << what << " " << ec.message();
+    }
     EXPECT_EQ(folder.is_open(), !ec) << what;
   }
   EXPECT_TRUE(fs::is_directory(root / "new/deeper"));

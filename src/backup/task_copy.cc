@@ -87,18 +87,68 @@ struct CopyOutcome {
 };
 
 // The work of one queued file, safe to run on any thread: nothing shared is written here.
+// The two folders of the last file a thread copied. A folder's files follow one another in the
+// queue, so the chain of folders from each root is opened once per folder, not once per file.
+struct JobFolders {
+  fs::path source_parent;
+  fs::path destination_parent;
+  platform::OpenFolder source;
+  platform::OpenFolder destination;
+};
+
+JobFolders& job_folders() {
+  thread_local JobFolders folders;
+  return folders;
+}
+
+// The job's open folder on one side; nothing when it cannot be opened (the copy then opens it
+// itself and reports why).
+const platform::OpenFolder* job_folder(const BackupCopyJob& job, bool destination) {
+  JobFolders& folders = job_folders();
+  fs::path& cached = destination ? folders.destination_parent : folders.source_parent;
+  platform::OpenFolder& folder = destination ? folders.destination : folders.source;
+  const fs::path parent = (destination ? job.destination : job.source).parent_path();
+  if (cached != parent || !folder.is_open()) {
+    folder = platform::OpenFolder();
+    cached.clear();
+    if (open_job_folder(job, destination, folder)) return nullptr;
+    cached = parent;
+  }
+  return &folder;
+}
+
 CopyOutcome copy_one(const BackupCopyJob& job, std::uint32_t max_ver) {
   CopyOutcome outcome;
   if (exceeds_path_limit(job.destination)) {
     outcome.kind = CopyOutcome::Kind::too_long;
     return outcome;
   }
-  if (destination_matches_source(job)) {
+  const platform::OpenFolder* source_folder = job_folder(job, false);
+  const platform::OpenFolder* destination_folder = job_folder(job, true);
+  // The destination may hold the file by now (copied since the comparison).
+  bool up_to_date = false;
+  if (source_folder != nullptr && destination_folder != nullptr) {
+    // The target first: a new file (the usual case) needs no look at its source.
+    const auto target =
+        platform::entry_info_at(*destination_folder, job.destination.filename().string());
+    if (target && target->kind == platform::EntryKind::file) {
+      const auto source = platform::entry_info_at(*source_folder, job.source.filename().string());
+      up_to_date = source && source->kind == platform::EntryKind::file &&
+                   target->size == source->size &&
+                   minute_of_seconds(target->modified_sec) ==
+                       minute_of_seconds(source->modified_sec);
+    }
+  } else {
+    up_to_date = destination_matches_source(job);
+  }
+  if (up_to_date) {
     outcome.kind = CopyOutcome::Kind::up_to_date;
     return outcome;
   }
   CopyEnvironment copy_env;
   copy_env.on_prune_failed = [&outcome](const std::string& error) { outcome.prune_error = error; };
+  copy_env.source_folder = source_folder;
+  copy_env.destination_folder = destination_folder;
   BackupTaskStats own;
   auto copied = copy_file_with_versions(job, max_ver, own, copy_env);
   outcome.versions_created = own.version_created_count;
@@ -371,6 +421,7 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
   run_copy_pass(
       n, task_workers(env), before,
       [&](std::uint64_t i) { return copy_one(queue[i], spec.max_ver); }, tell);
+  job_folders() = JobFolders();  // this thread's open folders, when it copied itself
 
   // Step 4: the index save of both roots.
   sink.report_progress(96, "Saving index");

@@ -36,10 +36,12 @@ function startProgram(home) {
   });
 }
 
+// The files below `root`; the hidden lock a backup keeps in its destination is not the user's.
 function treeOf(root) {
   const entries = {};
   const walk = (dir) => {
     for (const name of readdirSync(dir)) {
+      if (name === '.kelvorant.lock') continue;
       const path = join(dir, name);
       if (statSync(path).isDirectory()) walk(path);
       else entries[relative(root, path)] = readFileSync(path, 'utf8');

@@ -117,6 +117,13 @@ set +e; "$bin" --auto -Source "" -Dest "$work/c9" 2>"$work/stderr"; code=$?; set
 [ ! -e "$work/c9" ] || fail "a refused command line created its destination"
 echo "ok   command lines without a backup (exit 1)"
 
+# The last two cases need strace to slow down or kill the program; a container may forbid it.
+if ! strace -f -qq -o /dev/null true 2>/dev/null; then
+  echo "skip two data folders and the kill: strace cannot trace here"
+  echo "hostile trees: ok"
+  exit 0
+fi
+
 # 10. Two runs with different data folders on one destination: the second is refused while the
 #     first holds it; nothing is lost.
 mkdir -p "$work/c10/S"

@@ -11,8 +11,9 @@ if [ "${KEL_IN_NAMESPACE:-}" != 1 ]; then
     command -v "$tool" >/dev/null 2>&1 || { echo "SKIP: $tool is missing"; exit 77; }
   done
   [ "$(id -u)" = 0 ] || { echo "SKIP: needs root for a loop mount"; exit 77; }
-  KEL_IN_NAMESPACE=1 exec unshare -m -n --propagation private "$0" "$@" ||
+  unshare -m -n --propagation private true 2>/dev/null ||
     { echo "SKIP: no private namespaces here"; exit 77; }
+  KEL_IN_NAMESPACE=1 exec unshare -m -n --propagation private "$0" "$@"
 fi
 ip link set lo up 2>/dev/null || true
 src_bin="$1"

@@ -7,18 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <string>
 #include <memory>
+#include <string>
 
-#ifndef RENAME_NOREPLACE
-#include <linux/fs.h>
-#endif
+#include "platform/linux/fs_calls.h"
 
 namespace kel::platform {
 namespace {
 
-std::error_code errno_code(int err) { return {err, std::generic_category()}; }
-std::error_code last_error() { return errno_code(errno); }
+using linux_calls::errno_code;
+using linux_calls::last_error;
 
 class Fd {
  public:
@@ -268,22 +266,7 @@ FileCopyOutcome copy_to_new_file_at(const OpenFolder& source_folder, std::string
 
 std::error_code rename_no_replace(const std::filesystem::path& from,
                                   const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  const int err = errno;
-  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return errno_code(err);
-
-  // File systems without the flag: a hard link refuses an existing name just as atomically.
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
-    return {};
-  }
-  if (errno == EEXIST) return errno_code(EEXIST);
-  // Neither is supported (FAT, some network mounts): check, then rename. The gap between the
-  // two is the best such a file system allows.
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return errno_code(EEXIST);
-  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
-  return {};
+  return linux_calls::rename_noreplace_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
 }
 
 std::error_code sync_directory(const std::filesystem::path& folder) {

@@ -1,21 +1,12 @@
 #include "platform/folder_beneath.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-
-#ifndef RENAME_NOREPLACE
-#include <linux/fs.h>
-#endif
+#include "platform/linux/fs_calls.h"
 
 namespace kel::platform {
 namespace {
 
-std::error_code errno_code(int err) { return {err, std::generic_category()}; }
-std::error_code last_error() { return errno_code(errno); }
+using linux_calls::errno_code;
+using linux_calls::last_error;
 
 bool plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
@@ -130,21 +121,7 @@ std::error_code rename_at(const OpenFolder& folder, std::string_view from, std::
   const int dir = folder.fd();
   if (replace) return ::renameat(dir, f.c_str(), dir, t.c_str()) == 0 ? std::error_code{}
                                                                        : last_error();
-  if (::renameat2(dir, f.c_str(), dir, t.c_str(), RENAME_NOREPLACE) == 0) return {};
-  const int err = errno;
-  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return errno_code(err);
-  // File systems without the flag: a hard link refuses an existing name just as atomically.
-  if (::linkat(dir, f.c_str(), dir, t.c_str(), 0) == 0) {
-    ::unlinkat(dir, f.c_str(), 0);
-    return {};
-  }
-  if (errno == EEXIST) return errno_code(EEXIST);
-  // Neither is supported (FAT, some network mounts): check, then rename. The gap between the
-  // two is the best such a file system allows.
-  struct stat st {};
-  if (::fstatat(dir, t.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return errno_code(EEXIST);
-  if (::renameat(dir, f.c_str(), dir, t.c_str()) != 0) return last_error();
-  return {};
+  return linux_calls::rename_noreplace_at(dir, f.c_str(), dir, t.c_str());
 }
 
 std::error_code hard_link_at(const OpenFolder& folder, std::string_view from,

@@ -13,6 +13,7 @@
 
 #include "backup/backup_task.h"
 #include "backup/copy_failure.h"
+#include "backup/worker_threads.h"
 #include "index_store/index_paths.h"
 #include "index_store/task_index_save.h"
 #include "platform/disk_space.h"
@@ -196,14 +197,7 @@ void run_copy_pass(std::uint64_t n, unsigned workers,
       finished.notify_all();
     }
   };
-  std::vector<std::thread> threads;
-  for (unsigned t = 0; t < workers; ++t) {
-    try {
-      threads.emplace_back(worker);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
+  std::vector<std::thread> threads = start_threads(workers, worker);
   auto finish_threads = [&] {
     {
       std::lock_guard lock(mu);

@@ -16,6 +16,7 @@
 #include "backup/copy_failure.h"
 #include "backup/destination_guard.h"
 #include "backup/destination_lock.h"
+#include "backup/worker_threads.h"
 #include "index_store/snapshot_load.h"
 #include "platform/folder_beneath.h"
 #include "platform/folder_handle.h"
@@ -172,14 +173,8 @@ void list_tree(const BackupTaskSpec& spec, const fs::path& root,
       cv.notify_all();
     }
   };
-  std::vector<std::thread> threads;
-  for (unsigned t = 1; t < workers; ++t) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: the calling one still lists everything
-    }
-  }
+  // Fewer threads or none: the calling one still lists everything.
+  std::vector<std::thread> threads = start_threads(workers - 1, work);
   work();
   for (auto& thread : threads) thread.join();
 }
@@ -213,14 +208,7 @@ std::vector<std::vector<char>> destination_matches(const std::vector<const Liste
       }
     }
   };
-  std::vector<std::thread> threads;
-  for (unsigned t = 1; t < workers; ++t) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
+  std::vector<std::thread> threads = start_threads(workers - 1, work);
   work();
   for (auto& thread : threads) thread.join();
   return out;

@@ -1,126 +1,253 @@
 #!/usr/bin/env python3
-"""Times the headless backup run (kelvorant --auto) against rsync and cp -a on a generated tree.
+"""Times the headless backup run (kelvorant --auto) against cp -a and rsync -a on generated trees.
 
-Scenarios: first copy, re-run with nothing changed, 1 % of the small files changed, 10 % changed
-with version count 3 (rsync then keeps the replaced files with --backup --suffix). After each
-scenario every destination is checked against the source with `rsync -rcn`.
+    bench/backup/bench.py KELVORANT_BINARY WORK_FOLDER [WORK_FOLDER ...]
 
-    bench/backup/bench.py KELVORANT_BINARY WORK_FOLDER
+Each WORK_FOLDER (for example one on disk and one on tmpfs) gets its own tree and its own table.
+Every scenario runs ROUNDS (3) times, kelVORANT and its peer interleaved with the order rotated
+from round to round; the table shows medians, the ratio kelVORANT / peer, the peak resident set
+size of each program (taken from its own process, not from this script) and, from one extra run
+under `strace -c -f` per scenario, system calls per file of the tree.
 
-FOLDERS (10000) folders holding SMALL_FILES (100000) small files, plus LARGE_FILES (200) files of
-LARGE_MIB (4) MiB. Prints seconds, ratios and the peak resident set size of each run.
+Scenarios: first copy (cp -a); no change with the index present (rsync -a, second run); no change
+with the index deleted (rsync -a); 1 % of the small files changed (rsync -a); 10 % changed with
+-MaxVer 3 (rsync -a --backup); 1,000 of 10,000 files of one folder changed with -MaxVer 3
+(rsync -a --backup). After each scenario every destination is checked against the source with
+`rsync -rcn`.
+
+Tree: FOLDERS (10000) folders holding SMALL_FILES (100000) small files, plus LARGE_FILES (200)
+files of LARGE_MIB (4) MiB; ONE_FOLDER (10000) files in one folder for the last scenario.
 """
 import os
 import random
+import re
 import shutil
+import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 FOLDERS = int(os.environ.get("FOLDERS", "10000"))
 SMALL_FILES = int(os.environ.get("SMALL_FILES", "100000"))
 LARGE_FILES = int(os.environ.get("LARGE_FILES", "200"))
 LARGE_MIB = int(os.environ.get("LARGE_MIB", "4"))
+ONE_FOLDER = int(os.environ.get("ONE_FOLDER", "10000"))
+ROUNDS = int(os.environ.get("ROUNDS", "3"))
+STRACE = os.environ.get("STRACE", "1") != "0" and shutil.which("strace") is not None
+
+
+def small_path(src, i):
+    return os.path.join(src, "d%03d" % (i % FOLDERS // 100), "f%05d" % (i % FOLDERS),
+                        "s%06d.txt" % i)
+
+
+def age(root):
+    # Everything older than this minute, so changes made by the scenarios fall in another one.
+    past = time.time() - 3600
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in filenames + dirnames:
+            os.utime(os.path.join(dirpath, name), (past, past))
+    os.utime(root, (past, past))
 
 
 def generate(src):
     rng = random.Random(7)
     for i in range(SMALL_FILES):
-        d = os.path.join(src, "d%03d" % (i % FOLDERS // 100), "f%05d" % (i % FOLDERS))
+        p = small_path(src, i)
         if i < FOLDERS:
-            os.makedirs(d, exist_ok=True)
-        with open(os.path.join(d, "s%06d.txt" % i), "wb") as f:
+            os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as f:
             f.write(rng.randbytes(rng.randint(100, 4000)))
     os.makedirs(os.path.join(src, "large"), exist_ok=True)
     for i in range(LARGE_FILES):
         with open(os.path.join(src, "large", "l%03d.bin" % i), "wb") as f:
             f.write(os.urandom(LARGE_MIB << 20))
-    # Everything older than this minute, so changes made by the scenarios fall in another one.
-    past = time.time() - 3600
-    for dirpath, dirnames, filenames in os.walk(src):
-        for name in filenames + dirnames:
-            os.utime(os.path.join(dirpath, name), (past, past))
-    os.utime(src, (past, past))
+    age(src)
 
 
-def change(src, share, seed):
+def generate_one_folder(src):
+    rng = random.Random(8)
+    os.makedirs(src, exist_ok=True)
+    for i in range(ONE_FOLDER):
+        with open(os.path.join(src, "n%05d.txt" % i), "wb") as f:
+            f.write(rng.randbytes(rng.randint(100, 4000)))
+    age(src)
+
+
+def change_small(src, share, seed):
     rng = random.Random(seed)
     count = int(SMALL_FILES * share)
     for i in rng.sample(range(SMALL_FILES), count):
-        d = os.path.join(src, "d%03d" % (i % FOLDERS // 100), "f%05d" % (i % FOLDERS))
-        with open(os.path.join(d, "s%06d.txt" % i), "ab") as f:
+        with open(small_path(src, i), "ab") as f:
+            f.write(b"changed %d\n" % seed)
+    return count
+
+
+def change_one_folder(src, count, seed):
+    rng = random.Random(seed)
+    for i in rng.sample(range(ONE_FOLDER), count):
+        with open(os.path.join(src, "n%05d.txt" % i), "ab") as f:
             f.write(b"changed %d\n" % seed)
     return count
 
 
 def timed(argv, env=None):
-    """Seconds and peak RSS (MiB) of one command; fails loudly on a non-zero exit."""
+    """Seconds and peak RSS (MiB) of one command, measured on the command's own process."""
     start = time.monotonic()
     proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, env=env)
     _, status, usage = os.wait4(proc.pid, 0)
     seconds = time.monotonic() - start
     code = os.waitstatus_to_exitcode(status)
     if code != 0:
-        sys.exit("%s exited with %d" % (argv[0], code))
+        sys.exit("%s exited with %d" % (" ".join(argv), code))
     return seconds, usage.ru_maxrss / 1024.0
+
+
+def syscalls(argv, env=None):
+    """Total system calls of one run under strace -c -f (threads and children included)."""
+    with tempfile.NamedTemporaryFile("r", suffix=".strace") as out:
+        subprocess.run(["strace", "-c", "-f", "-o", out.name] + argv, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, env=env, check=True)
+        text = out.read()
+    m = re.search(r"^[\d.\s]+?\s(\d+)\s+(?:\d+\s+)?total$", text, re.M)
+    return int(m.group(1)) if m else 0
 
 
 def same(src, dst):
     out = subprocess.run(["rsync", "-rcn", "-i", src + "/", dst + "/"], capture_output=True,
                          text=True, check=True).stdout
+    # Version files the programs keep beside replaced files are not in the source.
     return out.strip() == ""
 
 
+class Bench:
+    def __init__(self, kel, work):
+        self.kel = kel
+        self.work = work
+        self.src = os.path.join(work, "src")
+        self.one = os.path.join(work, "one")
+        self.env = dict(os.environ, APPDATA=os.path.join(work, "appdata"),
+                        LOCALAPPDATA=os.path.join(work, "local"))
+        self.rows = []
+        self.seed = 100
+
+    def dst(self, name):
+        return os.path.join(self.work, name)
+
+    def kel_argv(self, src, dst, max_ver=3):
+        return [self.kel, "--auto", "-MaxVer", str(max_ver), "-Source", src, "-Dest", dst]
+
+    def drop_index(self):
+        shutil.rmtree(self.env["APPDATA"], ignore_errors=True)
+        shutil.rmtree(self.env["LOCALAPPDATA"], ignore_errors=True)
+
+    def scenario(self, label, files, prepare, kel_argv, peer_name, peer_argv, check):
+        """prepare(round) sets the round up; kel_argv/peer_argv give the two command lines."""
+        kel_runs, peer_runs = [], []
+        for r in range(ROUNDS):
+            prepare(r)
+            order = [("kel", kel_argv, kel_runs), ("peer", peer_argv, peer_runs)]
+            if r % 2:
+                order.reverse()
+            for name, argv, runs in order:
+                subprocess.run(["sync"])
+                runs.append(timed(argv(), self.env if name == "kel" else None))
+        kel_calls = peer_calls = 0
+        if STRACE:
+            prepare(ROUNDS)
+            kel_calls = syscalls(kel_argv(), self.env)
+            peer_calls = syscalls(peer_argv())
+        ok = all(same(s, d) for s, d in check)
+        k = statistics.median(t for t, _ in kel_runs)
+        p = statistics.median(t for t, _ in peer_runs)
+        self.rows.append((label, peer_name, k, p, max(m for _, m in kel_runs),
+                          max(m for _, m in peer_runs), kel_calls / files, peer_calls / files, ok))
+        print("  %-34s kelVORANT %.3f s, %s %.3f s%s" %
+              (label, k, peer_name, p, "" if ok else "  DESTINATION DIFFERS"), flush=True)
+
+    def run(self):
+        if not os.path.isdir(self.src):
+            print("Generating %d small files in %d folders and %d x %d MiB in %s" %
+                  (SMALL_FILES, FOLDERS, LARGE_FILES, LARGE_MIB, self.src), flush=True)
+            generate(self.src)
+        if not os.path.isdir(self.one):
+            generate_one_folder(self.one)
+        tree_files = SMALL_FILES + LARGE_FILES
+        kel_d, cp_d, rs_d = self.dst("kel"), self.dst("cp"), self.dst("rsync")
+        kel_one, rs_one = self.dst("kel-one"), self.dst("rsync-one")
+        src = self.src
+
+        def fresh(r):
+            for d in (kel_d, cp_d):
+                shutil.rmtree(d, ignore_errors=True)
+            self.drop_index()
+
+        self.scenario("first copy", tree_files, fresh, lambda: self.kel_argv(src, kel_d), "cp -a",
+                      lambda: ["cp", "-a", src + "/.", cp_d], [(src, kel_d), (src, cp_d)])
+
+        rsync = lambda *extra: (lambda: ["rsync", "-a"] + list(extra) + [src + "/", rs_d + "/"])
+        subprocess.run(["rsync", "-a", src + "/", rs_d + "/"], check=True)
+        subprocess.run(self.kel_argv(src, kel_d), env=self.env, stdout=subprocess.DEVNULL,
+                       check=True)
+        self.scenario("no change, index present", tree_files, lambda r: None,
+                      lambda: self.kel_argv(src, kel_d), "rsync -a", rsync(),
+                      [(src, kel_d), (src, rs_d)])
+        self.scenario("no change, index deleted", tree_files, lambda r: self.drop_index(),
+                      lambda: self.kel_argv(src, kel_d), "rsync -a", rsync(),
+                      [(src, kel_d), (src, rs_d)])
+        # Leave an index for the change scenarios.
+        subprocess.run(self.kel_argv(src, kel_d), env=self.env, stdout=subprocess.DEVNULL,
+                       check=True)
+
+        def changed(share):
+            def prepare(r):
+                self.seed += 1
+                change_small(src, share, self.seed)
+            return prepare
+
+        self.scenario("1 % changed", tree_files, changed(0.01), lambda: self.kel_argv(src, kel_d),
+                      "rsync -a", rsync(), [(src, kel_d), (src, rs_d)])
+        self.scenario("10 % changed, -MaxVer 3", tree_files, changed(0.10),
+                      lambda: self.kel_argv(src, kel_d, 3), "rsync -a --backup",
+                      lambda: ["rsync", "-a", "--backup", "--suffix=_v%d" % self.seed,
+                               src + "/", rs_d + "/"], [(src, kel_d), (src, rs_d)])
+
+        subprocess.run(["rsync", "-a", self.one + "/", rs_one + "/"], check=True)
+        subprocess.run(self.kel_argv(self.one, kel_one), env=self.env, stdout=subprocess.DEVNULL,
+                       check=True)
+
+        def one_folder(r):
+            self.seed += 1
+            change_one_folder(self.one, min(1000, ONE_FOLDER), self.seed)
+
+        self.scenario("1,000 of %d in one folder, 3 vers" % ONE_FOLDER, ONE_FOLDER, one_folder,
+                      lambda: self.kel_argv(self.one, kel_one, 3), "rsync -a --backup",
+                      lambda: ["rsync", "-a", "--backup", "--suffix=_v%d" % self.seed,
+                               self.one + "/", rs_one + "/"],
+                      [(self.one, kel_one), (self.one, rs_one)])
+
+    def table(self):
+        print()
+        print("%d small files in %d folders + %d x %d MiB, %s; medians of %d rounds" %
+              (SMALL_FILES, FOLDERS, LARGE_FILES, LARGE_MIB, self.work, ROUNDS))
+        print("| scenario | peer | kelVORANT s | peer s | ratio | RSS kel MiB | RSS peer MiB |"
+              " syscalls/file kel | peer | same |")
+        print("|---|---|---|---|---|---|---|---|---|---|")
+        for label, peer, k, p, km, pm, kc, pc, ok in self.rows:
+            print("| %s | %s | %.3f | %.3f | %.2f× | %.0f | %.0f | %.1f | %.1f | %s |" %
+                  (label, peer, k, p, k / p if p else 0, km, pm, kc, pc, "yes" if ok else "NO"))
+        print(flush=True)
+
+
 def main():
-    kel, work = sys.argv[1], sys.argv[2]
-    src = os.path.join(work, "src")
-    if not os.path.isdir(src):
-        print("Generating %d small files in %d folders and %d x %d MiB in %s" %
-              (SMALL_FILES, FOLDERS, LARGE_FILES, LARGE_MIB, src), flush=True)
-        generate(src)
-    for name in ("kel", "rsync", "cp"):
-        shutil.rmtree(os.path.join(work, name), ignore_errors=True)
-    env = dict(os.environ, APPDATA=os.path.join(work, "appdata"),
-               LOCALAPPDATA=os.path.join(work, "local"))
-    shutil.rmtree(env["APPDATA"], ignore_errors=True)
-    kel_dst, rsync_dst, cp_dst = (os.path.join(work, n) for n in ("kel", "rsync", "cp"))
-
-    def kel_run(max_ver=3):
-        return timed([kel, "--auto", "-MaxVer", str(max_ver), "-Source", src, "-Dest", kel_dst],
-                     env)
-
-    def report(label, kel_t, others):
-        subprocess.run(["sync"])
-        line = "%-24s kelVORANT %7.2f s %7.0f MiB" % (label, kel_t[0], kel_t[1])
-        for name, t in others:
-            line += " | %s %7.2f s %7.0f MiB (ratio %.2f)" % (name, t[0], t[1], kel_t[0] / t[0])
-        print(line, flush=True)
-        ok = same(src, kel_dst) and same(src, rsync_dst)
-        print("    destinations equal the source: %s" % ("yes" if ok else "NO"), flush=True)
-
-    subprocess.run(["sync"])
-    k = kel_run()
-    r = timed(["rsync", "-rt", "--whole-file", src + "/", rsync_dst + "/"])
-    c = timed(["cp", "-a", src + "/.", cp_dst])
-    report("first copy", k, [("rsync", r), ("cp -a", c)])
-
-    k = kel_run()
-    r = timed(["rsync", "-rt", "--whole-file", src + "/", rsync_dst + "/"])
-    report("no change", k, [("rsync", r)])
-    k = kel_run()
-    r = timed(["rsync", "-rt", "--whole-file", src + "/", rsync_dst + "/"])
-    report("no change again", k, [("rsync", r)])
-
-    n = change(src, 0.01, 1)
-    k = kel_run()
-    r = timed(["rsync", "-rt", "--whole-file", src + "/", rsync_dst + "/"])
-    report("1 %% changed (%d)" % n, k, [("rsync", r)])
-
-    n = change(src, 0.10, 2)
-    k = kel_run(3)
-    r = timed(["rsync", "-rt", "--whole-file", "--backup", "--suffix=.v1", src + "/",
-               rsync_dst + "/"])
-    report("10 %% changed, 3 vers (%d)" % n, k, [("rsync", r)])
+    kel = sys.argv[1]
+    for work in sys.argv[2:]:
+        os.makedirs(work, exist_ok=True)
+        print("== %s" % work, flush=True)
+        bench = Bench(kel, work)
+        bench.run()
+        bench.table()
 
 
 if __name__ == "__main__":

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Builds the program in Release and times its headless backup against rsync and cp -a.
+# Builds the program in Release and times its headless backup against cp -a and rsync -a.
 #
-#   bench/backup/run.sh [WORK_FOLDER]
+#   bench/backup/run.sh [WORK_FOLDER ...]
 #
-# Sizes through FOLDERS, SMALL_FILES, LARGE_FILES and LARGE_MIB (see bench.py). Needs about four
-# times the tree's size free in WORK_FOLDER (default: a new folder under /tmp).
+# Default work folders: a new one under /var/tmp (disk) and one under /dev/shm (tmpfs). Sizes
+# through FOLDERS, SMALL_FILES, LARGE_FILES, LARGE_MIB, ONE_FOLDER and ROUNDS (see bench.py);
+# STRACE=0 leaves out the system-call counts. Needs about five times the tree's size free in each
+# work folder.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-work="${1:-$(mktemp -d /tmp/kel-backup-bench-XXXXXX)}"
+if [ "$#" -eq 0 ]; then
+  set -- "$(mktemp -d /var/tmp/kel-backup-bench-XXXXXX)" "$(mktemp -d /dev/shm/kel-backup-bench-XXXXXX)"
+fi
 build="${BUILD_DIR:-$root/build-bench}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEL_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target kelvorant -j4 >/dev/null
-exec python3 "$here/bench.py" "$build/src/main/kelvorant" "$work"
+exec python3 "$here/bench.py" "$build/src/main/kelvorant" "$@"

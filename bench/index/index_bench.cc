@@ -1,6 +1,8 @@
-// Times the file index on a generated tree: index from scratch, persist, load, a 1 % change and
-// persist again, a 10,000-entry listing and ten searches; prints one table with files per second,
-// search latencies and peak memory.
+// Times the file index on a generated tree. First the path a backup task takes: the index save of
+// a first backup (both roots, empty databases), the index load at the next task's start, the save
+// of a run that changed nothing and of one that changed 1 % of the files. Then the analyzer's
+// path: persist, load, a 1 % change persisted, a 10,000-entry listing and ten searches. Prints
+// one table with files per second, search latencies and peak memory.
 //
 //   kel_index_bench WORK_FOLDER [FILES] [FOLDERS]
 //
@@ -26,6 +28,7 @@
 #include "index_store/query_cache.h"
 #include "index_store/snapshot_load.h"
 #include "index_store/snapshot_persist.h"
+#include "index_store/task_index_save.h"
 
 namespace fs = std::filesystem;
 using namespace kel::index_store;
@@ -104,6 +107,50 @@ int main(int argc, char** argv) {
   size_t n = 0;
   for (auto& [k, m] : scanned->folders) n += m.fileMap.size();
 
+  // The backup's path: a task's save after its copy pass writes the scanned snapshot into the
+  // source's and the destination's index (here a second, empty folder stands for the latter).
+  const fs::path mirror = work / "mirror";
+  fs::create_directories(mirror);
+  (void)delete_index_database(mirror.string());
+  auto task_snapshot = make_task_snapshot(scanned->folders);
+  auto nothing = std::make_shared<FolderMap>();
+  t = Clock::now();
+  (void)refresh_pending_change_queue({root, mirror.string(), task_snapshot, task_snapshot, nothing});
+  const double task_first_s = seconds_since(t);
+  t = Clock::now();
+  auto task_loaded = load_volume_snapshot(mirror.string(), mirror / ".backup_index.json");
+  const double task_load_s = seconds_since(t);
+  if (!task_loaded.ok()) {
+    std::fprintf(stderr, "task load failed: %s\n", task_loaded.error().c_str());
+    return 1;
+  }
+  auto previous = std::make_shared<FolderMap>(task_loaded->folders);
+  t = Clock::now();
+  (void)refresh_pending_change_queue({root, mirror.string(), task_snapshot, task_snapshot, previous});
+  const double task_same_s = seconds_since(t);
+  FolderMap one_percent = scanned->folders;
+  size_t task_changed = 0;
+  {
+    size_t k = 0;
+    for (auto& [key, m] : one_percent)
+      for (auto& [fk, e] : m.fileMap)
+        if (k++ % 100 == 0) {
+          e.size += 1;
+          m.size += 1;
+          ++task_changed;
+        }
+  }
+  auto changed_snapshot = make_task_snapshot(std::move(one_percent));
+  t = Clock::now();
+  (void)refresh_pending_change_queue(
+      {root, mirror.string(), changed_snapshot, changed_snapshot, previous});
+  const double task_changed_s = seconds_since(t);
+  task_snapshot.reset();
+  changed_snapshot.reset();
+  previous.reset();
+  task_loaded = kel::make_error("released");
+  (void)delete_index_database(root);
+
   t = Clock::now();
   auto st = persist_volume_snapshot(root, *scanned);
   const double persist1_s = seconds_since(t);
@@ -164,6 +211,13 @@ int main(int argc, char** argv) {
   std::printf("\nfile index on %zu files in %zu folders\n", n, loaded->folders.size());
   std::printf("%-34s %10s %14s\n", "step", "seconds", "files/s");
   std::printf("%-34s %10.3f %14.0f\n", "walk tree into snapshot", scan_s, n / scan_s);
+  std::printf("%-34s %10.3f %14.0f\n", "backup: first save, two roots", task_first_s,
+              n / task_first_s);
+  std::printf("%-34s %10.3f %14.0f\n", "backup: index load at task start", task_load_s,
+              n / task_load_s);
+  std::printf("%-34s %10.3f %14s\n", "backup: save, nothing changed", task_same_s, "");
+  std::printf("%-34s %10.3f %14s  (%zu files changed)\n", "backup: save, 1 % changed",
+              task_changed_s, "", task_changed);
   std::printf("%-34s %10.3f %14.0f\n", "first persist", persist1_s, n / persist1_s);
   std::printf("%-34s %10.3f %14.0f\n", "load snapshot", load_s, n / load_s);
   std::printf("%-34s %10.3f %14s  (%.1f %% of first; %zu files changed)\n",

@@ -54,6 +54,9 @@ struct TaskEnvironment {
   // How long one wait for the index save lasts, and the age after which the task stops waiting.
   std::chrono::milliseconds save_wait_slice{5000};
   std::chrono::seconds save_wait_limit{179};
+  // Threads that list the source and look up the destination; 0: the machine's cores, at most 8.
+  // What a run reports does not depend on it.
+  unsigned workers = 0;
   // The incremental index save run on its own thread. Default: refresh_pending_change_queue.
   std::function<Status(const index_store::IndexSaveContext&)> incremental_save;
 };
@@ -61,6 +64,7 @@ struct TaskEnvironment {
 // What the comparison hands to the copy pass.
 struct TaskComparison {
   std::vector<BackupCopyJob> queue;               // files to copy, in comparison order
+  std::uint64_t queued_bytes = 0;                 // their sizes as the scan read them
   std::vector<std::filesystem::path> long_paths;  // source files past the path limit
   std::vector<FailedBackupItem> unreadable;       // source folders the scan could not read
   FolderMap new_snapshot;                         // the scanned source
@@ -86,6 +90,9 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
 // Both halves.
 Result<BackupTaskStats> run_backup_task(const BackupTaskSpec& spec,
                                         const TaskEnvironment& env = {});
+
+// The threads a task uses for its metadata work: env.workers, else the cores, at most 8.
+unsigned task_workers(const TaskEnvironment& env);
 
 // One failed item per long-path file (category "path_too_long"), counted as processed and failed.
 BackupTaskStats collect_long_path_failures(const std::filesystem::path& source_root,

@@ -306,6 +306,15 @@ double copy_pacing_delay(double copy_seconds, bool user_active, unsigned percent
   return std::min(delay, kMaxPacingSeconds);
 }
 
+std::optional<std::string> open_job_folder(const BackupCopyJob& job, bool destination,
+                                           platform::OpenFolder& out) {
+  const std::error_code ec =
+      destination ? open_parent(job.destination_root, job.destination, true, out)
+                  : open_parent(job.source_root, job.source, false, out);
+  if (!ec) return std::nullopt;
+  return folder_error_text(ec, destination ? "destination" : "source");
+}
+
 Result<bool> copy_file_with_versions(const BackupCopyJob& job, std::uint32_t max_ver,
                                      BackupTaskStats& counters) {
   return copy_file_with_versions(job, max_ver, counters, CopyEnvironment{});
@@ -319,12 +328,20 @@ Result<bool> copy_file_with_versions(const BackupCopyJob& job, std::uint32_t max
   if (!target.has_parent_path()) return make_error("Target file has no parent");
   if (name.empty() || source_name.empty()) return make_error("Invalid target file name");
 
-  platform::OpenFolder source_dir;
-  if (auto ec = open_parent(job.source_root, job.source, false, source_dir))
-    return make_error(folder_error_text(ec, "source"));
-  platform::OpenFolder dir;
-  if (auto ec = open_parent(job.destination_root, target, true, dir))
-    return make_error(folder_error_text(ec, "destination"));
+  platform::OpenFolder own_source_dir;
+  if (env.source_folder == nullptr) {
+    if (auto ec = open_parent(job.source_root, job.source, false, own_source_dir))
+      return make_error(folder_error_text(ec, "source"));
+  }
+  const platform::OpenFolder& source_dir =
+      env.source_folder != nullptr ? *env.source_folder : own_source_dir;
+  platform::OpenFolder own_dir;
+  if (env.destination_folder == nullptr) {
+    if (auto ec = open_parent(job.destination_root, target, true, own_dir))
+      return make_error(folder_error_text(ec, "destination"));
+  }
+  const platform::OpenFolder& dir = env.destination_folder != nullptr ? *env.destination_folder
+                                                                      : own_dir;
 
   const auto existing = platform::entry_info_at(dir, name);
   const bool existed = existing.has_value();

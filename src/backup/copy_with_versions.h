@@ -19,12 +19,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "backup/backup_stats.h"
 #include "platform/file_copy.h"
+#include "platform/folder_beneath.h"
 #include "shared/result.h"
 
 namespace kel::backup {
@@ -112,6 +114,11 @@ struct CopyEnvironment {
   // Called when the new file is in place but its older versions could not be pruned; the copy
   // still succeeds. Default: nothing.
   std::function<void(const std::string& error)> on_prune_failed;
+  // The file's source and destination folders when the caller has them open already (reached
+  // from the job's roots as this call would: by name, links not followed, the destination's made
+  // when missing). Default: each call opens them.
+  const platform::OpenFolder* source_folder = nullptr;
+  const platform::OpenFolder* destination_folder = nullptr;
 };
 
 inline constexpr std::string_view kChangedDuringCopy = "changed during copy";
@@ -130,6 +137,12 @@ inline constexpr std::string_view kChangedDuringCopy = "changed during copy";
 // at its place.
 Result<bool> copy_file_with_versions(const BackupCopyJob& job, std::uint32_t max_ver,
                                      BackupTaskStats& counters);
+
+// Opens the folder holding the job's source file, or (with `destination`) its destination file,
+// as copy_file_with_versions does: from the job's root by name, links not followed, missing
+// destination folders made. The error text as a copy would report it.
+std::optional<std::string> open_job_folder(const BackupCopyJob& job, bool destination,
+                                           platform::OpenFolder& out);
 Result<bool> copy_file_with_versions(const BackupCopyJob& job, std::uint32_t max_ver,
                                      BackupTaskStats& counters, const CopyEnvironment& env);
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <functional>
 
-#include "commands/open_with_shell.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"
 #include "shared/utf8.h"
@@ -70,16 +69,6 @@ Status write_failed_files_csv(const std::vector<FailedBackupItem>& items) {
     return make_error(os_error_text(write_ec));
   }
   return ok_status();
-}
-
-Result<nlohmann::ordered_json> view_failed_backup_file_command() {
-  const fs::path path = failed_files_csv_path();
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) {
-    return make_error("No failed backup file list is available.");
-  }
-  if (Status opened = commands::open_text_file(path); !opened) return make_error(opened.error());
-  return nlohmann::ordered_json(to_valid_utf8(path.string()));
 }
 
 }  // namespace kel::backup

@@ -174,7 +174,7 @@ Result<std::string> apply_schedule_settings(std::string_view scheduler, std::str
   }
   // The program that runs now, whatever its file is called: a name built from its folder may
   // be another program or none.
-  const auto executable = platform::executable_path();
+  const auto executable = platform::user_program_path();
   if (executable.empty()) return make_error("Cannot resolve executable directory");
   auto line = schedule_cron_line(*spec, executable, desktop_display_environment());
   if (!line.ok()) return make_error(line.error());

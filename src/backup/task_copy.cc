@@ -2,13 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_set>
 
 #include "backup/backup_task.h"
 #include "backup/copy_failure.h"
+#include "backup/worker_threads.h"
+#include "index_store/index_paths.h"
 #include "index_store/task_index_save.h"
 #include "platform/disk_space.h"
 #include "platform/folder_beneath.h"
@@ -70,6 +76,187 @@ bool destination_matches_source(const BackupCopyJob& job) {
          minute_of_seconds(target->modified_sec) == minute_of_seconds(source->modified_sec);
 }
 
+// What copying one queued file came to; the copy pass reports it in queue order.
+struct CopyOutcome {
+  enum class Kind { too_long, up_to_date, copied, failed };
+  Kind kind = Kind::copied;
+  bool existed = false;            // copied over an older file
+  std::uint64_t size = 0;          // the source's size after the copy
+  std::uint64_t versions_created = 0;
+  std::string error;
+  std::optional<std::string> prune_error;  // the copy is in place, its old versions stayed
+};
+
+// The work of one queued file, safe to run on any thread: nothing shared is written here.
+// The two folders of the last file a thread copied. A folder's files follow one another in the
+// queue, so the chain of folders from each root is opened once per folder, not once per file.
+struct JobFolders {
+  fs::path source_parent;
+  fs::path destination_parent;
+  platform::OpenFolder source;
+  platform::OpenFolder destination;
+};
+
+JobFolders& job_folders() {
+  thread_local JobFolders folders;
+  return folders;
+}
+
+// The job's open folder on one side; nothing when it cannot be opened (the copy then opens it
+// itself and reports why).
+const platform::OpenFolder* job_folder(const BackupCopyJob& job, bool destination) {
+  JobFolders& folders = job_folders();
+  fs::path& cached = destination ? folders.destination_parent : folders.source_parent;
+  platform::OpenFolder& folder = destination ? folders.destination : folders.source;
+  const fs::path parent = (destination ? job.destination : job.source).parent_path();
+  if (cached != parent || !folder.is_open()) {
+    folder = platform::OpenFolder();
+    cached.clear();
+    if (open_job_folder(job, destination, folder)) return nullptr;
+    cached = parent;
+  }
+  return &folder;
+}
+
+CopyOutcome copy_one(const BackupCopyJob& job, std::uint32_t max_ver) {
+  CopyOutcome outcome;
+  if (exceeds_path_limit(job.destination)) {
+    outcome.kind = CopyOutcome::Kind::too_long;
+    return outcome;
+  }
+  const platform::OpenFolder* source_folder = job_folder(job, false);
+  const platform::OpenFolder* destination_folder = job_folder(job, true);
+  // The destination may hold the file by now (copied since the comparison).
+  bool up_to_date = false;
+  if (source_folder != nullptr && destination_folder != nullptr) {
+    // The target first: a new file (the usual case) needs no look at its source.
+    const auto target =
+        platform::entry_info_at(*destination_folder, job.destination.filename().string());
+    if (target && target->kind == platform::EntryKind::file) {
+      const auto source = platform::entry_info_at(*source_folder, job.source.filename().string());
+      up_to_date = source && source->kind == platform::EntryKind::file &&
+                   target->size == source->size &&
+                   minute_of_seconds(target->modified_sec) ==
+                       minute_of_seconds(source->modified_sec);
+    }
+  } else {
+    up_to_date = destination_matches_source(job);
+  }
+  if (up_to_date) {
+    outcome.kind = CopyOutcome::Kind::up_to_date;
+    return outcome;
+  }
+  CopyEnvironment copy_env;
+  copy_env.on_prune_failed = [&outcome](const std::string& error) { outcome.prune_error = error; };
+  copy_env.source_folder = source_folder;
+  copy_env.destination_folder = destination_folder;
+  BackupTaskStats own;
+  auto copied = copy_file_with_versions(job, max_ver, own, copy_env);
+  outcome.versions_created = own.version_created_count;
+  if (!copied.ok()) {
+    outcome.kind = CopyOutcome::Kind::failed;
+    outcome.error = copied.error();
+    return outcome;
+  }
+  outcome.existed = *copied;
+  outcome.size = current_size(job.source);
+  return outcome;
+}
+
+// Runs `work` for items 0..n-1 on up to `workers` threads, at most a bounded window ahead of the
+// calling thread, which calls `before` ahead of handing out each item (where a pause holds the
+// pass) and `tell` for each item's result strictly in item order. One worker: all inline.
+void run_copy_pass(std::uint64_t n, unsigned workers,
+                   const std::function<void(std::uint64_t)>& before,
+                   const std::function<CopyOutcome(std::uint64_t)>& work,
+                   const std::function<void(std::uint64_t, CopyOutcome&)>& tell) {
+  if (workers <= 1 || n < 2) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      before(i);
+      CopyOutcome outcome = work(i);
+      tell(i, outcome);
+    }
+    return;
+  }
+  const std::uint64_t window = std::uint64_t(workers) * 16;
+  std::vector<std::optional<CopyOutcome>> results(window);  // ring, by item % window
+  std::mutex mu;
+  std::condition_variable handed_out, finished;
+  std::uint64_t next_to_give = 0, given = 0;
+  bool closing = false;
+  auto worker = [&] {
+    std::unique_lock lock(mu);
+    while (true) {
+      handed_out.wait(lock, [&] { return next_to_give < given || closing; });
+      if (next_to_give >= given) return;
+      const std::uint64_t i = next_to_give++;
+      lock.unlock();
+      CopyOutcome outcome = work(i);
+      lock.lock();
+      results[i % window] = std::move(outcome);
+      finished.notify_all();
+    }
+  };
+  std::vector<std::thread> threads = start_threads(workers, worker);
+  auto finish_threads = [&] {
+    {
+      std::lock_guard lock(mu);
+      closing = true;
+    }
+    handed_out.notify_all();
+    for (auto& thread : threads) thread.join();
+  };
+  if (threads.empty()) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      before(i);
+      CopyOutcome outcome = work(i);
+      tell(i, outcome);
+    }
+    return;
+  }
+  std::uint64_t told = 0;
+  auto tell_next = [&] {
+    std::optional<CopyOutcome> outcome;
+    {
+      std::unique_lock lock(mu);
+      finished.wait(lock, [&] { return results[told % window].has_value(); });
+      outcome = std::move(results[told % window]);
+      results[told % window].reset();
+    }
+    tell(told, *outcome);
+    ++told;
+  };
+  try {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      while (i - told >= window) tell_next();
+      before(i);
+      {
+        std::lock_guard lock(mu);
+        given = i + 1;
+      }
+      handed_out.notify_one();
+    }
+    while (told < n) tell_next();
+  } catch (...) {
+    finish_threads();
+    throw;
+  }
+  finish_threads();
+}
+
+// A run that found the source as the destination's index already records it has nothing to
+// write, as long as the source root has an index of its own to keep.
+bool index_needs_save(const TaskComparison& comparison, const fs::path& source_root) {
+  if (!comparison.old_snapshot || comparison.old_snapshot->empty()) return true;
+  if (!index_store::find_changed_entry_keys(comparison.new_snapshot, *comparison.old_snapshot)
+           .empty())
+    return true;
+  // Folders the index holds that the run no longer found.
+  if (comparison.old_snapshot->size() != comparison.new_snapshot.size()) return true;
+  std::error_code ec;
+  return !fs::exists(index_store::index_database_path(source_root.string()), ec);
+}
+
 // Source folders the scan could not read count as failed, each with its own reason.
 void add_unreadable_folders(BackupTaskStats& stats, const std::vector<FailedBackupItem>& items) {
   for (const auto& item : items) push_failed_item(stats.failed_items, item);
@@ -116,11 +303,13 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
           fmt::format("[NOTE] Skipped {} files due to Windows Long Path restriction (> 258 chars).",
                       comparison.long_paths.size()));
     sink.report_progress(92, "Saving index");
-    auto snapshot = index_store::make_task_snapshot(std::move(comparison.new_snapshot));
-    if (auto st = index_store::save_task_index(snapshot, snapshot, comparison.source_index_file,
-                                               comparison.destination_index_file);
-        !st.ok())
-      return make_error(st.error());
+    if (index_needs_save(comparison, source_root)) {
+      auto snapshot = index_store::make_task_snapshot(std::move(comparison.new_snapshot));
+      if (auto st = index_store::save_task_index(snapshot, snapshot, comparison.source_index_file,
+                                                 comparison.destination_index_file);
+          !st.ok())
+        return make_error(st.error());
+    }
     sink.report_progress(100, "Completed");
     BackupTaskStats stats =
         collect_long_path_failures(source_root, destination_root, comparison.long_paths);
@@ -131,8 +320,8 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
   }
 
   // Step 2: capacity.
-  std::uint64_t required = 0;
-  for (const auto& job : queue) required = saturating_add(required, current_size(job.source));
+  // The sizes this run read moments ago in its one listing of the source.
+  const std::uint64_t required = comparison.queued_bytes;
   while (true) {
     const std::uint64_t available =
         env.free_space ? env.free_space(destination_root) : free_space_of(destination_root);
@@ -157,69 +346,76 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
       collect_long_path_failures(source_root, destination_root, comparison.long_paths);
   add_unreadable_folders(stats, comparison.unreadable);
   stats.total_processed += n;
-  CopyEnvironment copy_env;
-  std::string pruning_file;
-  copy_env.on_prune_failed = [&](const std::string& error) {
-    sink.log_line("[Versions] Copied " + pruning_file +
-                  ", but its older versions could not be pruned: " + error);
-    append_central_log("PRUNE FAILED: " + pruning_file + " | Reason: " + error);
-  };
   std::set<fs::path> cleaned_folders;
   std::string last_shown_folder;
   std::vector<std::string> failed_rel_paths;
-  for (std::uint64_t i = 0; i < n; ++i) {
+  // Workers copy ahead while this thread tells each file's story in queue order: the lines,
+  // counters and events are those of one file after the other, whatever the number of workers.
+  auto tell = [&](std::uint64_t i, CopyOutcome& outcome) {
     const BackupCopyJob& job = queue[i];
     const std::uint64_t k = i + 1;
-    sink.pause_checkpoint("copy files");
     if (should_report_progress(i, n))
       sink.report_progress(std::min((double(i) + 1) / double(n) * 25 + 70, 95.0), "Copying");
-    if (exceeds_path_limit(job.destination)) {
-      stats.fail_count += 1;
-      push_failed_item(
-          stats.failed_items,
-          FailedBackupItem{0, path_text(job.source), path_text(job.destination),
-                           std::string(kPathTooLong), std::string(kDestinationPathTooLongText)});
-      append_central_log("FAIL (Dest Path Too Long): " + job.destination.string());
-      failed_rel_paths.push_back(job.rel_path);
-      continue;
+    stats.version_created_count += outcome.versions_created;
+    if (outcome.prune_error) {
+      sink.log_line("[Versions] Copied " + job.rel_path +
+                    ", but its older versions could not be pruned: " + *outcome.prune_error);
+      append_central_log("PRUNE FAILED: " + job.rel_path + " | Reason: " + *outcome.prune_error);
     }
-    if (destination_matches_source(job)) {
-      append_central_log("SKIP (Same Size + Minute): " + job.rel_path);
-      continue;
+    switch (outcome.kind) {
+      case CopyOutcome::Kind::too_long:
+        stats.fail_count += 1;
+        push_failed_item(
+            stats.failed_items,
+            FailedBackupItem{0, path_text(job.source), path_text(job.destination),
+                             std::string(kPathTooLong), std::string(kDestinationPathTooLongText)});
+        append_central_log("FAIL (Dest Path Too Long): " + job.destination.string());
+        failed_rel_paths.push_back(job.rel_path);
+        return;
+      case CopyOutcome::Kind::up_to_date:
+        append_central_log("SKIP (Same Size + Minute): " + job.rel_path);
+        return;
+      case CopyOutcome::Kind::failed:
+        stats.fail_count += 1;
+        push_failed_item(stats.failed_items,
+                         FailedBackupItem{0, path_text(job.source), path_text(job.destination),
+                                          classify_copy_error(outcome.error), outcome.error});
+        append_central_log("FAIL (Copy Error): " + job.rel_path + " | Reason: " + outcome.error);
+        failed_rel_paths.push_back(job.rel_path);
+        return;
+      case CopyOutcome::Kind::copied:
+        break;
     }
-    // This run holds the destination's lock: temporary files there are leftovers of killed runs.
-    if (cleaned_folders.insert(job.destination.parent_path()).second)
-      remove_stale_temp_files(destination_root, job.destination.parent_path());
-    pruning_file = job.rel_path;
-    auto copied = copy_file_with_versions(job, spec.max_ver, stats, copy_env);
-    if (!copied.ok()) {
-      stats.fail_count += 1;
-      push_failed_item(stats.failed_items,
-                       FailedBackupItem{0, path_text(job.source), path_text(job.destination),
-                                        classify_copy_error(copied.error()), copied.error()});
-      append_central_log("FAIL (Copy Error): " + job.rel_path + " | Reason: " + copied.error());
-      failed_rel_paths.push_back(job.rel_path);
-      continue;
-    }
-    const bool existed = *copied;
     std::string parent = parent_folder_text(job.rel_path);
     if (split_rel_key(parent).size() <= 3 && parent != last_shown_folder) {
       sink.log_line(fmt::format("[{}/{}] Copying changes in: {}", k, n,
                                 parent.empty() ? std::string("[Root Files]") : parent));
       last_shown_folder = std::move(parent);
     }
-    append_central_log(existed ? "OVERWRITE (Versioned/Replaced): " + job.rel_path
-                               : "SUCCESS (New File): " + job.rel_path);
+    append_central_log(outcome.existed ? "OVERWRITE (Versioned/Replaced): " + job.rel_path
+                                       : "SUCCESS (New File): " + job.rel_path);
     stats.success_count += 1;
-    const std::uint64_t size = current_size(job.source);
-    stats.copied_bytes = saturating_add(stats.copied_bytes, size);
-    add_copied_bytes(size);
-    if (existed) {
+    stats.copied_bytes = saturating_add(stats.copied_bytes, outcome.size);
+    add_copied_bytes(outcome.size);
+    if (outcome.existed) {
       stats.changed_file_count += 1;
     } else {
       stats.new_file_count += 1;
     }
-  }
+  };
+  // Before a folder's first file is handed out, and so before any worker writes there: this run
+  // holds the destination's lock, so temporary files in it are leftovers of killed runs. A
+  // folder's files follow one another in the queue.
+  auto before = [&](std::uint64_t i) {
+    sink.pause_checkpoint("copy files");
+    const BackupCopyJob& job = queue[i];
+    if (cleaned_folders.insert(job.destination.parent_path()).second)
+      remove_stale_temp_files(destination_root, job.destination.parent_path());
+  };
+  run_copy_pass(
+      n, task_workers(env), before,
+      [&](std::uint64_t i) { return copy_one(queue[i], spec.max_ver); }, tell);
+  job_folders() = JobFolders();  // this thread's open folders, when it copied itself
 
   // Step 4: the index save of both roots.
   sink.report_progress(96, "Saving index");

@@ -3,13 +3,20 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <system_error>
 
 #include "backup/backup_task.h"
 #include "backup/copy_failure.h"
 #include "backup/destination_guard.h"
 #include "backup/destination_lock.h"
+#include "backup/worker_threads.h"
 #include "index_store/snapshot_load.h"
 #include "platform/folder_beneath.h"
 #include "platform/folder_handle.h"
@@ -28,12 +35,6 @@ using index_store::FolderIndexMeta;
 std::int64_t folder_minute(const fs::path& folder) {
   return static_cast<std::int64_t>(modified_minute_or_zero(folder));
 }
-
-struct DiscoveredFolder {
-  fs::path path;  // the source root with listed names appended, bytes as they are
-  std::string key;
-  fs::path rel;  // the listed names below the source root
-};
 
 // A name as index keys and texts hold it; the folder itself is always reached by its real name.
 std::string key_name(std::string_view name) { return to_valid_utf8(name); }
@@ -59,29 +60,158 @@ std::optional<fs::path> destination_below_source(const fs::path& source, const f
   return rel;
 }
 
-// Fills `meta` from a listing of `folder` (files directly in it). Returns the listing's error.
-std::optional<std::string> list_into(const BackupTaskSpec& spec, const fs::path& root,
-                                     const fs::path& folder, std::string_view key,
-                                     std::string_view checkpoint,
-                                     std::vector<platform::DirEntry>& scratch,
-                                     FolderIndexMeta& meta) {
+// A file of a source folder as listed: its real name, size and time.
+struct SourceFile {
+  std::string name;
+  std::uint64_t size = 0;
+  std::int64_t modified_sec = 0;
+};
+
+// One folder of the source as the single listing of this run saw it. Every folder is listed
+// once, with each file's size and time: editing a file in place does not change its folder's
+// time, so no stored listing can stand in for a fresh one. Scan and comparison both read this.
+struct ListedFolder {
+  fs::path path;  // the source root with listed names appended, bytes as they are
+  std::string key;
+  fs::path rel;   // the listed names below the source root
+  std::optional<std::string> error;  // the listing's error, when it could not be read
+  bool excluded = false;
+  bool is_destination = false;       // the destination root, lying inside the source
+  std::vector<fs::path> long_paths;  // files past the path limit, in listing order
+  std::vector<SourceFile> files;     // the files to compare, in listing order
+  FolderIndexMeta meta;              // the folder's files (time is set by the scan step)
+};
+
+// Lists `folder.path` once: sub-folders into `children` (names), files into the folder's meta.
+void list_once(const BackupTaskSpec& spec, const fs::path& root,
+               std::vector<platform::DirEntry>& scratch, std::vector<std::string>& children,
+               ListedFolder& folder) {
   scratch.clear();
-  if (auto err = platform::list_folder(folder, scratch, true)) return err;
+  children.clear();
+  if (auto err = platform::list_folder(folder.path, scratch, !folder.excluded)) {
+    folder.error = std::move(err);
+    return;
+  }
+  const std::string_view key_prefix = folder.key;
   for (auto& entry : scratch) {
-    spec.sink.pause_checkpoint(checkpoint);
-    if (entry.kind != platform::EntryKind::file || !entry.stat_ok) continue;
-    fs::path file = folder / entry.name;
-    if (is_skipped_source_file(root, file, spec.exclusions)) continue;
-    if (exceeds_path_limit(file)) {
-      append_central_log("FAIL (Long Path Bypass): " + file.string());
+    if (entry.kind == platform::EntryKind::folder) {
+      children.push_back(std::move(entry.name));
       continue;
     }
+    if (folder.excluded || entry.kind != platform::EntryKind::file || !entry.stat_ok) continue;
+    fs::path file = folder.path / entry.name;
+    if (is_skipped_source_file(root, file, spec.exclusions)) continue;
+    if (exceeds_path_limit(file)) {
+      folder.long_paths.push_back(std::move(file));
+      continue;
+    }
+    FolderIndexMeta& meta = folder.meta;
     meta.filesCount += 1;
     meta.size = saturating_add(meta.size, entry.size);
-    meta.fileMap[join_rel_path(key, key_name(entry.name))] =
-        FileIndexEntry{entry.size, minute_of_seconds(entry.modified_sec), std::nullopt};
+    meta.fileMap.insert_or_assign(
+        meta.fileMap.end(), join_rel_path(key_prefix, key_name(entry.name)),
+        FileIndexEntry{entry.size, minute_of_seconds(entry.modified_sec), std::nullopt});
+    folder.files.push_back(SourceFile{std::move(entry.name), entry.size, entry.modified_sec});
   }
-  return std::nullopt;
+}
+
+// The scan step's view of a listed folder: its minute, its files, and the listing's faults.
+void scan_listed(const BackupTaskSpec& spec, const TaskEnvironment& env,
+                 std::string_view checkpoint, ListedFolder& folder) {
+  if (env.on_scan_listing) env.on_scan_listing(folder.path);
+  for (std::size_t f = 0; f < folder.meta.fileMap.size(); ++f)
+    spec.sink.pause_checkpoint(checkpoint);
+  for (const auto& file : folder.long_paths)
+    append_central_log("FAIL (Long Path Bypass): " + file.string());
+}
+
+// A folder of the source tree with its sub-folders in listing order.
+struct TreeNode {
+  ListedFolder folder;
+  std::vector<std::unique_ptr<TreeNode>> children;
+};
+
+// Lists the whole tree below `root_node` once, on `workers` threads: the cost of a run that finds
+// little to do is the kernel's per-file metadata work, which spreads over cores. Only listings
+// happen here; the caller tells the story (lines, counts, checkpoints) afterwards, in the order a
+// single depth-first walk would, so the number of threads changes nothing it reports.
+void list_tree(const BackupTaskSpec& spec, const fs::path& root,
+               const std::optional<fs::path>& destination_in_source, TreeNode& root_node,
+               unsigned workers) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<TreeNode*> todo{&root_node};
+  unsigned busy = 0;
+  auto work = [&] {
+    std::vector<platform::DirEntry> scratch;
+    std::vector<std::string> names;
+    std::unique_lock lock(mu);
+    while (true) {
+      cv.wait(lock, [&] { return !todo.empty() || busy == 0; });
+      if (todo.empty()) return;
+      TreeNode* node = todo.back();
+      todo.pop_back();
+      ++busy;
+      lock.unlock();
+      list_once(spec, root, scratch, names, node->folder);
+      node->children.reserve(names.size());
+      for (auto& name : names) {
+        if (name == "lost+found" && is_volume_root(node->folder.path)) continue;
+        auto child = std::make_unique<TreeNode>();
+        ListedFolder& f = child->folder;
+        f.path = node->folder.path / name;
+        f.rel = node->folder.rel / name;
+        f.key = join_rel_path(node->folder.key, key_name(name));
+        f.is_destination = destination_in_source && f.rel == *destination_in_source;
+        if (!f.is_destination) f.excluded = matches_exclusion(root, f.path, spec.exclusions);
+        node->children.push_back(std::move(child));
+      }
+      lock.lock();
+      for (auto& child : node->children)
+        if (!child->folder.is_destination) todo.push_back(child.get());
+      --busy;
+      cv.notify_all();
+    }
+  };
+  // Fewer threads or none: the calling one still lists everything.
+  std::vector<std::thread> threads = start_threads(workers - 1, work);
+  work();
+  for (auto& thread : threads) thread.join();
+}
+
+// For each listed file of each folder: whether the destination already holds it with the same
+// size and minute. The destination folder is looked at beneath the destination root without
+// following links: a link there is never taken for the folder. Looked up on `workers` threads,
+// folder by folder.
+std::vector<std::vector<char>> destination_matches(const std::vector<const ListedFolder*>& folders,
+                                                   const fs::path& destination_root,
+                                                   unsigned workers) {
+  std::vector<std::vector<char>> out(folders.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    std::vector<std::string> below;
+    for (std::size_t f = next++; f < folders.size(); f = next++) {
+      const ListedFolder& folder = *folders[f];
+      std::vector<char>& same = out[f];
+      same.assign(folder.files.size(), 0);
+      if (folder.files.empty()) continue;
+      below.clear();
+      for (const auto& part : folder.rel) below.push_back(part.string());
+      platform::OpenFolder target_dir;
+      if (platform::open_folder_beneath(destination_root, below, false, target_dir)) continue;
+      std::size_t i = 0;
+      for (const SourceFile& file : folder.files) {
+        auto target = platform::entry_info_at(target_dir, file.name);
+        same[i++] = target && target->kind == platform::EntryKind::file &&
+                    target->size == file.size &&
+                    minute_of_seconds(target->modified_sec) == minute_of_seconds(file.modified_sec);
+      }
+    }
+  };
+  std::vector<std::thread> threads = start_threads(workers - 1, work);
+  work();
+  for (auto& thread : threads) thread.join();
+  return out;
 }
 
 struct UpdateGroup {
@@ -97,71 +227,12 @@ std::string group_key_of(std::string_view key, std::string_view display, bool sh
   return parts[0] + "\\" + parts[1] + " / [...]";
 }
 
-
-// Lists one source folder and queues each file whose destination copy is missing or differs
-// (size, or modification minute). The destination folder is looked at beneath the destination
-// root without following links: a link there is never taken for the folder. True when a file
-// was queued.
-bool compare_folder(const BackupTaskSpec& spec, const fs::path& source_root,
-                    const fs::path& destination_root, const fs::path& rel_folder,
-                    std::string_view key, std::vector<platform::DirEntry>& scratch,
-                    std::vector<const platform::DirEntry*>& files, TaskComparison& out) {
-  BackupProgressSink& sink = spec.sink;
-  const bool root_files = rel_folder.empty();
-  const fs::path folder = root_files ? source_root : source_root / rel_folder;
-  const fs::path target_folder = root_files ? destination_root : destination_root / rel_folder;
-  const std::string key_prefix = root_files ? std::string() : std::string(key);
-
-  scratch.clear();
-  files.clear();
-  if (auto err = platform::list_folder(folder, scratch, true)) {
-    sink.log_line("[Skip Compare] Cannot read: " + folder.string() + " - " + *err);
-    push_failed_item(out.unreadable,
-                     FailedBackupItem{0, to_valid_utf8(folder.string()),
-                                      to_valid_utf8(target_folder.string()),
-                                      classify_copy_error(*err), *err});
-    scratch.clear();
-  }
-  for (const auto& entry : scratch) {
-    sink.pause_checkpoint("list source files");
-    if (entry.kind != platform::EntryKind::file || !entry.stat_ok) continue;
-    fs::path file = folder / entry.name;
-    if (is_skipped_source_file(source_root, file, spec.exclusions)) continue;
-    if (exceeds_path_limit(file)) {
-      out.long_paths.push_back(std::move(file));
-      continue;
-    }
-    files.push_back(&entry);
-  }
-
-  std::vector<std::string> below;
-  for (const auto& part : rel_folder) below.push_back(part.string());
-  std::optional<platform::OpenFolder> target_dir;
-  bool queued = false;
-  for (const platform::DirEntry* entry : files) {
-    sink.pause_checkpoint("compare files");
-    if (!target_dir) {
-      target_dir.emplace();
-      if (platform::open_folder_beneath(destination_root, below, false, *target_dir))
-        *target_dir = platform::OpenFolder();
-    }
-    bool up_to_date = false;
-    if (target_dir->is_open()) {
-      auto target = platform::entry_info_at(*target_dir, entry->name);
-      up_to_date =
-          target && target->kind == platform::EntryKind::file && target->size == entry->size &&
-          minute_of_seconds(target->modified_sec) == minute_of_seconds(entry->modified_sec);
-    }
-    if (up_to_date) continue;
-    std::string rel = join_rel_path(key_prefix, key_name(entry->name));
-    out.queue.push_back(BackupCopyJob{folder / entry->name, target_folder / entry->name,
-                                      std::move(rel), source_root, destination_root});
-    queued = true;
-  }
-  return queued;
-}
-
 }  // namespace
+
+unsigned task_workers(const TaskEnvironment& env) {
+  if (env.workers > 0) return env.workers;
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+}
 
 Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEnvironment& env) {
   BackupProgressSink& sink = spec.sink;
@@ -209,116 +280,120 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
   const FolderMap& old_snapshot = *old_map;
   out.old_snapshot = old_map;
 
-  // Step 3: discovery of the source's folders, depth first.
+  // Step 3: discovery of the source's folders, depth first. Each folder is listed here, once,
+  // with its files' metadata; the scan and the comparison work from these listings.
   sink.log_line(">> SMART SCAN INITIATED (SKIPPING UNCHANGED FOLDERS)...");
-  std::vector<DiscoveredFolder> discovered;
-  std::vector<DiscoveredFolder> stack{{source_root, std::string(), fs::path()}};
-  std::vector<platform::DirEntry> scratch;
+  TreeNode tree;
+  tree.folder.path = source_root;
+  list_tree(spec, source_root, destination_in_source, tree, task_workers(env));
+  if (tree.folder.error)
+    return make_error("Cannot read source folder " + spec.source_root + ": " + *tree.folder.error);
+  std::vector<ListedFolder> discovered;
+  ListedFolder& root_folder = tree.folder;
+  std::vector<std::pair<TreeNode*, std::size_t>> stack{{&tree, SIZE_MAX}};  // SIZE_MAX: the root
   std::uint64_t count = 0;
   while (!stack.empty()) {
-    DiscoveredFolder folder = std::move(stack.back());
+    auto [node, index] = stack.back();
     stack.pop_back();
+    const ListedFolder& folder = index == SIZE_MAX ? root_folder : discovered[index];
     sink.pause_checkpoint("discover folders");
-    scratch.clear();
-    if (auto err = platform::list_folder(folder.path, scratch, false)) {
-      if (folder.key.empty() && folder.rel.empty())
-        return make_error("Cannot read source folder " + spec.source_root + ": " + *err);
-      sink.log_line("[Skip] Cannot read folder: " + folder.path.string() + " - " + *err);
-      append_central_log("SKIP (Error reading Folder): " + folder.path.string() + " - " + *err);
+    if (folder.error) {
+      sink.log_line("[Skip] Cannot read folder: " + folder.path.string() + " - " + *folder.error);
+      append_central_log("SKIP (Error reading Folder): " + folder.path.string() + " - " +
+                         *folder.error);
       continue;
     }
-    for (auto& entry : scratch) {
-      if (entry.kind != platform::EntryKind::folder) continue;
-      const fs::path rel = folder.rel / entry.name;
-      if (destination_in_source && rel == *destination_in_source) {
+    for (auto& child : node->children) {
+      if (child->folder.is_destination) {
         sink.log_line("[Skip] Destination folder inside the source: " + folder.path.string() +
-                      "/" + entry.name);
+                      "/" + child->folder.path.filename().string());
         continue;
       }
-      if (entry.name == "lost+found" && is_volume_root(folder.path)) continue;
       count += 1;
-      DiscoveredFolder child{folder.path / entry.name,
-                             join_rel_path(folder.key, key_name(entry.name)), rel};
-      if (split_rel_key(child.key).size() <= 2 && (count <= 20 || count % 50 == 0))
-        sink.log_line(fmt::format("[Smart Scan] discovering folder #{}: {}", count, child.key));
+      const std::string& child_key = child->folder.key;
+      if (split_rel_key(child_key).size() <= 2 && (count <= 20 || count % 50 == 0))
+        sink.log_line(fmt::format("[Smart Scan] discovering folder #{}: {}", count, child_key));
       if (count % 25 == 0) sink.report_progress(4, fmt::format("Discovering folders ({})", count));
-      discovered.push_back(child);
-      stack.push_back(std::move(child));
+      stack.emplace_back(child.get(), discovered.size());
+      discovered.push_back(std::move(child->folder));
     }
   }
 
   // Step 4: scan of the discovered folders.
   FolderMap& snapshot = out.new_snapshot;
-  // Keys hold names made displayable; the comparison reaches each folder by its real names.
-  std::multimap<std::string, fs::path> real_folders;
+  snapshot.reserve(discovered.size() + 1);
   const std::uint64_t n = discovered.size();
   sink.report_progress(8, "Scanning");
   for (std::uint64_t i = 0; i < n; ++i) {
-    const DiscoveredFolder& folder = discovered[i];
+    ListedFolder& folder = discovered[i];
     sink.pause_checkpoint("scan folders");
     if (should_report_progress(i, n))
       sink.report_progress(std::min((double(i) + 1) / double(n) * 35 + 8, 43.0), "Scanning");
-    if (matches_exclusion(source_root, folder.path, spec.exclusions)) {
+    if (folder.excluded) {
       append_central_log("SKIP (Excluded Directory): " + folder.path.string());
       continue;
     }
     if (split_rel_key(folder.key).size() <= 3)
       sink.log_line(fmt::format("[Scanning {}/{}] {}", i + 1, n, folder.key));
-    real_folders.emplace(folder.key, folder.rel);
-    const std::int64_t minute = folder_minute(folder.path);
-    auto old = old_snapshot.find(folder.key);
-    if (old != old_snapshot.end() && old->second.time == minute) {
-      snapshot[folder.key] = old->second;
-      continue;
-    }
-    FolderIndexMeta meta;
-    meta.time = minute;
-    if (env.on_scan_listing) env.on_scan_listing(folder.path);
-    if (auto err =
-            list_into(spec, source_root, folder.path, folder.key, "scan files", scratch, meta)) {
-      sink.log_line("[Scan Warning] Cannot read: " + folder.path.string() + " - " + *err);
-      meta.listed = false;
+    folder.meta.time = folder_minute(folder.path);
+    scan_listed(spec, env, "scan files", folder);
+    if (folder.error) {
+      folder.meta.listed = false;
+      sink.log_line("[Scan Warning] Cannot read: " + folder.path.string() + " - " +
+                    *folder.error);
       append_central_log("FAIL (Cannot Read Folder): " + folder.path.string() +
-                         " | Reason: " + *err);
+                         " | Reason: " + *folder.error);
     }
-    snapshot[folder.key] = std::move(meta);
+    snapshot[folder.key] = std::move(folder.meta);
   }
   if (n == 0) sink.report_progress(43, "Scanning");
 
   // Step 5: the files directly in the root.
   sink.log_line("Scanning root folder files...");
   sink.report_progress(44, "Scanning root");
-  {
-    const std::int64_t minute = folder_minute(source_root);
-    auto old = old_snapshot.find(std::string(kRootFilesKey));
-    if (old != old_snapshot.end() && old->second.time == minute) {
-      snapshot[std::string(kRootFilesKey)] = old->second;
-    } else {
-      FolderIndexMeta meta;
-      meta.time = minute;
-      if (env.on_scan_listing) env.on_scan_listing(source_root);
-      if (auto err =
-              list_into(spec, source_root, source_root, "", "scan root files", scratch, meta)) {
-        sink.log_line("[Skip] Cannot read the root files: " + *err);
-        meta.listed = false;
-        append_central_log("SKIP (Access Denied Root Files): " + spec.source_root +
-                           " | Reason: " + *err);
-      }
-      snapshot[std::string(kRootFilesKey)] = std::move(meta);
-    }
+  root_folder.key = std::string(kRootFilesKey);
+  root_folder.meta.time = folder_minute(source_root);
+  scan_listed(spec, env, "scan root files", root_folder);
+  if (root_folder.error) {
+    root_folder.meta.listed = false;
+    sink.log_line("[Skip] Cannot read the root files: " + *root_folder.error);
+    append_central_log("SKIP (Access Denied Root Files): " + spec.source_root +
+                       " | Reason: " + *root_folder.error);
   }
+  snapshot[std::string(kRootFilesKey)] = std::move(root_folder.meta);
   finish_scan_snapshot(snapshot);
   sink.report_progress(45, "Scan complete");
 
-  // Step 6: the comparison, on disk, file by file.
+  // The listings by key, for the comparison (excluded folders have no snapshot entry). Keys
+  // hold names made displayable, so two folders may share one; each is compared by its real
+  // names.
+  std::unordered_map<std::string_view, std::vector<const ListedFolder*>> listed;
+  listed.reserve(snapshot.size());
+  listed[kRootFilesKey].push_back(&root_folder);
+  for (const auto& folder : discovered)
+    if (!folder.excluded) listed[folder.key].push_back(&folder);
+
+  // Step 6: the comparison: this run's listing of each source file against the destination on
+  // disk, file by file.
   sink.log_line(">> Comparing data...");
   sink.log_line("SOURCE : " + spec.source_root);
   sink.log_line("DEST   : " + spec.destination_root);
   std::map<std::string, UpdateGroup> groups;
   const std::uint64_t folders = snapshot.size();
-  std::uint64_t i = 0;
-  std::vector<const platform::DirEntry*> files;
+  std::vector<std::pair<const std::string*, const FolderIndexMeta*>> in_order;
+  in_order.reserve(snapshot.size());
+  std::vector<const ListedFolder*> units;  // the listings to compare, in comparison order
+  units.reserve(snapshot.size());
   for (const auto& [key, meta] : snapshot) {
+    in_order.emplace_back(&key, &meta);
+    for (const ListedFolder* unit : listed.at(key)) units.push_back(unit);
+  }
+  const auto matches = destination_matches(units, destination_root, task_workers(env));
+  std::size_t unit_index = 0;
+  std::uint64_t i = 0;
+  for (const auto& [key_ptr, meta_ptr] : in_order) {
+    const std::string& key = *key_ptr;
+    const FolderIndexMeta& meta = *meta_ptr;
     sink.pause_checkpoint("compare folders");
     if (should_report_progress(i, folders))
       sink.report_progress(
@@ -330,25 +405,47 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
     if (shallow)
       sink.log_line(fmt::format("[Comparing {}/{}] Checking folder: {}", i + 1, folders, display));
     ++i;
-    std::vector<fs::path> rel_folders;
-    if (root_files) {
-      rel_folders.emplace_back();
-    } else {
-      for (auto [it, end] = real_folders.equal_range(key); it != end; ++it)
-        rel_folders.push_back(it->second);
-    }
+    const std::string key_prefix = root_files ? std::string() : key;
+
     bool changed = false;
+    for (const ListedFolder* listing : listed.at(key)) {
+      const std::vector<char>& same = matches[unit_index++];
+      const fs::path folder = root_files ? source_root : source_root / listing->rel;
+      const fs::path target_folder =
+          root_files ? destination_root : destination_root / listing->rel;
+      if (listing->error) {
+        sink.log_line("[Skip Compare] Cannot read: " + folder.string() + " - " +
+                      *listing->error);
+        push_failed_item(out.unreadable,
+                         FailedBackupItem{0, to_valid_utf8(folder.string()),
+                                          to_valid_utf8(target_folder.string()),
+                                          classify_copy_error(*listing->error), *listing->error});
+      }
+      for (const auto& file : listing->long_paths) {
+        sink.pause_checkpoint("list source files");
+        out.long_paths.push_back(file);
+      }
+      for (std::size_t f = 0; f < listing->files.size(); ++f)
+        sink.pause_checkpoint("list source files");
+      std::size_t f = 0;
+      for (const SourceFile& file : listing->files) {
+        sink.pause_checkpoint("compare files");
+        if (same[f++]) continue;
+        out.queue.push_back(BackupCopyJob{folder / file.name, target_folder / file.name,
+                                          join_rel_path(key_prefix, key_name(file.name)),
+                                          source_root, destination_root});
+        out.queued_bytes = saturating_add(out.queued_bytes, file.size);
+        changed = true;
+      }
+    }
+
     auto old = old_snapshot.find(key);
     const bool known = old != old_snapshot.end();
-    for (const fs::path& rel_folder : rel_folders) {
-      changed = compare_folder(spec, source_root, destination_root, rel_folder, key, scratch,
-                               files, out) ||
-                changed;
-    }
+    const char* status = known ? "UPDATED" : "NEW";
     if (known && (old->second.size != meta.size || old->second.time != meta.time ||
                   old->second.filesCount != meta.filesCount))
       changed = true;
-    const char* status = known ? "UPDATED" : "NEW";
+
     if (changed) {
       UpdateGroup& group = groups[group_key_of(key, display, shallow)];
       if (group.status.empty()) {

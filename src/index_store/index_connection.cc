@@ -299,10 +299,45 @@ std::string move_database_aside(const std::filesystem::path& path) {
   return moved;
 }
 
+// Names of the indexes that drop_secondary_indexes removes; create_secondary_indexes builds them
+// again from the two schema scripts (CREATE INDEX IF NOT EXISTS).
+constexpr const char* kSecondaryIndexes[] = {
+    "idx_folders_parent",        "idx_folders_name",          "idx_files_parent",
+    "idx_files_name",            "idx_files_ext",             "idx_files_size",
+    "idx_files_modified",        "idx_folders_rel_normalized", "idx_files_rel_normalized",
+    "idx_folders_parent_read",   "idx_files_parent_read"};
+
+// Every CREATE INDEX line of a schema script.
+std::string index_lines_of(std::string_view script) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < script.size()) {
+    size_t end = script.find('\n', pos);
+    if (end == std::string_view::npos) end = script.size();
+    std::string_view line = script.substr(pos, end - pos);
+    if (line.starts_with("CREATE INDEX")) {
+      out.append(line);
+      out.push_back('\n');
+    }
+    pos = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string index_schema_sql() {
   return std::string(kTableScript) + kListedMarksSchema + kReadIndexScript;
+}
+
+Status drop_secondary_indexes(Database& db) {
+  std::string sql;
+  for (const char* name : kSecondaryIndexes) sql += std::string("DROP INDEX IF EXISTS ") + name + ";\n";
+  return db.exec(sql);
+}
+
+Status create_secondary_indexes(Database& db) {
+  return db.exec(index_lines_of(kTableScript) + index_lines_of(kReadIndexScript));
 }
 
 void set_index_database_aside(std::string_view root, std::string_view reason) {

@@ -59,6 +59,12 @@ Status use_bulk_settings(Database& db);
 // (n + 1) × 250 ms after failed attempt n. Other errors are returned at once, unchanged.
 Status retry_when_busy(const std::function<Status()>& attempt);
 
+// The secondary indexes of the folders and files tables (every one but their unique keys). A
+// volume written into an empty database goes in faster without them, each built once afterwards
+// by sorting; both run inside the caller's transaction.
+Status drop_secondary_indexes(Database& db);
+Status create_secondary_indexes(Database& db);
+
 // The SQL text that creates the current schema (tables, then the read indexes); for tests.
 std::string index_schema_sql();
 

@@ -126,17 +126,29 @@ void keep_legacy_backup(const std::filesystem::path& legacy_path) {
   }
 }
 
+// Why a read failed: a damaged file says so in "PRAGMA quick_check", whose answer then stands for
+// the error. The check reads the whole file, so it runs only after a failure, never on every load.
+std::string read_failure(Database& db, std::string error) {
+  auto check = db.prepare("PRAGMA quick_check");
+  if (!check.ok()) return error;
+  auto row = check->step();
+  if (!row.ok()) return error;
+  std::string answer = *row ? std::string(check->text(0)) : std::string();
+  if (answer != "ok") return "SQLite index integrity check failed: " + answer;
+  return error;
+}
+
+Result<BackupIndexDatabase> read_rows(IndexConnection& conn);
+
 Result<BackupIndexDatabase> read_snapshot(IndexConnection& conn) {
+  auto rows = read_rows(conn);
+  if (rows.ok()) return rows;
+  return make_error(read_failure(conn.db, rows.error()));
+}
+
+Result<BackupIndexDatabase> read_rows(IndexConnection& conn) {
   Database& db = conn.db;
   if (auto st = use_bulk_settings(db); !st.ok()) return make_error(st.error());
-  {
-    auto check = db.prepare("PRAGMA quick_check");
-    if (!check.ok()) return make_error(check.error());
-    auto row = check->step();
-    if (!row.ok()) return make_error(row.error());
-    std::string answer = *row ? std::string(check->text(0)) : std::string();
-    if (answer != "ok") return make_error("SQLite index integrity check failed: " + answer);
-  }
   BackupIndexDatabase snapshot;
   snapshot.indexVersion = 3;
   snapshot.createdAt = static_cast<int64_t>(std::time(nullptr));

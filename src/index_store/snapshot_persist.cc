@@ -282,6 +282,20 @@ Status persist_attempt(std::string_view root, const BackupIndexDatabase& snapsho
     }
     s.reset();
   }
+  // An empty database (a first backup, or an index that was deleted) takes every row at once:
+  // without its secondary indexes, each of which costs a random B-tree insert per row, and with
+  // them built afterwards in one sorted pass each.
+  bool bulk = false;
+  if (st.stored_folders.empty()) {
+    auto any = db.prepare("SELECT EXISTS(SELECT 1 FROM files) OR EXISTS(SELECT 1 FROM folders)");
+    if (!any.ok()) return make_error(any.error());
+    auto row = any->step();
+    if (!row.ok()) return make_error(row.error());
+    bulk = *row && any->int64(0) == 0;
+  }
+  if (bulk) {
+    if (auto s = drop_secondary_indexes(db); !s.ok()) return s;
+  }
   std::unordered_map<std::string, int64_t> stored_aggregates;
   stored_aggregates.reserve(st.stored_folders.size());
   for (const auto& [k, f] : st.stored_folders) stored_aggregates.emplace(k, f.aggregate);
@@ -342,6 +356,9 @@ Status persist_attempt(std::string_view root, const BackupIndexDatabase& snapsho
       (*u)->bind(1, value).bind(2, id);
       if (auto s = (*u)->run(); !s.ok()) return s;
     }
+  }
+  if (bulk) {
+    if (auto s = create_secondary_indexes(db); !s.ok()) return s;
   }
   {
     auto u = db.cached(kVolumeStamp);

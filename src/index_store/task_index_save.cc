@@ -37,7 +37,7 @@ std::optional<std::string> root_of_index_file(const std::filesystem::path& index
   return index_file.parent_path().string();
 }
 
-// Many folders of one root written on one connection inside one write transaction: a commit per
+// The folders of one root written on one connection inside one write transaction: a commit per
 // folder writes the same index pages to the write-ahead log again and again, and a connection per
 // folder sets up the database and compiles its statements each time. Each folder is still a unit
 // of its own (a savepoint) that fails alone. Without the connection or the write lock, each folder
@@ -75,14 +75,12 @@ class RootBatch {
       return;
     }
     note(refresh_indexed_folder_on(*conn_, key, meta));
-    if (++pending_ >= kFoldersPerCommit) finish();
   }
 
   // Commits what is pending; the batch goes on with the next folder.
   void finish() {
     if (!open_) return;
     open_ = false;
-    pending_ = 0;
     if (Status st = conn_->db.exec("COMMIT"); !st.ok()) {
       note(st);
       (void)conn_->db.exec("ROLLBACK");
@@ -116,8 +114,6 @@ class RootBatch {
   }
 
  private:
-  static constexpr int kFoldersPerCommit = 256;
-
   bool begin() {
     // IMMEDIATE takes the write lock now: a deferred batch could find its read snapshot outdated
     // at its first write and never get the lock.
@@ -128,7 +124,6 @@ class RootBatch {
   std::string root_;
   std::optional<IndexConnection> conn_;
   bool open_ = false;
-  int pending_ = 0;
   std::string error_;
   int errors_ = 0;
   bool corrupt_ = false;
@@ -152,25 +147,6 @@ void refresh_folder_from_snapshot(RootBatch& batch, const std::string& key,
   for (const auto& child : meta.childFolders)
     if (child != key) trimmed.childFolders.push_back(child);
   batch.refresh(key, trimmed);
-}
-
-void queue_all(RootBatch& batch, const std::vector<std::string>& keys) {
-  if (keys.empty()) return;
-  batch.finish();
-  batch.note(retry_when_busy([&]() -> Status {
-    std::optional<IndexConnection> own;
-    IndexConnection* conn = batch.connection();
-    if (!conn) {
-      auto opened = open_index_database(batch.root());
-      if (!opened.ok()) return make_error(opened.error());
-      conn = &own.emplace(std::move(opened).value());
-    }
-    Transaction tx(conn->db);
-    if (auto st = tx.begin(); !st.ok()) return st;
-    for (const auto& key : keys)
-      if (auto st = queue_dirty_folder_on(*conn, key, kRefreshPriority); !st.ok()) return st;
-    return tx.commit();
-  }));
 }
 
 Status drain_dirty_folders(RootBatch& batch) {
@@ -263,39 +239,55 @@ Status save_task_index(std::shared_ptr<const BackupIndexDatabase> source_db,
   return destination_outcome;
 }
 
+bool same_folder_state(std::string_view key, const FolderIndexMeta& current,
+                       const FolderIndexMeta& stored) {
+  if (current.time != stored.time || current.size != stored.size ||
+      current.filesCount != stored.filesCount || current.fileMap != stored.fileMap)
+    return false;
+  // The scan's root entry lists its own key among its children and the lists are ordered
+  // differently on the two sides; what counts is the set of sub-folders.
+  auto children_of = [key](const FolderIndexMeta& meta) {
+    std::vector<std::string_view> out;
+    out.reserve(meta.childFolders.size());
+    for (const auto& child : meta.childFolders)
+      if (child != key) out.push_back(child);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  };
+  return children_of(current) == children_of(stored);
+}
+
 std::vector<std::string> find_changed_entry_keys(const FolderMap& current,
                                                  const FolderMap& previous) {
   std::vector<std::string> keys;
   for (const auto& [key, meta] : current) {
     auto it = previous.find(key);
-    if (it == previous.end() || it->second.time != meta.time) keys.push_back(key);
+    if (it == previous.end() || !same_folder_state(key, meta, it->second)) keys.push_back(key);
   }
   return keys;
 }
 
 Status refresh_pending_change_queue(const IndexSaveContext& context) {
-  const FolderMap& source_map = context.source_snapshot->folders;
-  const FolderMap& destination_map = context.destination_snapshot->folders;
   static const FolderMap kNone;
   const FolderMap& previous = context.previous ? *context.previous : kNone;
-  const std::vector<std::string> changed = find_changed_entry_keys(source_map, previous);
-  // One connection per root for the whole save also keeps SQLite from checkpointing and deleting
-  // the write-ahead log at every close in between, which costs several syncs each time.
+  // Each root gets the folders whose state differs from the index the task loaded, written from
+  // the task's own view of them (every file of the run was read, so the rows are the files as the
+  // run saw them, and the destination is never listed again for them).
   auto save_root = [&](const std::string& root, bool is_source) {
-    RootBatch batch(root);
-    for (const auto& key : changed) {
-      const FolderIndexMeta& own = source_map.at(key);
-      if (is_source) {
-        refresh_folder_from_snapshot(batch, key, own);
-      } else {
-        auto dest = destination_map.find(key);
-        refresh_folder_from_snapshot(batch, key, dest != destination_map.end() ? dest->second : own);
-      }
+    const BackupIndexDatabase& snapshot =
+        is_source ? *context.source_snapshot : *context.destination_snapshot;
+    const FolderMap& map = snapshot.folders;
+    const std::vector<std::string> changed = find_changed_entry_keys(map, previous);
+    if (!changed.empty() && changed.size() == map.size()) {
+      // Nothing of the loaded index is kept: one pass over the whole snapshot, which writes an
+      // empty database in bulk.
+      if (Status st = persist_volume_snapshot(root, snapshot); !st.ok()) return st;
+      return process_dirty_folders(root);
     }
-    // Every changed folder goes back on the queue, to be checked against a fresh listing. Queued
-    // after all the refreshes (a refresh removes its folder's queue row), in one transaction: the
-    // end state is that of queueing each folder right after its refresh.
-    queue_all(batch, changed);
+    RootBatch batch(root);
+    for (const auto& key : changed) refresh_folder_from_snapshot(batch, key, map.at(key));
+    // Folders queued by others (background passes, servers) are checked against fresh listings.
     batch.note(drain_dirty_folders(batch));
     return batch.close();
   };

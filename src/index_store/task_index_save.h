@@ -3,9 +3,9 @@
 // shows what the task found and copied.
 //
 // Two ways: the incremental save (refresh_pending_change_queue) writes only the folders whose
-// minute changed since the destination's snapshot was loaded, then drains part of each root's
-// dirty queue from fresh listings; the full save (save_task_index) writes whole snapshots, one
-// root per thread. Snapshots are shared read-only through shared_ptr, never copied.
+// state (minute, files, sizes, sub-folders) differs from the destination's snapshot loaded at the
+// task's start, then drains part of each root's dirty queue from fresh listings; the full save
+// (save_task_index) writes whole snapshots, one root per thread. Snapshots are shared read-only through shared_ptr, never copied.
 
 #include <cstdint>
 #include <filesystem>
@@ -41,8 +41,9 @@ Status save_task_index(std::shared_ptr<const BackupIndexDatabase> source_db,
 Status save_index_thread_body(const std::string& destination_root,
                               const BackupIndexDatabase& database);
 
-// Keys of `current` whose folder is missing from `previous` or whose minute (`time`) differs,
-// in `current`'s iteration order. Sizes, counts and files are not compared.
+// Keys of `current` whose folder is missing from `previous` or whose state differs: minute, size,
+// file count, any file's entry, or the set of sub-folders; in `current`'s iteration order.
+// Folders only `previous` has are left to their parent's refresh, whose sub-folders changed.
 std::vector<std::string> find_changed_entry_keys(const FolderMap& current,
                                                  const FolderMap& previous);
 
@@ -56,9 +57,10 @@ struct IndexSaveContext {
   std::shared_ptr<const FolderMap> previous;  // the destination's snapshot loaded at task start
 };
 
-// The incremental save: each changed folder is written to both roots and queued at priority 100
-// for a check against a fresh listing; then up to 32 queued folders of each root are refreshed
-// from listings. Every failure inside is swallowed; always succeeds once finished.
+// The incremental save: each root gets its changed folders written in one transaction (its whole
+// snapshot, in bulk when the database is empty, when nothing of the loaded index is kept); then up
+// to 32 folders that others queued on each root are refreshed from listings. A root without
+// changes is not written. Every failure inside is swallowed; always succeeds once finished.
 Status refresh_pending_change_queue(const IndexSaveContext& context);
 
 // Refreshes up to 32 of the root's queued folders from fresh listings. A folder that is gone, is

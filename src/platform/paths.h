@@ -15,6 +15,10 @@ std::filesystem::path local_data_dir();
 // The running executable itself (from /proc/self/exe); empty when it cannot be read.
 std::filesystem::path executable_path();
 
+// The program a user (or a schedule) starts: the running executable, except that the desktop
+// program (kelvorant-desktop) answers for the kelvorant beside it, which starts it.
+std::filesystem::path user_program_path();
+
 // The folder of the running executable (from /proc/self/exe); empty when it cannot be read.
 std::filesystem::path executable_dir();
 

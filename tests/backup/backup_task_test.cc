@@ -7,8 +7,12 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <sstream>
+
+#include <sys/stat.h>
 
 #include "backup/os_faults.h"
+#include "index_store/index_paths.h"
 #include "index_store/snapshot_load.h"
 #include "task_test_support.h"
 
@@ -156,7 +160,42 @@ TEST_F(BackupTaskTest, ChangeOverviewGroupsUpdatedNewAndMixedFolders) {
   EXPECT_TRUE(fs::exists(dst_ / "A/B/y.txt"));  // never deleted from the destination
 }
 
-TEST_F(BackupTaskTest, UnchangedTreeIsNotListedInTheScanButComparedOnDisk) {
+// Every row of a root's index (files only), as the sqlite3 tool reads it: "rel|size|minute".
+std::vector<std::string> index_rows(const fs::path& root) {
+  const fs::path db = index_store::index_database_path(root.string());
+  std::string out;
+  FILE* pipe = popen(("sqlite3 '" + db.string() +
+                      "' 'SELECT rel_path, size, modified_minute FROM files ORDER BY rel_path'")
+                         .c_str(),
+                     "r");
+  if (pipe) {
+    char buf[4096];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, got);
+    pclose(pipe);
+  }
+  std::vector<std::string> rows;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) rows.push_back(line);
+  return rows;
+}
+
+// The same rows made from the disk: every regular file below `root` but the index files.
+std::vector<std::string> disk_rows(const fs::path& root) {
+  std::vector<std::string> rows;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file() || e.path().filename().string().starts_with(".backup_index"))
+      continue;
+    struct stat st {};
+    ::stat(e.path().c_str(), &st);
+    rows.push_back(fs::relative(e.path(), root).string() + "|" + std::to_string(st.st_size) + "|" +
+                   std::to_string(st.st_mtime / 60));
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+TEST_F(BackupTaskTest, EveryRunReadsEveryFileSoInPlaceEditsReachCopyAndIndex) {
   write("r.txt", "root");
   write("A/a.txt", "a");
   write("A/B/b.txt", "b");
@@ -165,25 +204,56 @@ TEST_F(BackupTaskTest, UnchangedTreeIsNotListedInTheScanButComparedOnDisk) {
   RecordingSink sink;
   int listings = 0;
   EXPECT_TRUE(queued_rel_paths(sink, &listings).empty());
-  EXPECT_EQ(listings, 0);
+  EXPECT_EQ(listings, 3);  // A, A/B and the root: no stored listing stands in for a folder
 
-  // Same size, same folder minute, new content and time: only the on-disk comparison sees it.
+  // Files edited in place, their folders' times put back: only a fresh listing sees them.
   const auto folder_time = fs::last_write_time(src_ / "A/B");
-  write("A/B/b.txt", "B");
+  const auto root_time = fs::last_write_time(src_);
+  write("A/B/b.txt", "a longer b");
+  write("r.txt", "ROOT");  // same size, new time
   fs::last_write_time(src_ / "A/B", folder_time);
+  fs::last_write_time(src_, root_time);
   RecordingSink again;
-  listings = 0;
-  EXPECT_EQ(queued_rel_paths(again, &listings), std::vector<std::string>{"A/B/b.txt"});
-  EXPECT_EQ(listings, 0);
+  auto stats = run(again);
+  ASSERT_TRUE(stats.ok()) << stats.error();
+  EXPECT_EQ(stats->success_count, 2u);
+  EXPECT_EQ(kel::testing::read_file(dst_ / "A/B/b.txt"), "a longer b");
+  EXPECT_EQ(kel::testing::read_file(dst_ / "r.txt"), "ROOT");
 
-  RecordingSink none;
-  ASSERT_TRUE(run(none).ok());
+  // A second run finds nothing, and both indexes hold the files as they are on disk.
   RecordingSink quiet;
-  auto stats = run(quiet);
+  stats = run(quiet);
   ASSERT_TRUE(stats.ok());
   EXPECT_EQ(stats->success_count, 0u);
   EXPECT_TRUE(quiet.has_line("No files changed. Everything is up to date."));
   EXPECT_EQ(quiet.progress.back(), (std::pair<double, std::string>{100, "Completed"}));
+  EXPECT_EQ(index_rows(src_), disk_rows(src_));
+  std::vector<std::string> copied;
+  for (const auto& row : disk_rows(dst_))
+    if (row.find("_20") == std::string::npos) copied.push_back(row);  // versions are not indexed
+  EXPECT_EQ(index_rows(dst_), copied);
+  EXPECT_EQ(index_rows(dst_), disk_rows(src_));
+}
+
+TEST_F(BackupTaskTest, DestinationFileDeletedOrTruncatedElsewhereIsCopiedAgain) {
+  write("A/gone.txt", "gone");
+  write("A/cut.txt", "cut short");
+  write("A/kept.txt", "kept");
+  age_tree(src_);
+  settle();
+  fs::remove(dst_ / "A/gone.txt");
+  {
+    const auto t = fs::last_write_time(dst_ / "A/cut.txt");
+    fs::resize_file(dst_ / "A/cut.txt", 3);
+    fs::last_write_time(dst_ / "A/cut.txt", t);
+  }
+  RecordingSink sink;
+  auto stats = run(sink, {}, 1);
+  ASSERT_TRUE(stats.ok()) << stats.error();
+  EXPECT_EQ(stats->success_count, 2u);
+  EXPECT_EQ(kel::testing::read_file(dst_ / "A/gone.txt"), "gone");
+  EXPECT_EQ(kel::testing::read_file(dst_ / "A/cut.txt"), "cut short");
+  EXPECT_EQ(index_rows(dst_), disk_rows(dst_));
 }
 
 TEST_F(BackupTaskTest, IndexSaveWaitGivesUpOrFallsBack) {
@@ -376,6 +446,43 @@ TEST_F(BackupTaskTest, FailedCopyIsCountedAndLeftOutOfTheDestinationIndex) {
   EXPECT_EQ(source_index->folders.at("sub").fileMap.count("sub/bad.txt"), 1u);
 }
 
+TEST_F(BackupTaskTest, OneWorkerAndEightTellTheSameStory) {
+  for (int f = 0; f < 12; ++f)
+    for (int i = 0; i < 25; ++i)
+      write("top" + std::to_string(f % 3) + "/f" + std::to_string(f) + "/n" + std::to_string(i) +
+                ".txt",
+            std::string(i + 1, 'a'));
+  write("r.txt", "root");
+  age_tree(src_);
+  struct Story {
+    std::vector<std::string> lines;
+    std::vector<std::pair<double, std::string>> progress;
+    std::uint64_t success = 0, bytes = 0;
+  };
+  auto tell = [&](unsigned workers) {
+    fs::remove_all(dst_);
+    fs::remove_all(tmp_ / "appdata");
+    fs::remove_all(tmp_ / "localappdata");
+    RecordingSink sink;
+    TaskEnvironment env;
+    env.workers = workers;
+    auto stats = run(sink, env);
+    EXPECT_TRUE(stats.ok());
+    Story story{sink.lines, sink.progress};
+    if (stats.ok()) {
+      story.success = stats->success_count;
+      story.bytes = stats->copied_bytes;
+    }
+    return story;
+  };
+  const Story one = tell(1);
+  const Story eight = tell(8);
+  EXPECT_EQ(one.success, 301u);
+  EXPECT_EQ(one.lines, eight.lines);
+  EXPECT_EQ(one.progress, eight.progress);
+  EXPECT_EQ(one.success, eight.success);
+  EXPECT_EQ(one.bytes, eight.bytes);
+}
 
 namespace hostile {
 

@@ -24,6 +24,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 mkdir -p "$work/bin" "$work/mnt" "$work/S/sub" "$work/appdata/kelVORANT"
 cp "$src_bin" "$work/bin/kelvorant"
+cp "$(dirname "$src_bin")/kelvorant-desktop" "$work/bin/kelvorant-desktop"
 bin="$work/bin/kelvorant"
 log="$work/bin/kelVORANT_Central.log"
 echo one > "$work/S/one.txt"

@@ -36,13 +36,30 @@ class TaskIndexSaveTest : public IndexTest {
   std::string dest_;
 };
 
-TEST_F(TaskIndexSaveTest, ChangedKeysCompareOnlyTheMinute) {
-  FolderMap now{{"a", folder(5)}, {"b", folder(6)}, {"c", folder(7)}};
+TEST_F(TaskIndexSaveTest, ChangedKeysCompareTheWholeFolderState) {
+  // A file edited in place leaves its folder's minute alone: the folder is changed all the same.
+  const FolderIndexMeta base = folder(5, {{"k/x", {3, 7, {}}}}, {"k/sub"});
+  struct Case {
+    const char* what;
+    FolderIndexMeta stored;
+    bool changed;
+  };
+  std::vector<Case> cases = {
+      {"same", base, false},
+      {"minute", folder(4, {{"k/x", {3, 7, {}}}}, {"k/sub"}), true},
+      {"file size", folder(5, {{"k/x", {9, 7, {}}}}, {"k/sub"}), true},
+      {"file minute", folder(5, {{"k/x", {3, 8, {}}}}, {"k/sub"}), true},
+      {"file count", folder(5, {{"k/x", {3, 7, {}}}, {"k/y", {0, 7, {}}}}, {"k/sub"}), true},
+      {"sub-folders", folder(5, {{"k/x", {3, 7, {}}}}, {}), true},
+      {"sub-folders listed itself", folder(5, {{"k/x", {3, 7, {}}}}, {"k/sub", "k"}), false},
+  };
+  for (const auto& c : cases) {
+    auto keys = find_changed_entry_keys(FolderMap{{"k", base}}, FolderMap{{"k", c.stored}});
+    EXPECT_EQ(!keys.empty(), c.changed) << c.what;
+  }
+  FolderMap now{{"a", folder(5)}, {"c", folder(7)}};
   FolderMap before{{"a", folder(5)}, {"b", folder(1)}};
-  before["a"].filesCount = 99;  // a different count alone is no change
-  auto keys = find_changed_entry_keys(now, before);
-  std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(find_changed_entry_keys(now, before), std::vector<std::string>{"c"});
 }
 
 TEST_F(TaskIndexSaveTest, FullSaveWritesBothRoots) {
@@ -63,28 +80,47 @@ TEST_F(TaskIndexSaveTest, FullSaveWritesBothRoots) {
   EXPECT_EQ(bad.error(), "Invalid index path: relative.json");
 }
 
-TEST_F(TaskIndexSaveTest, IncrementalSaveWritesChangedFoldersAndDrainsTheQueue) {
-  // 40 changed folders: all written on both roots, 32 of each queue then refreshed from disk.
+TEST_F(TaskIndexSaveTest, IncrementalSaveWritesChangedFoldersAndDrainsOthersQueue) {
+  // 40 changed folders: all written on both roots from the task's snapshot, none queued for a
+  // second listing; a folder queued by someone else is still refreshed from disk.
   FolderMap map;
   map["__ROOT_FILES__"] = folder(1);
   for (int i = 0; i < 40; ++i) {
     std::string key = "f" + std::to_string(i);
     tmp_.write("root/" + key + "/a.txt", "abc");
     map[key] = folder(3, {{key + "/a.txt", {3, 3, {}}}});
+    map["__ROOT_FILES__"].childFolders.push_back(key);
   }
+  tmp_.write("root/other/o.txt", "o");
+  ASSERT_TRUE(queue_dirty_folder(root_, "other", 100).ok());
   auto snap = make_task_snapshot(map);
   IndexSaveContext ctx{root_, dest_, snap, snap, std::make_shared<FolderMap>()};
   ASSERT_TRUE(refresh_pending_change_queue(ctx).ok());
-  auto left = load_dirty_folders(root_, 100);
-  ASSERT_TRUE(left.ok());
-  EXPECT_EQ(left->size(), 41u - 32u);  // the 40 folders and the root
-  // The destination has none of the 40 folders on disk: its refresh skips them and they stay.
-  auto dest_left = load_dirty_folders(dest_, 100);
-  ASSERT_TRUE(dest_left.ok());
-  EXPECT_GE(dest_left->size(), 40u);
+  for (const auto& root : {root_, dest_}) {
+    auto left = load_dirty_folders(root, 100);
+    ASSERT_TRUE(left.ok());
+    EXPECT_TRUE(left->empty()) << root;
+    auto loaded = load_volume_snapshot(root, fs::path(root) / ".backup_index.json");
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(loaded->folders.at("f7").fileMap.at("f7/a.txt"), (FileIndexEntry{3, 3, {}}));
+  }
   auto loaded = load_volume_snapshot(root_, fs::path(root_) / ".backup_index.json");
   ASSERT_TRUE(loaded.ok());
-  EXPECT_EQ(loaded->folders.at("f7").fileMap.count("f7/a.txt"), 1u);
+  EXPECT_EQ(loaded->folders.at("other").fileMap.count("other/o.txt"), 1u);
+
+  // A later save with one edited file writes that folder only, on both roots.
+  FolderMap edited = map;
+  edited["f3"] = folder(3, {{"f3/a.txt", {5, 3, {}}}});
+  auto previous = std::make_shared<FolderMap>(loaded->folders);
+  auto edited_snap = make_task_snapshot(edited);
+  ASSERT_TRUE(
+      refresh_pending_change_queue({root_, dest_, edited_snap, edited_snap, previous}).ok());
+  for (const auto& root : {root_, dest_}) {
+    auto again = load_volume_snapshot(root, fs::path(root) / ".backup_index.json");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->folders.at("f3").fileMap.at("f3/a.txt").size, 5u) << root;
+    EXPECT_EQ(again->folders.at("f3").size, 5u) << root;
+  }
 }
 
 TEST_F(TaskIndexSaveTest, DirtyFolderThatVanishedStaysQueuedAndSubfoldersKeepTheirRows) {

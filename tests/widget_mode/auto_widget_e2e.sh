@@ -12,6 +12,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # A private copy of the program, so its central log (kept beside the executable) is this test's.
 mkdir -p "$work/bin"
 cp "$src_bin" "$work/bin/kelvorant"
+cp "$(dirname "$src_bin")/kelvorant-desktop" "$work/bin/kelvorant-desktop"
 bin="$work/bin/kelvorant"
 log="$work/bin/kelVORANT_Central.log"
 

@@ -50,6 +50,15 @@ std::filesystem::path executable_path() {
   return exe;
 }
 
+std::filesystem::path user_program_path() {
+  auto exe = executable_path();
+  if (exe.filename() == "kelvorant-desktop") {
+    auto launcher = exe.parent_path() / "kelvorant";
+    if (access(launcher.c_str(), X_OK) == 0) return launcher;
+  }
+  return exe;
+}
+
 std::filesystem::path executable_dir() { return executable_path().parent_path(); }
 
 std::filesystem::path side_files_dir() {

@@ -17,6 +17,8 @@ packages=(
   plocate
   # backup benchmark comparison and the headless end-to-end check
   rsync
+  # duplicate scan benchmark comparison
+  jdupes rdfind
   # fonts for the pages (copied in at build time, never committed)
   fonts-inter fonts-jetbrains-mono
   # the desktop window: Chinese and Japanese page text, and the SVG window icon

@@ -158,6 +158,7 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
     if (auto err =
             list_into(spec, source_root, folder.path, folder.key, "scan files", scratch, meta)) {
       sink.log_line("[Scan Warning] Access denied or error on: " + folder.path.string());
+      meta.listed = false;
       append_central_log("FAIL (Access Denied): " + folder.path.string() + " | Reason: " + *err);
     }
     snapshot[folder.key] = std::move(meta);
@@ -179,6 +180,7 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
       if (auto err =
               list_into(spec, source_root, source_root, "", "scan root files", scratch, meta)) {
         sink.log_line("[Skip] Access Denied to root files.");
+        meta.listed = false;
         append_central_log("SKIP (Access Denied Root Files): " + spec.source_root +
                            " | Reason: " + *err);
       }

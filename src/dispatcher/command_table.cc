@@ -12,6 +12,9 @@
 
 #include <vector>
 
+#include "analyzer/compare_commands.h"
+#include "analyzer/index_clear.h"
+#include "analyzer/index_health.h"
 #include "backup/backup_session.h"
 #include "backup/failed_files_list.h"
 #include "backup/log_commands.h"
@@ -51,9 +54,13 @@ std::vector<CommandEntry> build_table() {
   t.push_back(task("load_profile", no_args(), load_profile_command));
   t.push_back(task("save_profile", args(config_arg()), save_profile_command));
   t.push_back(task("save_profile_quiet", args(config_arg()), save_profile_quiet_command));
-  // (16) clear_index
-  // (17) clear_index_and_thumbnail
-  // (18) analyzer_index_health
+  t.push_back(task("clear_index", args(config_arg()), analyzer::clear_index_command));
+  // The thumbnail step joins here once the thumbnail cache can clear itself.
+  t.push_back(task("clear_index_and_thumbnail", args(config_arg()), [](const BackupConfig& c) {
+    return analyzer::clear_index_and_thumbnail_command(c, nullptr);
+  }));
+  t.push_back(task("analyzer_index_health", args(config_arg(), integer("taskIndex")),
+                   analyzer::analyzer_index_health_command));
   t.push_back(task("delete_oldest", args(config_arg()), backup::delete_oldest_command));
   t.push_back(task("view_log_file", no_args(), backup::view_log_file_command));
   t.push_back(task("configure_scheduler", args(config_arg()), backup::configure_scheduler_command));
@@ -61,8 +68,10 @@ std::vector<CommandEntry> build_table() {
   t.push_back(task("quit_app", no_args(), [] { return widget_mode::quit_app_command(); }));
   t.push_back(
       task("restore_main_window", no_args(), widget_mode::restore_main_window_command));
-  // (25) analyze_space
-  // (26) analyze_space_indexed
+  t.push_back(task("analyze_space", args(analyzer::analyzer_request_arg()),
+                   analyzer::analyze_space_command));
+  t.push_back(task("analyze_space_indexed", args(analyzer::analyzer_request_arg()),
+                   analyzer::analyze_space_indexed_command));
   // (27) analyzer_search
   // (28) load_more_search_results
   t.push_back(quick("cancel_analyzer_search",

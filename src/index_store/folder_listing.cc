@@ -1,5 +1,7 @@
 #include "index_store/folder_listing.h"
 
+#include <filesystem>
+
 #include "index_store/index_connection.h"
 #include "index_store/index_paths.h"
 #include "shared/rel_path.h"
@@ -7,7 +9,11 @@
 namespace kel::index_store {
 namespace {
 
-constexpr const char* kFolderByPath = "SELECT id FROM folders WHERE volume_id=?1 AND rel_path=?2";
+// Only a folder whose rows came from a listing answers; a row made for a path's ancestors, or
+// for a folder a scan could not read, says nothing about what the folder holds.
+constexpr const char* kFolderByPath =
+    "SELECT f.id FROM folders f JOIN listed_folders l ON l.folder_id=f.id "
+    "WHERE f.volume_id=?1 AND f.rel_path=?2";
 constexpr const char* kChildren =
     "SELECT name, is_folder, size, modified_minute "
     "FROM ("
@@ -32,6 +38,8 @@ Result<ListingResult> list_indexed_children(std::string_view root, std::string_v
   if (auto hit = cached_query_lookup_at(database_path, query_key))
     if (auto* listing = std::get_if<ListingResult>(hit.get())) return *listing;
 
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(database_path, ec)) return ListingResult{};
   auto conn = open_index_database(root);
   if (!conn.ok()) return make_error(conn.error());
   Database& db = conn->db;

@@ -10,7 +10,8 @@
 
 namespace kel::index_store {
 
-// None when the folder has no row; an empty list for an indexed folder without children.
+// None when the folder has no row, when its row does not hold a real listing of it, or when the
+// root has no database (none is created); an empty list for a listed folder without children.
 // The folder path may be "", "__ROOT_FILES__", with "\" or "/" and leading or trailing separators.
 Result<ListingResult> list_indexed_children(std::string_view root, std::string_view folder_path);
 

@@ -6,6 +6,7 @@
 #include "index_store/index_connection.h"
 #include "index_store/index_math.h"
 #include "index_store/index_paths.h"
+#include "index_store/listed_marks.h"
 #include "index_store/query_cache.h"
 #include "index_store/search_key.h"
 
@@ -291,6 +292,7 @@ Status refresh_attempt(IndexConnection& conn, const std::string& rel,
     if (auto st = (*s)->run(); !st.ok()) return st;
   }
   if (auto st = propagate_aggregate_delta(db, folder_id, delta); !st.ok()) return st;
+  if (auto st = set_folder_listed(db, folder_id, true); !st.ok()) return st;
   {
     auto s = db.cached(kLeaveQueue);
     if (!s.ok()) return make_error(s.error());

@@ -62,6 +62,7 @@ Result<BackupIndexDatabase> scan_tree_snapshot(std::string_view root, const Inde
     FolderIndexMeta meta;
     Status st = fill_listing(rel.empty() ? base : base / rel, rel, skip, scratch, meta);
     if (!st.ok() && first) return make_error(st.error());
+    meta.listed = st.ok();
     first = false;
     for (const auto& child : meta.childFolders) pending.push_back(child);
     snapshot.folders.emplace(rel.empty() ? std::string(kRootFolderKey) : rel, std::move(meta));

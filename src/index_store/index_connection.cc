@@ -8,6 +8,7 @@
 #include "index_store/change_provider.h"
 #include "index_store/index_paths.h"
 #include "index_store/index_settings.h"
+#include "index_store/listed_marks.h"
 #include "index_store/query_cache.h"
 
 namespace kel::index_store {
@@ -125,8 +126,9 @@ constexpr const char* kSchemaObjectCount =
     "'schema_meta','volumes','folders','files','thumbnail_manifest','dirty_folders',"
     "'idx_folders_parent','idx_folders_name','idx_files_parent','idx_files_name','idx_files_ext',"
     "'idx_files_size','idx_files_modified','idx_folders_rel_normalized','idx_files_rel_normalized',"
-    "'idx_folders_parent_read','idx_files_parent_read','idx_dirty_folders_queue')";
-constexpr int64_t kSchemaObjects = 18;
+    "'idx_folders_parent_read','idx_files_parent_read','idx_dirty_folders_queue',"
+    "'listed_folders','built_volumes')";
+constexpr int64_t kSchemaObjects = 20;
 
 constexpr const char* kVersionSeed =
     "INSERT INTO schema_meta(key, value) VALUES('schema_version', ?1) "
@@ -184,6 +186,8 @@ Status run_migrations(Database& db, uint32_t from) {
       st = db.exec(kMigrateV2);
     else if (v == 3)
       st = db.exec(kMigrateV3);
+    else if (v == 4)
+      st = db.exec(kListedMarksSchema);
     if (!st.ok()) return st;
     auto step = db.prepare(kVersionStep);
     if (!step.ok()) return make_error(step.error());
@@ -206,6 +210,7 @@ Status ensure_schema(Database& db) {
     }
   }
   if (auto st = db.exec(kTableScript); !st.ok()) return st;
+  if (auto st = db.exec(kListedMarksSchema); !st.ok()) return st;
   {
     auto seed = db.prepare(kVersionSeed);
     if (!seed.ok()) return make_error(seed.error());
@@ -269,7 +274,9 @@ bool is_unusable_database_error(std::string_view error) {
 
 }  // namespace
 
-std::string index_schema_sql() { return std::string(kTableScript) + kReadIndexScript; }
+std::string index_schema_sql() {
+  return std::string(kTableScript) + kListedMarksSchema + kReadIndexScript;
+}
 
 bool is_busy_or_locked_error(std::string_view error) {
   std::string lower(error);

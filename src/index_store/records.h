@@ -28,6 +28,9 @@ struct FolderIndexMeta {
   uint64_t filesCount = 0;
   std::vector<std::string> childFolders;          // relative paths of direct sub-folders
   std::map<std::string, FileIndexEntry> fileMap;  // file path below the root -> entry
+  // False when the contents above do not come from a listing of the folder (it could not be
+  // read, or only its path is known); the index then does not answer for its contents.
+  bool listed = true;
 
   bool operator==(const FolderIndexMeta&) const = default;
 };

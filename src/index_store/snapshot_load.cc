@@ -10,6 +10,7 @@
 #include "index_store/index_paths.h"
 #include "index_store/index_settings.h"
 #include "index_store/legacy_index.h"
+#include "index_store/listed_marks.h"
 #include "index_store/query_cache.h"
 #include "index_store/search_key.h"
 #include "index_store/snapshot_persist.h"
@@ -18,7 +19,8 @@ namespace kel::index_store {
 namespace {
 
 constexpr const char* kFolders =
-    "SELECT id, rel_path, modified_minute, direct_size, files_count "
+    "SELECT id, rel_path, modified_minute, direct_size, files_count,"
+    "EXISTS(SELECT 1 FROM listed_folders WHERE folder_id=folders.id) "
     "FROM folders WHERE volume_id=?1 ORDER BY id";
 constexpr const char* kChildLinks =
     "SELECT parent_id, rel_path FROM folders "
@@ -76,6 +78,7 @@ Status import_legacy(IndexConnection& conn, const BackupIndexDatabase& legacy) {
     uint64_t aggregate = a == agg.end() ? item.meta->size : a->second;
     auto id = insert_folder_row(db, vol, parent, item.rel, *item.meta, aggregate);
     if (!id.ok()) return make_error(id.error());
+    if (auto st = set_folder_listed(db, *id, true); !st.ok()) return st;
     ids[item.rel] = *id;
   }
   if (!ids.count("")) {
@@ -107,6 +110,7 @@ Status import_legacy(IndexConnection& conn, const BackupIndexDatabase& legacy) {
   if (!stamp.ok()) return make_error(stamp.error());
   (*stamp)->bind(1, static_cast<int64_t>(std::time(nullptr))).bind(2, vol);
   if (auto st = (*stamp)->run(); !st.ok()) return st;
+  if (auto st = mark_volume_built(db, vol); !st.ok()) return st;
   return tx.commit();
 }
 
@@ -154,6 +158,7 @@ Result<BackupIndexDatabase> read_snapshot(IndexConnection& conn) {
       meta.time = (*s)->int64(2);
       meta.size = static_cast<uint64_t>(std::max<int64_t>((*s)->int64(3), 0));
       meta.filesCount = static_cast<uint64_t>(std::max<int64_t>((*s)->int64(4), 0));
+      meta.listed = (*s)->int64(5) != 0;
       by_id[(*s)->int64(0)] = {&it->first, &meta};
     }
     (*s)->reset();

@@ -9,6 +9,7 @@
 #include "index_store/index_connection.h"
 #include "index_store/index_math.h"
 #include "index_store/index_paths.h"
+#include "index_store/listed_marks.h"
 #include "index_store/query_cache.h"
 #include "index_store/search_key.h"
 
@@ -139,6 +140,9 @@ Status delete_file(PersistState& st, std::string_view key) {
   return (*d)->run();
 }
 
+// The root row written for a snapshot that has no root entry, so that its folders hang under it.
+const FolderIndexMeta kRootPlaceholder{};
+
 Status apply_folder_snapshot_changes(PersistState& st, const std::string& rel,
                                      const FolderIndexMeta& meta,
                                      std::optional<int64_t> parent_id) {
@@ -188,6 +192,9 @@ Status apply_folder_snapshot_changes(PersistState& st, const std::string& rel,
     st.stored_folders.emplace(rel, StoredFolder{folder_id, parent_id, meta.time, direct, 0, count});
   }
   st.folder_ids[rel] = folder_id;
+  // The placeholder says nothing about the root's contents: its mark stays as it was.
+  if (&meta != &kRootPlaceholder)
+    if (auto s = set_folder_listed(db, folder_id, meta.listed); !s.ok()) return s;
 
   // The snapshot's files in key order (keys are normally already normal and sorted).
   st.listed.clear();
@@ -299,8 +306,8 @@ Status persist_attempt(std::string_view root, const BackupIndexDatabase& snapsho
   // Without a root entry the root row is written first (empty), so that top-level folders hang
   // under it rather than being taken off the tree.
   if (items.empty() || !items.front().rel.empty()) {
-    static const FolderIndexMeta kEmpty;
-    if (auto s = apply_folder_snapshot_changes(st, "", kEmpty, std::nullopt); !s.ok()) return s;
+    if (auto s = apply_folder_snapshot_changes(st, "", kRootPlaceholder, std::nullopt); !s.ok())
+      return s;
     written.insert("");
   }
   for (const auto& item : items) {
@@ -342,6 +349,11 @@ Status persist_attempt(std::string_view root, const BackupIndexDatabase& snapsho
     (*u)->bind(1, static_cast<int64_t>(std::time(nullptr))).bind(2, st.volume_id);
     if (auto s = (*u)->run(); !s.ok()) return s;
   }
+  const bool whole = !items.empty() && items.front().rel.empty() &&
+                     std::all_of(items.begin(), items.end(),
+                                 [](const Item& i) { return i.meta->listed; });
+  if (whole)
+    if (auto s = mark_volume_built(db, st.volume_id); !s.ok()) return s;
   return tx.commit();
 }
 

@@ -69,6 +69,13 @@ CREATE TABLE dirty_folders (
   attempts INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY(volume_id, rel_path)
 );
+CREATE TABLE listed_folders (
+  folder_id INTEGER PRIMARY KEY REFERENCES folders(id) ON DELETE CASCADE
+);
+CREATE TABLE built_volumes (
+  volume_id INTEGER PRIMARY KEY REFERENCES volumes(id) ON DELETE CASCADE,
+  built_at INTEGER NOT NULL DEFAULT 0
+);
 CREATE INDEX idx_folders_rel_normalized ON folders(volume_id, rel_path_normalized);
 CREATE INDEX idx_files_rel_normalized ON files(volume_id, rel_path_normalized);
 CREATE INDEX idx_folders_parent_read ON folders(volume_id, parent_id, name_normalized, name, aggregate_size, modified_minute);

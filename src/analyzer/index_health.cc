@@ -1,0 +1,45 @@
+#include "analyzer/index_health.h"
+
+#include <vector>
+
+#include "analyzer/task_roots.h"
+#include "index_store/dirty_queue.h"
+
+namespace kel::analyzer {
+
+AnalyzerIndexHealth check_index_health(std::string_view source_root,
+                                       std::string_view destination_root) {
+  std::vector<std::string> errors;
+  bool stale = false;
+  for (auto [label, root] : {std::pair<std::string_view, std::string_view>{"SRC", source_root},
+                             {"DST", destination_root}}) {
+    auto has = index_store::index_has_folders(root);
+    if (!has.ok())
+      errors.push_back(std::string(label) + ": " + has.error());
+    else if (!*has)
+      stale = true;
+  }
+  if (!errors.empty()) {
+    std::string detail;
+    for (const auto& e : errors) {
+      if (!detail.empty()) detail += " | ";
+      detail += e;
+    }
+    return {"error", detail};
+  }
+  if (stale) return {"stale", "Index needs a background refresh or rebuild."};
+  return {"ready", "Index is ready."};
+}
+
+Result<commands::Json> analyzer_index_health_command(const BackupConfig& config,
+                                                     std::uint64_t task_index) {
+  auto roots = resolve_task_roots(config.backup_paths, task_index);
+  if (!roots.ok()) return make_error(roots.error());
+  AnalyzerIndexHealth health = check_index_health(roots->source, roots->destination);
+  commands::Json out = commands::Json::object();
+  out["status"] = health.status;
+  out["detail"] = health.detail;
+  return out;
+}
+
+}  // namespace kel::analyzer

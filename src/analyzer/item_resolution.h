@@ -1,0 +1,30 @@
+#pragma once
+// From a request to the exact paths it names. The checks run in a fixed order (task, folder,
+// names, side), so the first fault of a request is the one reported, and nothing on disk has been
+// looked at when any of them fails.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "analyzer/analyzer_requests.h"
+#include "analyzer/analyzer_side.h"
+#include "analyzer/task_roots.h"
+#include "shared/result.h"
+
+namespace kel::analyzer {
+
+// The full path of the one entry an item request names on its side.
+Result<std::filesystem::path> resolve_analyzer_item(const AnalyzerItemRequest& request);
+
+// What an operation request names: the roots, the folder (checked, "" for the roots), the checked
+// names and the side as read.
+struct ResolvedOperation {
+  TaskRoots roots;
+  std::string rel_path;
+  std::vector<std::string> names;
+};
+// Task, folder and names; the caller reads `side` its own way.
+Result<ResolvedOperation> resolve_analyzer_operation(const AnalyzerOperationRequest& request);
+
+}  // namespace kel::analyzer

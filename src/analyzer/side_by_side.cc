@@ -1,0 +1,272 @@
+#include "analyzer/side_by_side.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <future>
+#include <numeric>
+#include <thread>
+
+#include "analyzer/analyzer_path.h"
+#include "analyzer/unicode_text.h"
+#include "index_store/folder_listing.h"
+#include "index_store/index_math.h"
+#include "index_store/index_paths.h"
+#include "platform/dir_list.h"
+#include "platform/volumes.h"
+#include "shared/modified_minute.h"
+#include "shared/rel_path.h"
+#include "shared/utf8.h"
+
+namespace kel::analyzer {
+namespace {
+
+// The number at the end of a listing error ("... (os error N)"); 0 when there is none.
+int os_error_number(std::string_view text) {
+  constexpr std::string_view kMarker = "(os error ";
+  size_t at = text.rfind(kMarker);
+  if (at == std::string_view::npos) return 0;
+  int n = 0;
+  for (size_t i = at + kMarker.size(); i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+    n = n * 10 + (text[i] - '0');
+  return n;
+}
+
+// Whether the index may answer for this folder: its database exists (reads never create one)
+// and the path reads the same to the index, which also takes "\" as a separator.
+bool index_may_answer(std::string_view root, std::string_view rel_path) {
+  if (rel_path.find('\\') != std::string_view::npos || rel_path == index_store::kRootFolderKey)
+    return false;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(index_store::index_database_path(root), ec);
+}
+
+std::optional<SideListing> list_from_index(std::string_view root, std::string_view rel_path,
+                                           const std::vector<std::string>& patterns) {
+  if (!index_may_answer(root, rel_path)) return std::nullopt;
+  auto children = index_store::list_indexed_children(root, rel_path);
+  if (!children.ok() || !children->has_value()) return std::nullopt;
+  SideListing listing;
+  for (const auto& child : **children) {
+    if (is_path_excluded(child.rel_path, patterns)) continue;
+    SideEntry e;
+    e.size = static_cast<std::uint64_t>(std::max<std::int64_t>(child.size, 0));
+    e.modified_minute = child.modified_minute;
+    e.is_folder = child.is_folder;
+    e.size_known = !child.is_folder || child.modified_minute > 0;
+    listing[child.name] = e;
+  }
+  return listing;
+}
+
+Result<SideListing> list_from_disk(std::string_view root, std::string_view rel_path,
+                                   const std::vector<std::string>& patterns,
+                                   std::string_view side_label) {
+  auto folder = analyzer_path(root, rel_path);
+  if (!folder.ok()) return make_error(folder.error());
+  std::vector<platform::DirEntry> entries;
+  if (auto err = platform::list_folder(*folder, entries, true)) {
+    int code = os_error_number(*err);
+    // Nothing there yet (a new task's Destination): an empty side, not a fault.
+    if (code == ENOENT || code == ENOTDIR) return SideListing{};
+    return make_error(std::string(side_label) + " folder cannot be read: " + folder->string() +
+                      ": " + *err);
+  }
+  SideListing listing;
+  for (auto& e : entries) {
+    const bool is_folder = e.kind == platform::EntryKind::folder;
+    if (!is_folder && (e.kind != platform::EntryKind::file || !e.stat_ok)) continue;
+    if (is_path_excluded(join_rel_path(rel_path, e.name), patterns)) continue;
+    SideEntry entry;
+    entry.is_folder = is_folder;
+    if (is_folder) {
+      entry.modified_minute =
+          static_cast<std::int64_t>(modified_minute_or_zero(*folder / e.name));
+    } else {
+      entry.size = e.size;
+      entry.size_known = true;
+      entry.modified_minute = index_store::minute_of(e.modified_sec);
+    }
+    listing[to_valid_utf8(e.name)] = entry;
+  }
+  return listing;
+}
+
+std::string_view row_status(const std::optional<SideEntry>& s, const std::optional<SideEntry>& d,
+                            bool indexed) {
+  if (s && !d) return "NEW";
+  if (!s) return "MISSING";
+  if (s->is_folder && !indexed) return "FOLDER";
+  return s->size == d->size && s->modified_minute == d->modified_minute ? "MATCH" : "CHANGED";
+}
+
+double percent(std::uint64_t size, std::uint64_t total) {
+  if (total == 0) return 0.0;
+  return static_cast<double>(size) / static_cast<double>(total) * 100.0;
+}
+
+std::uint64_t listing_total(const SideListing& listing) {
+  std::uint64_t total = 0;
+  for (const auto& [name, e] : listing) total = index_store::saturating_add_u64(total, e.size);
+  return total;
+}
+
+// What the order looks at for one name, computed once per name.
+struct SortKey {
+  bool is_folder;
+  std::uint64_t size;
+  std::string lowered;
+};
+
+SortKey sort_key(std::string_view name, const SideListing& source,
+                 const SideListing& destination) {
+  std::string key(name);
+  const SideEntry* e = nullptr;
+  if (auto it = source.find(key); it != source.end())
+    e = &it->second;
+  else if (auto jt = destination.find(key); jt != destination.end())
+    e = &jt->second;
+  return {e && e->is_folder, e ? e->size : 0, lower_case_text(name)};
+}
+
+bool by_size_column(std::string_view column) {
+  std::string lowered = lower_case_text(column);
+  return lowered == "size" || lowered == "percent";
+}
+
+bool key_before(const SortKey& a, const SortKey& b, bool by_size, bool ascending) {
+  if (by_size) {
+    if (a.size != b.size) return ascending ? a.size < b.size : a.size > b.size;
+    return ascending ? a.lowered < b.lowered : b.lowered < a.lowered;
+  }
+  if (a.is_folder != b.is_folder) return a.is_folder;
+  return ascending ? a.lowered < b.lowered : b.lowered < a.lowered;
+}
+
+}  // namespace
+
+Result<SideListing> list_side_folder(std::string_view root, std::string_view rel_path,
+                                     const std::vector<std::string>& exclude_patterns,
+                                     bool indexed, std::string_view side_label) {
+  if (Status s = check_analyzer_rel_path(rel_path); !s.ok()) return make_error(s.error());
+  if (indexed)
+    if (auto listing = list_from_index(root, rel_path, exclude_patterns)) return *listing;
+  return list_from_disk(root, rel_path, exclude_patterns, side_label);
+}
+
+bool analyzer_row_before(std::string_view a, std::string_view b, const SideListing& source,
+                         const SideListing& destination, std::string_view sort_column,
+                         bool ascending) {
+  return key_before(sort_key(a, source, destination), sort_key(b, source, destination),
+                    by_size_column(sort_column), ascending);
+}
+
+Result<AnalyzerResult> compare_source_destination(const TaskRoots& roots, std::string_view rel_path,
+                                                  std::uint64_t task_index,
+                                                  const CompareOptions& options) {
+  auto source_folder = analyzer_path(roots.source, rel_path);
+  if (!source_folder.ok()) return make_error(source_folder.error());
+  auto destination_folder = analyzer_path(roots.destination, rel_path);
+  if (!destination_folder.ok()) return make_error(destination_folder.error());
+
+  auto list = [&](Side side) {
+    return side == Side::source
+               ? list_side_folder(roots.source, rel_path, options.exclude_patterns,
+                                  options.indexed, "Source")
+               : list_side_folder(roots.destination, rel_path, options.exclude_patterns,
+                                  options.indexed, "Destination");
+  };
+  Result<SideListing> source = SideListing{};
+  Result<SideListing> destination = SideListing{};
+  if (options.side == Side::source) {
+    source = list(Side::source);
+  } else if (options.side == Side::destination) {
+    destination = list(Side::destination);
+  } else if (platform::same_volume(*source_folder, *destination_folder)) {
+    // One disk: reading both at once would only make its head jump between them.
+    source = list(Side::source);
+    destination = list(Side::destination);
+  } else {
+    auto other = std::async(std::launch::async, [&] { return list(Side::destination); });
+    source = list(Side::source);
+    destination = other.get();
+  }
+  if (!source.ok()) return make_error(source.error());
+  if (!destination.ok()) return make_error(destination.error());
+  const SideListing& src = *source;
+  const SideListing& dst = *destination;
+
+  AnalyzerResult result;
+  result.source = roots.source;
+  result.destination = roots.destination;
+  result.task_index = task_index;
+  result.current_rel_path = std::string(rel_path);
+  result.source_total = listing_total(src);
+  result.destination_total = listing_total(dst);
+
+  std::vector<const std::string*> names;
+  names.reserve(src.size() + dst.size());
+  for (const auto& [name, e] : src) names.push_back(&name);
+  for (const auto& [name, e] : dst)
+    if (!src.count(name)) names.push_back(&name);
+  std::vector<SortKey> keys;
+  keys.reserve(names.size());
+  for (const auto* name : names) keys.push_back(sort_key(*name, src, dst));
+  std::vector<size_t> order(names.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  const bool by_size = by_size_column(options.sort_column);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return key_before(keys[a], keys[b], by_size, options.ascending);
+  });
+
+  result.rows.reserve(order.size());
+  for (size_t i : order) {
+    const std::string& name = *names[i];
+    AnalyzerRow row;
+    row.name = name;
+    if (auto it = src.find(name); it != src.end()) row.source = it->second;
+    if (auto it = dst.find(name); it != dst.end()) row.destination = it->second;
+    row.is_folder = row.source ? row.source->is_folder : row.destination->is_folder;
+    row.status = row_status(row.source, row.destination, options.indexed);
+    row.source_percent = percent(row.source ? row.source->size : 0, result.source_total);
+    row.destination_percent =
+        percent(row.destination ? row.destination->size : 0, result.destination_total);
+    result.rows.push_back(std::move(row));
+  }
+  return result;
+}
+
+commands::Json analyzer_result_json(const AnalyzerResult& result) {
+  commands::Json rows = commands::Json::array();
+  rows.get_ref<commands::Json::array_t&>().reserve(result.rows.size());
+  for (const auto& row : result.rows) {
+    const SideEntry none;
+    const SideEntry& s = row.source ? *row.source : none;
+    const SideEntry& d = row.destination ? *row.destination : none;
+    commands::Json r = commands::Json::object();
+    r["name"] = row.name;
+    r["item_type"] = row.is_folder ? "DIR" : "FILE";
+    r["status"] = std::string(row.status);
+    r["source_exists"] = row.source.has_value();
+    r["destination_exists"] = row.destination.has_value();
+    r["source_size"] = s.size;
+    r["destination_size"] = d.size;
+    r["source_size_known"] = row.source && s.size_known;
+    r["destination_size_known"] = row.destination && d.size_known;
+    r["source_modified_minute"] = s.modified_minute;
+    r["destination_modified_minute"] = d.modified_minute;
+    r["source_percent"] = row.source_percent;
+    r["destination_percent"] = row.destination_percent;
+    rows.push_back(std::move(r));
+  }
+  commands::Json out = commands::Json::object();
+  out["source"] = result.source;
+  out["destination"] = result.destination;
+  out["task_index"] = result.task_index;
+  out["current_rel_path"] = result.current_rel_path;
+  out["source_total"] = result.source_total;
+  out["destination_total"] = result.destination_total;
+  out["rows"] = std::move(rows);
+  return out;
+}
+
+}  // namespace kel::analyzer

@@ -1,0 +1,79 @@
+#pragma once
+// One folder level of a task's Source and Destination side by side: one row per entry name found
+// on either side, with each side's size, minute, share of the side's total and a compare status.
+// Reads the file system or the file index; changes nothing on either side.
+//
+// Listings never follow symbolic links and leave links out, as the index does. A side folder that
+// does not exist is an empty listing; one that exists but cannot be read is an error naming the
+// side, so an unreachable backup never shows as all "NEW".
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analyzer/analyzer_side.h"
+#include "analyzer/task_roots.h"
+#include "commands/reply.h"
+#include "shared/result.h"
+
+namespace kel::analyzer {
+
+struct SideEntry {
+  std::uint64_t size = 0;  // a file's size; an indexed folder's aggregate; 0 for a disk folder
+  std::int64_t modified_minute = 0;
+  bool is_folder = false;
+  bool size_known = false;
+};
+
+// Entry name (exact bytes) -> entry, in byte order of the names.
+using SideListing = std::map<std::string, SideEntry>;
+
+struct CompareOptions {
+  std::optional<Side> side;  // none: both sides
+  std::string sort_column = "name";
+  bool ascending = true;
+  std::vector<std::string> exclude_patterns;
+  bool indexed = false;  // analyze_space_indexed: the index first, folders compared by size
+};
+
+struct AnalyzerRow {
+  std::string name;
+  bool is_folder = false;
+  std::string_view status;  // "NEW", "MISSING", "FOLDER", "MATCH", "CHANGED"
+  std::optional<SideEntry> source, destination;
+  double source_percent = 0.0, destination_percent = 0.0;
+};
+
+struct AnalyzerResult {
+  std::string source, destination;
+  std::uint64_t task_index = 0;
+  std::string current_rel_path;
+  std::uint64_t source_total = 0, destination_total = 0;
+  std::vector<AnalyzerRow> rows;
+};
+
+// The listing of `rel_path` (checked, "" for the root) below `root`. Indexed: from the root's
+// index when it holds a real listing of that folder, else from the file system. The exclusion
+// patterns apply to the path below the root. Fails, naming `side_label`, when the folder exists
+// but cannot be read.
+Result<SideListing> list_side_folder(std::string_view root, std::string_view rel_path,
+                                     const std::vector<std::string>& exclude_patterns,
+                                     bool indexed, std::string_view side_label);
+
+// Lists the sides asked for and builds the rows in display order. `rel_path` must be checked.
+Result<AnalyzerResult> compare_source_destination(const TaskRoots& roots, std::string_view rel_path,
+                                                  std::uint64_t task_index,
+                                                  const CompareOptions& options);
+
+// Whether the row of name `a` is shown before that of `b` (a strict weak order on the names).
+bool analyzer_row_before(std::string_view a, std::string_view b, const SideListing& source,
+                         const SideListing& destination, std::string_view sort_column,
+                         bool ascending);
+
+// The reply: keys in their fixed order, snake_case.
+commands::Json analyzer_result_json(const AnalyzerResult& result);
+
+}  // namespace kel::analyzer

@@ -1,0 +1,149 @@
+#include "analyzer/search_query.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kel::analyzer {
+namespace {
+
+using Words = std::vector<std::string>;
+
+TEST(SearchQuery, Parsing) {
+  struct Case {
+    std::string text;
+    Words terms, phrases, patterns;
+    std::string joined;
+  };
+  const Case cases[] = {
+      {" Foo   bar ", {"foo", "bar"}, {}, {}, "foo bar"},
+      {"\"Annual Report\" 2020", {"2020"}, {"annual report"}, {}, "2020 annual report"},
+      {"a\"b c", {"a"}, {"b c"}, {}, "a b c"},
+      {"\"\"", {}, {}, {}, ""},
+      {"   ", {}, {}, {}, ""},
+      {"*.JPG", {}, {}, {"*.jpg"}, "*.jpg"},
+      {"\"*.JPG\"", {}, {"*.jpg"}, {}, "*.jpg"},
+      {"x\u00A0y\u3000z", {"x", "y", "z"}, {}, {}, "x y z"},
+      {"\u0301 ok", {"ok"}, {}, {}, "ok"},  // a word that folds to nothing is dropped
+  };
+  for (const auto& c : cases) {
+    ParsedSearchQuery q = parse_search_query(c.text);
+    EXPECT_EQ(q.terms, c.terms) << c.text;
+    EXPECT_EQ(q.phrases, c.phrases) << c.text;
+    EXPECT_EQ(q.patterns, c.patterns) << c.text;
+    EXPECT_EQ(q.joined, c.joined) << c.text;
+  }
+}
+
+TEST(SearchQuery, Folding) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ĐẶNG Văn Ánh", "dang van anh"},
+      {"Müller", "müller"},
+      {"C:\\Temp", "c:\\temp"},
+      {"İstanbul", "istanbul"},  // full mapping gives i + U+0307, and the mark is dropped
+      {"straße", "straße"},
+      {"ÅÆÇÑ", "åæçñ"},
+      {"Ơ Ư Ỹ", "o u y"},
+      {std::string("a\xff"), "a\xef\xbf\xbd"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(fold_search_text(in), out) << in;
+}
+
+TEST(SearchQuery, GeneralScores) {
+  struct Case {
+    std::string query, name, rel_path;
+    int32_t score;
+  };
+  const Case cases[] = {
+      {"report", "report.pdf", "report.pdf", 10000},
+      {"report", "report-final.pdf", "report-final.pdf", 9000},
+      {"report", "old report.pdf", "old report.pdf", 8700},
+      {"report", "myreport.pdf", "myreport.pdf", 8000},
+      {"report", "a.txt", "report/a.txt", 7700},
+      {"beach", "img001.jpg", "Holiday/Beach/img001.jpg", 7700},
+      {"holiday beach", "beach holiday.jpg", "beach holiday.jpg", 8180},
+      {"holiday beach", "holiday at the beach.jpg", "holiday at the beach.jpg", 8360},
+      {"photgraph", "photograph.png", "photograph.png", 1880},
+      {"cat", "cut.png", "cut.png", 0},
+      {"\"beach\" holiday", "img.jpg", "Beach/img.jpg", 5700},
+      {"*.png report", "report.jpg", "report.jpg", 0},
+      {"*.JPG", "a.jpg", "x/a.jpg", 7720},
+      {"\"\"", "a", "a", 0},
+      {"a/report.pdf", "report.pdf", "a/report.pdf", 9800},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(score_search_match(c.name, c.rel_path, parse_search_query(c.query), "all"), c.score)
+        << c.query << " / " << c.rel_path;
+  }
+}
+
+TEST(SearchQuery, ImageScoresAndFilter) {
+  auto beach = parse_search_query("beach");
+  EXPECT_EQ(score_search_match("img001.jpg", "Holiday/Beach/img001.jpg", beach, "image"), 7600);
+  EXPECT_EQ(score_search_match("img001.jpg", "Holiday/Beach/img001.jpg", beach, "IMAGE"), 7600);
+  // The leading blank keeps the general table.
+  EXPECT_EQ(score_search_match("img001.jpg", "Holiday/Beach/img001.jpg", beach, " image"), 7700);
+
+  struct Case {
+    std::string name, type, filter;
+    bool pass;
+  };
+  const Case cases[] = {
+      {"photo.JPEG", "FILE", "image", true},   {".png", "FILE", "image", false},
+      {"archive.tar.gz", "FILE", "media", false}, {"a.tar.ts", "FILE", " Media ", true},
+      {"x.mkv", "FILE", "Video", true},        {"dir", "DIR", "Video", false},
+      {"dir", "DIR", "", true},                {"dir", "DIR", "ALL", true},
+      {"a.pdf", "FILE", "document", true},     {"a.pdf", "FILE", "image", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(matches_file_type_filter(c.name, c.type, c.filter), c.pass)
+        << c.name << " " << c.filter;
+}
+
+TEST(SearchQuery, Classes) {
+  struct Case {
+    std::string query, name, rel_path;
+    int cls;
+  };
+  const Case cases[] = {
+      {"report", "report.pdf", "report.pdf", 0},
+      {"report", "report-final.pdf", "report-final.pdf", 1},
+      {"report", "myreport.pdf", "myreport.pdf", 2},
+      {"report", "a.txt", "report/a.txt", 3},
+      {"photgraph", "photograph.png", "photograph.png", 4},
+      {"", "a", "a", 4},
+      {"zzzz", "a", "a", 5},
+      {"*.jpg", "a.jpg", "a.jpg", 5},
+      {"*.jpg holiday", "holiday.jpg", "holiday.jpg", 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(classify_search_match(c.name, c.rel_path, parse_search_query(c.query)), c.cls)
+        << c.query << " / " << c.rel_path;
+}
+
+TEST(SearchQuery, Helpers) {
+  EXPECT_TRUE(is_within_scope("Photos/2020/a.jpg", "Photos"));
+  EXPECT_FALSE(is_within_scope("Photos2/a.jpg", "Photos"));
+  EXPECT_FALSE(is_within_scope("photos/a.jpg", "Photos"));
+  EXPECT_TRUE(is_within_scope("anything", ""));
+  EXPECT_TRUE(is_within_scope("Photos", "/Photos/"));
+  EXPECT_FALSE(is_within_scope("a/b", "a\\b"));
+
+  EXPECT_TRUE(has_equal_word("old report", "report"));
+  EXPECT_FALSE(has_equal_word("old report", "old report"));
+  EXPECT_TRUE(has_equal_word("ngày-mới", "mới"));
+  EXPECT_TRUE(has_equal_path_segment("a/report.../b", "report"));
+  EXPECT_TRUE(has_equal_path_segment("a\\b", "b"));
+  EXPECT_EQ(ordered_terms_bonus("aa bb", {"aa", "bb"}), 180);
+  EXPECT_EQ(ordered_terms_bonus("aab", {"aa", "ab"}), 0);  // no overlap
+  EXPECT_EQ(count_fuzzy_terms("photograph x", {"photgraph", "cat"}), 1u);
+  EXPECT_EQ(count_fuzzy_terms("abcdef", {"abcd"}), 0u);        // length differs by 2 > 1
+  EXPECT_EQ(count_fuzzy_terms("kitten", {"sitting"}), 0u);     // distance 3
+  EXPECT_EQ(count_fuzzy_terms("kitten", {"kittens"}), 1u);
+  EXPECT_EQ(count_fuzzy_terms("abcxyz", {"xbcxyq"}), 1u);      // two substitutions
+  EXPECT_EQ(to_slash_rel_path("photos/2020//./img.jpg"), "photos/2020/img.jpg");
+}
+
+}  // namespace
+}  // namespace kel::analyzer

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -98,15 +99,24 @@ struct WalkedFile {
   std::uint64_t inode = 0;
 };
 
+// The three sample digests are kept as one digest of them: equal quick keys, equal digests.
 struct Candidate {
   std::uint32_t file = 0;
   bool has_quick = false;
-  bool quick_from_index = false;
   bool has_full = false;
   bool dropped = false;
-  Digest quick[3]{};
+  Digest quick{};
   Digest full{};
 };
+
+Digest combine_samples(const Digest (&samples)[3]) {
+  std::uint8_t joined[96];
+  for (int k = 0; k < 3; ++k) std::copy(samples[k].begin(), samples[k].end(), joined + 32 * k);
+  return blake3_digest(joined);
+}
+
+// How one read attempt ended.
+enum class ReadOutcome { done, dropped, would_wait };
 
 struct Bucket {
   std::uint64_t size = 0;
@@ -166,9 +176,18 @@ class Scan {
     final_cp.last_path = restored_ ? restored_last_path_ : std::nullopt;
     final_cp.scanned_count = counted_;
     final_cp.scanned_at = now_seconds();
-    for (const auto& c : categories)
-      for (const auto& g : c.groups) final_cp.found_groups.push_back(g);
+    // The groups move into the checkpoint for its writing and back, never copied.
+    std::vector<std::size_t> per_category;
+    for (auto& c : categories) {
+      per_category.push_back(c.groups.size());
+      for (auto& g : c.groups) final_cp.found_groups.push_back(std::move(g));
+      c.groups.clear();
+    }
     (void)write_duplicate_checkpoint(root_.path, final_cp);
+    auto moved = final_cp.found_groups.begin();
+    for (std::size_t k = 0; k < categories.size(); ++k)
+      for (std::size_t n = 0; n < per_category[k]; ++n)
+        categories[k].groups.push_back(std::move(*moved++));
     final_cp.found_groups.clear();
 
     auto closing = report("done",
@@ -350,6 +369,18 @@ class Scan {
 
   // ---- buckets ----
 
+  // Files that share their size with another: room for every candidate at once.
+  std::size_t candidate_estimate(const std::vector<std::uint32_t>& by_size) const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < by_size.size();) {
+      std::size_t j = i;
+      while (j < by_size.size() && files_[by_size[j]].size == files_[by_size[i]].size) ++j;
+      if (j - i >= 2) n += j - i;
+      i = j;
+    }
+    return n;
+  }
+
   void build_buckets() {
     std::vector<std::uint32_t> order(files_.size());
     for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -377,6 +408,7 @@ class Scan {
           members.push_back(run[k]);
         }
         if (members.size() >= 2) {
+          if (candidates_.capacity() == 0) candidates_.reserve(candidate_estimate(order));
           std::sort(members.begin(), members.end());  // walk order
           Bucket b{files_[order[i]].size, static_cast<std::uint32_t>(candidates_.size()), 0};
           for (auto m : members) candidates_.push_back(Candidate{m});
@@ -390,14 +422,18 @@ class Scan {
 
   // ---- the index's quick keys ----
 
-  static bool parse_quick_key(std::string_view text, std::uint64_t size, Digest (&out)[3]) {
+  static bool parse_quick_key(std::string_view text, std::uint64_t size, Digest& out) {
     std::string prefix = "quick:" + std::to_string(size) + ":";
     if (!text.starts_with(prefix)) return false;
     text.remove_prefix(prefix.size());
     if (text.size() != 3 * 64 + 2 || text[64] != ':' || text[129] != ':') return false;
-    return parse_digest_hex(text.substr(0, 64), out[0]) &&
-           parse_digest_hex(text.substr(65, 64), out[1]) &&
-           parse_digest_hex(text.substr(130, 64), out[2]);
+    Digest samples[3];
+    if (!parse_digest_hex(text.substr(0, 64), samples[0]) ||
+        !parse_digest_hex(text.substr(65, 64), samples[1]) ||
+        !parse_digest_hex(text.substr(130, 64), samples[2]))
+      return false;
+    out = combine_samples(samples);
+    return true;
   }
 
   static std::string quick_key_text(std::uint64_t size, const Digest (&q)[3]) {
@@ -407,45 +443,46 @@ class Scan {
 
   void take_quick_keys_from_index() {
     if (candidates_.empty()) return;
-    std::unordered_multimap<std::size_t, std::uint32_t> by_rel;
+    // (hash of the relative path, candidate), sorted: a lookup table without a node per file.
+    std::vector<std::pair<std::size_t, std::uint32_t>> by_rel;
     by_rel.reserve(candidates_.size());
     std::hash<std::string_view> hasher;
     for (std::uint32_t i = 0; i < candidates_.size(); ++i) {
-      by_rel.emplace(hasher(rel_bytes(files_[candidates_[i].file])), i);
+      by_rel.emplace_back(hasher(rel_bytes(files_[candidates_[i].file])), i);
     }
+    std::sort(by_rel.begin(), by_rel.end());
     Status st = index_store::for_each_stored_quick_hash(
         root_bytes_, [&](const index_store::StoredQuickHash& row) {
-          auto [lo, hi] = by_rel.equal_range(hasher(row.rel_path));
-          for (auto it = lo; it != hi; ++it) {
+          std::pair<std::size_t, std::uint32_t> key{hasher(row.rel_path), 0};
+          for (auto it = std::lower_bound(by_rel.begin(), by_rel.end(), key);
+               it != by_rel.end() && it->first == key.first; ++it) {
             Candidate& c = candidates_[it->second];
             const WalkedFile& f = files_[c.file];
             if (f.size != row.size || f.modified != row.modified_minute) continue;
             if (rel_bytes(f) != row.rel_path) continue;
-            if (parse_quick_key(row.quick_hash, f.size, c.quick)) {
-              c.has_quick = true;
-              c.quick_from_index = true;
-            }
+            if (parse_quick_key(row.quick_hash, f.size, c.quick)) c.has_quick = true;
           }
         });
     index_available_ = st.ok();
   }
 
+  // Keys computed afresh wait here, as the rows that will carry them, until a batch is full.
+  void queue_index_update(const WalkedFile& f, const Digest (&samples)[3]) {
+    if (!index_available_) return;
+    index_store::QuickHashUpdate u{rel_bytes(f), f.size, f.modified,
+                                   quick_key_text(f.size, samples)};
+    std::lock_guard lock(mu_);
+    fresh_keys_.push_back(std::move(u));
+  }
+
   void flush_index_updates(bool all) {
-    std::vector<std::uint32_t> batch;
+    std::vector<index_store::QuickHashUpdate> batch;
     {
       std::lock_guard lock(mu_);
       if (fresh_keys_.empty() || (!all && fresh_keys_.size() < settings_.index_batch)) return;
       batch.swap(fresh_keys_);
     }
-    if (!index_available_) return;
-    std::vector<index_store::QuickHashUpdate> updates;
-    updates.reserve(batch.size());
-    for (auto ci : batch) {
-      const Candidate& c = candidates_[ci];
-      const WalkedFile& f = files_[c.file];
-      updates.push_back({rel_bytes(f), f.size, f.modified, quick_key_text(f.size, c.quick)});
-    }
-    (void)index_store::store_quick_hashes(root_bytes_, updates);
+    (void)index_store::store_quick_hashes(root_bytes_, batch);
   }
 
   // ---- reading ----
@@ -455,64 +492,67 @@ class Scan {
         new std::uint8_t[std::max<std::size_t>(kChunkBytes, kReadWholeLimit)]};
   };
 
-  // The quick key of one candidate (and, for a file read whole, its full key too).
-  void read_samples(Candidate& c, ReadBuffers& buf) {
+  // The quick key of one candidate (and, for a file read whole, its full key too). With
+  // `cached_only` a file the page cache does not hold is left for the device's ordered reader.
+  ReadOutcome read_samples(Candidate& c, ReadBuffers& buf, bool cached_only) {
     const WalkedFile& f = files_[c.file];
     platform::ReadOnlyFile file;
     if (settings_.reader->open(full_path(f), f.size, ReadPurpose::sample, file)) {
-      c.dropped = true;
-      return;
+      return ReadOutcome::dropped;
     }
     const std::uint64_t s = f.size;
     std::uint8_t* p = buf.data.get();
+    bool would_wait = false;
+    Digest samples[3];
     if (s <= kReadWholeLimit) {
-      auto whole = read_file_range(file, 0, {p, static_cast<std::size_t>(s)});
-      if (!whole.ok() || whole->size() != s) {
-        c.dropped = true;
-        return;
-      }
+      auto whole =
+          read_file_range(file, 0, {p, static_cast<std::size_t>(s)}, cached_only, &would_wait);
+      if (would_wait) return ReadOutcome::would_wait;
+      if (!whole.ok() || whole->size() != s) return ReadOutcome::dropped;
       const std::size_t len = static_cast<std::size_t>(std::min(s, kSampleBytes));
-      c.quick[0] = blake3_digest({p, len});
-      c.quick[1] = blake3_digest({});
-      c.quick[2] = s > kSampleBytes ? blake3_digest({p + (s - kSampleBytes), len}) : c.quick[0];
-      c.full = blake3_digest({p, static_cast<std::size_t>(s)});
+      samples[0] = blake3_digest({p, len});
+      samples[1] = blake3_digest({});
+      samples[2] = s > kSampleBytes ? blake3_digest({p + (s - kSampleBytes), len}) : samples[0];
+      c.full = s <= kSampleBytes ? samples[0] : blake3_digest({p, static_cast<std::size_t>(s)});
       c.has_full = true;
     } else {
       const std::uint64_t offsets[3] = {0, s / 2 - kSampleBytes / 2, s - kSampleBytes};
       for (int k = 0; k < 3; ++k) {
-        auto sample = read_file_range(file, offsets[k], {p, kSampleBytes});
-        if (!sample.ok()) {
-          c.dropped = true;
-          return;
-        }
-        c.quick[k] = blake3_digest(*sample);
+        auto sample =
+            read_file_range(file, offsets[k], {p, kSampleBytes}, cached_only, &would_wait);
+        if (would_wait) return ReadOutcome::would_wait;
+        if (!sample.ok()) return ReadOutcome::dropped;
+        samples[k] = blake3_digest(*sample);
       }
     }
+    c.quick = combine_samples(samples);
     c.has_quick = true;
+    queue_index_update(f, samples);
+    return ReadOutcome::done;
   }
 
-  void read_whole(Candidate& c, ReadBuffers& buf) {
+  ReadOutcome read_whole(Candidate& c, ReadBuffers& buf, bool cached_only) {
     const WalkedFile& f = files_[c.file];
     platform::ReadOnlyFile file;
     if (settings_.reader->open(full_path(f), f.size, ReadPurpose::whole, file)) {
-      c.dropped = true;
-      return;
+      return ReadOutcome::dropped;
     }
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
     std::uint64_t offset = 0;
+    bool would_wait = false;
     while (true) {
-      auto chunk = read_file_range(file, offset, {buf.data.get(), kChunkBytes});
-      if (!chunk.ok()) {
-        c.dropped = true;
-        return;
-      }
+      auto chunk =
+          read_file_range(file, offset, {buf.data.get(), kChunkBytes}, cached_only, &would_wait);
+      if (would_wait) return ReadOutcome::would_wait;
+      if (!chunk.ok()) return ReadOutcome::dropped;
       if (chunk->empty()) break;
       blake3_hasher_update(&hasher, chunk->data(), chunk->size());
       offset += chunk->size();
     }
     blake3_hasher_finalize(&hasher, c.full.data(), c.full.size());
     c.has_full = true;
+    return ReadOutcome::done;
   }
 
   // The files of this pass: without a quick key (samples), or in a quick group of two or more
@@ -542,7 +582,7 @@ class Scan {
     for (std::uint32_t ci = b.begin; ci < b.end; ++ci) {
       const Candidate& c = candidates_[ci];
       if (c.dropped || !c.has_quick) continue;
-      std::string_view key(reinterpret_cast<const char*>(c.quick), sizeof c.quick);
+      std::string_view key(reinterpret_cast<const char*>(c.quick.data()), c.quick.size());
       auto [it, fresh] = index.emplace(key, groups.size());
       if (fresh) groups.emplace_back();
       groups[it->second].push_back(ci);
@@ -550,8 +590,11 @@ class Scan {
     return groups;
   }
 
-  // Reads the pass's files on a few threads per device, in inode order, each result in its own
-  // candidate slot, so the outcome does not depend on which thread finished first.
+  // Reads the pass's files in inode order, each result in its own candidate slot, so the outcome
+  // does not depend on which thread finished first. A device that bears several readers gets
+  // them. On one that bears a single reader (a spinning disk, a network share) several threads
+  // take only what the page cache already holds, and one reader then reads the rest from the
+  // device in inode order.
   void compute_keys(bool whole) {
     std::vector<std::uint32_t> jobs = jobs_of_pass(whole);
     const std::uint64_t total = jobs.size();
@@ -565,7 +608,11 @@ class Scan {
       std::vector<std::uint32_t> jobs;
       std::atomic<std::size_t> next{0};
       unsigned threads = 1;
+      bool single_reader = false;
+      std::mutex mu;
+      std::vector<std::uint32_t> deferred;  // not in the page cache: for the ordered reader
     };
+    constexpr unsigned kCachedReaders = 6;
     std::vector<std::unique_ptr<DeviceQueue>> queues;
     for (std::size_t i = 0; i < jobs.size();) {
       std::size_t j = i;
@@ -575,8 +622,9 @@ class Scan {
       q->jobs.assign(jobs.begin() + static_cast<std::ptrdiff_t>(i),
                      jobs.begin() + static_cast<std::ptrdiff_t>(j));
       const WalkedFile& sample = files_[candidates_[q->jobs.front()].file];
-      fs::path folder = full_path(sample).parent_path();
-      q->threads = std::max(1u, std::min<unsigned>(platform::reader_threads_for_device(folder, dev),
+      unsigned readers = platform::reader_threads_for_device(full_path(sample).parent_path(), dev);
+      q->single_reader = readers <= 1;
+      q->threads = std::max(1u, std::min<unsigned>(q->single_reader ? kCachedReaders : readers,
                                                    static_cast<unsigned>(q->jobs.size())));
       queues.push_back(std::move(q));
       i = j;
@@ -586,29 +634,42 @@ class Scan {
 
     std::atomic<std::uint64_t> done{0};
     std::condition_variable cv;
+    auto read_one = [this, whole, &done, &cv](std::uint32_t job, ReadBuffers& buf,
+                                              bool cached_only) {
+      Candidate& c = candidates_[job];
+      ReadOutcome outcome =
+          whole ? read_whole(c, buf, cached_only) : read_samples(c, buf, cached_only);
+      if (outcome == ReadOutcome::would_wait) return false;
+      if (outcome == ReadOutcome::dropped) c.dropped = true;
+      done.fetch_add(1);
+      cv.notify_one();
+      return true;
+    };
     std::vector<std::thread> threads;
     for (auto& q : queues) {
-      for (unsigned t = 0; t < q->threads; ++t) {
-        threads.emplace_back([this, &q, &done, &cv, whole] {
-          ReadBuffers buf;
-          while (true) {
-            std::size_t k = q->next.fetch_add(1);
-            if (k >= q->jobs.size()) break;
-            Candidate& c = candidates_[q->jobs[k]];
-            if (whole) {
-              read_whole(c, buf);
-            } else {
-              read_samples(c, buf);
-              if (c.has_quick) {
-                std::lock_guard lock(mu_);
-                fresh_keys_.push_back(q->jobs[k]);
+      threads.emplace_back([this, &q, &read_one] {
+        std::vector<std::thread> workers;
+        for (unsigned t = 0; t < q->threads; ++t) {
+          workers.emplace_back([&q, &read_one] {
+            ReadBuffers buf;
+            while (true) {
+              std::size_t k = q->next.fetch_add(1);
+              if (k >= q->jobs.size()) break;
+              if (!read_one(q->jobs[k], buf, q->single_reader)) {
+                std::lock_guard lock(q->mu);
+                q->deferred.push_back(q->jobs[k]);
               }
             }
-            done.fetch_add(1);
-            cv.notify_one();
-          }
+          });
+        }
+        for (auto& w : workers) w.join();
+        std::sort(q->deferred.begin(), q->deferred.end(), [this](std::uint32_t a, std::uint32_t b) {
+          return std::tie(files_[candidates_[a].file].inode, a) <
+                 std::tie(files_[candidates_[b].file].inode, b);
         });
-      }
+        ReadBuffers buf;
+        for (auto job : q->deferred) read_one(job, buf, false);
+      });
     }
 
     std::uint64_t seen = std::numeric_limits<std::uint64_t>::max();
@@ -735,7 +796,7 @@ class Scan {
   std::string user_trash_;
 
   std::vector<Folder> folders_;
-  std::vector<WalkedFile> files_;
+  std::deque<WalkedFile> files_;  // grows without copying what it holds
   std::vector<Candidate> candidates_;
   std::vector<Bucket> buckets_;
 
@@ -745,7 +806,7 @@ class Scan {
 
   bool index_available_ = false;
   std::mutex mu_;
-  std::vector<std::uint32_t> fresh_keys_;
+  std::vector<index_store::QuickHashUpdate> fresh_keys_;
   std::mutex wait_mu_;
 
   DuplicateScanFilter filter_;

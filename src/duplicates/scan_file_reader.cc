@@ -22,9 +22,13 @@ ScanFileReader& system_scan_file_reader() {
 
 Result<std::span<const std::uint8_t>> read_file_range(platform::ReadOnlyFile& file,
                                                       std::uint64_t offset,
-                                                      std::span<std::uint8_t> buffer) {
+                                                      std::span<std::uint8_t> buffer,
+                                                      bool cached_only, bool* would_wait) {
   std::size_t got = 0;
-  if (std::error_code ec = file.read_at(offset, buffer.data(), buffer.size(), got)) {
+  if (std::error_code ec = file.read_at(offset, buffer.data(), buffer.size(), got, cached_only)) {
+    if (would_wait && (ec == std::errc::resource_unavailable_try_again ||
+                       ec == std::errc::operation_not_supported))
+      *would_wait = true;
     return make_error(ec.message());
   }
   return std::span<const std::uint8_t>(buffer.data(), got);

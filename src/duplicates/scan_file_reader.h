@@ -29,9 +29,12 @@ class ScanFileReader {
 ScanFileReader& system_scan_file_reader();
 
 // Reads at most `buffer.size()` bytes from `offset`; the bytes read (fewer at the end of the
-// file, none at or past it), or the system's message.
+// file, none at or past it), or the system's message. With `cached_only`, only from the page
+// cache: `would_wait` is set, and an error returned, where the device would have to be read.
 Result<std::span<const std::uint8_t>> read_file_range(platform::ReadOnlyFile& file,
                                                       std::uint64_t offset,
-                                                      std::span<std::uint8_t> buffer);
+                                                      std::span<std::uint8_t> buffer,
+                                                      bool cached_only = false,
+                                                      bool* would_wait = nullptr);
 
 }  // namespace kel::duplicates

@@ -29,8 +29,11 @@ class ReadOnlyFile {
                               ReadOnlyFile& out);
 
   // Reads up to `n` bytes from `offset` into `buffer`, going on after short reads until `n`
-  // bytes or the end of the file; `got` is the number read (0 at or past the end).
-  std::error_code read_at(std::uint64_t offset, void* buffer, std::size_t n, std::size_t& got);
+  // bytes or the end of the file; `got` is the number read (0 at or past the end). With
+  // `cached_only` the read takes only what the page cache holds and fails with
+  // resource_unavailable_try_again (or operation_not_supported) where it would wait for the device.
+  std::error_code read_at(std::uint64_t offset, void* buffer, std::size_t n, std::size_t& got,
+                          bool cached_only = false);
   // Tells the kernel the file will be read once from start to end.
   void advise_sequential();
   bool is_open() const { return fd_ >= 0; }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -86,11 +87,13 @@ std::error_code ReadOnlyFile::open(const std::filesystem::path& path, std::uint6
 }
 
 std::error_code ReadOnlyFile::read_at(std::uint64_t offset, void* buffer, std::size_t n,
-                                      std::size_t& got) {
+                                      std::size_t& got, bool cached_only) {
   got = 0;
   auto* p = static_cast<char*>(buffer);
   while (got < n) {
-    ssize_t r = ::pread(fd_, p + got, n - got, static_cast<off_t>(offset + got));
+    iovec iov{p + got, n - got};
+    ssize_t r =
+        ::preadv2(fd_, &iov, 1, static_cast<off_t>(offset + got), cached_only ? RWF_NOWAIT : 0);
     if (r < 0) {
       if (errno == EINTR) continue;
       return last_error();

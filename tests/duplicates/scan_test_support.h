@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -13,6 +12,7 @@
 
 #include "duplicates/scan_engine.h"
 #include "index_store/folder_scan.h"
+#include "index_store/index_test_support.h"
 #include "index_store/index_paths.h"
 #include "index_store/snapshot_persist.h"
 #include "support/env_guard.h"
@@ -20,19 +20,14 @@
 
 namespace kel::duplicates::testing {
 
+// The output of a command line built by the test itself, without its final line break.
 inline std::string run_capture(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  pclose(pipe);
+  std::string out = index_store::testing::run_capture(command);
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }
 
-inline std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+using index_store::testing::quoted;
 
 inline std::string random_bytes(std::size_t n, std::uint32_t seed) {
   std::mt19937 gen(seed);

@@ -6,20 +6,6 @@ namespace {
 using record::Field;
 using record::Input;
 
-template <class T>
-Status read_nullable(Input& in, std::optional<T>& out) {
-  bool was_null = false;
-  if (Status s = in.take_null(was_null); !s.ok()) return s;
-  if (was_null) {
-    out.reset();
-    return ok_status();
-  }
-  T value{};
-  Status s = record::read(in, value);
-  if (s.ok()) out = std::move(value);
-  return s;
-}
-
 constexpr Field kItemFields[] = {
     {"id", {}, true},
     {"name", {}, true},
@@ -168,7 +154,7 @@ Status read_duplicate_checkpoint(Input& in, DuplicateScanCheckpoint& c) {
                             case 0:
                               return record::read(v, c.source_root);
                             case 1:
-                              return read_nullable(v, c.last_path);
+                              return record::read_nullable(v, c.last_path);
                             case 2:
                               return record::read(v, c.scanned_count);
                             case 3:
@@ -180,14 +166,7 @@ Status read_duplicate_checkpoint(Input& in, DuplicateScanCheckpoint& c) {
 }
 
 Status read_duplicate_checkpoint_value(Input& in, std::optional<DuplicateScanCheckpoint>& out) {
-  bool was_null = false;
-  if (Status s = in.take_null(was_null); !s.ok()) return s;
-  out.reset();
-  if (was_null) return ok_status();
-  DuplicateScanCheckpoint c;
-  Status s = read_duplicate_checkpoint(in, c);
-  if (s.ok()) out = std::move(c);
-  return s;
+  return record::read_nullable(in, out, read_duplicate_checkpoint);
 }
 
 Status read_scan_duplicates_request(Input& in, ScanDuplicatesRequest& r) {
@@ -197,9 +176,9 @@ Status read_scan_duplicates_request(Input& in, ScanDuplicatesRequest& r) {
                             case 0:
                               return read_backup_config(v, r.config);
                             case 1:
-                              return read_nullable(v, r.task_index);
+                              return record::read_nullable(v, r.task_index);
                             case 2:
-                              return read_nullable(v, r.rel_path);
+                              return record::read_nullable(v, r.rel_path);
                             case 3:
                               return record::read(v, r.side);
                             default:
@@ -215,7 +194,7 @@ Status read_duplicate_delete_request(Input& in, DuplicateDeleteRequest& r) {
                             case 0:
                               return read_backup_config(v, r.config);
                             case 1:
-                              return read_nullable(v, r.task_index);
+                              return record::read_nullable(v, r.task_index);
                             case 2:
                               return record::read(v, r.side);
                             default:
@@ -231,7 +210,7 @@ Status read_duplicate_hardlink_request(Input& in, DuplicateHardlinkRequest& r) {
                             case 0:
                               return read_backup_config(v, r.config);
                             case 1:
-                              return read_nullable(v, r.task_index);
+                              return record::read_nullable(v, r.task_index);
                             case 2:
                               return record::read(v, r.side);
                             default:

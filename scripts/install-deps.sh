@@ -19,6 +19,8 @@ packages=(
   rsync
   # the backup's hostile-tree checks: a kill between two renames, a loop-mounted volume
   strace e2fsprogs mount
+  # duplicate scan benchmark comparison
+  jdupes rdfind
   # fonts for the pages (copied in at build time, never committed)
   fonts-inter fonts-jetbrains-mono
   # the desktop window: Chinese and Japanese page text, and the SVG window icon

@@ -24,6 +24,7 @@
 #include "commands/external_ui_assets.h"
 #include "commands/profile_commands.h"
 #include "commands/quick_commands.h"
+#include "duplicates/scan_commands.h"
 #include "native_blur/window_effects.h"
 #include "tools/desktop_links.h"
 #include "tools/process_figures.h"
@@ -105,8 +106,10 @@ std::vector<CommandEntry> build_table() {
   // (42) warm_thumbnail_manifest
   // (43) analyzer_mirror_folder
   // (44) analyzer_sync_folder
-  // (45) check_duplicate_checkpoint
-  // (46) scan_duplicates
+  t.push_back(task("check_duplicate_checkpoint", args(duplicates::scan_duplicates_request_arg()),
+                   duplicates::check_duplicate_checkpoint_command));
+  t.push_back(task("scan_duplicates", args(duplicates::scan_duplicates_request_arg()),
+                   duplicates::scan_duplicates_command));
   // (47) delete_duplicate_files
   // (48) create_duplicate_hardlinks
   t.push_back(task("get_launch_mode", no_args(), widget_mode::get_launch_mode_command));

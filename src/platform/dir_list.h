@@ -19,6 +19,8 @@ struct DirEntry {
   uint64_t size = 0;         // regular files only
   int64_t modified_sec = 0;  // regular files only (seconds since 1970, may be negative)
   bool stat_ok = false;      // false when a regular file's metadata could not be read
+  uint64_t device = 0;       // st_dev and st_ino, where the metadata was read
+  uint64_t inode = 0;
 };
 
 // Appends the entries of `dir` (without "." and "..") in directory order, their kinds taken from

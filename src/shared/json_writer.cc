@@ -96,7 +96,22 @@ void JsonWriter::end_array() {
 
 void JsonWriter::string(std::string_view text) {
   before_value();
-  out_ += json_quote(text);
+  // Most texts need no escape: append them as they are.
+  bool plain = true;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (!plain) {
+    out_ += json_quote(text);
+    return;
+  }
+  out_.push_back('"');
+  out_.append(text);
+  out_.push_back('"');
 }
 
 void JsonWriter::boolean(bool value) {

@@ -105,6 +105,23 @@ Status read_list_of(Input& in, std::vector<T>& out, ElementFn read_element) {
   });
 }
 
+// A field typed "X or null": null leaves it absent, anything else reads with `read_fn`.
+template <class T, class ReadFn>
+Status read_nullable(Input& in, std::optional<T>& out, ReadFn read_fn) {
+  bool was_null = false;
+  if (Status s = in.take_null(was_null); !s.ok()) return s;
+  out.reset();
+  if (was_null) return ok_status();
+  T value{};
+  if (Status s = read_fn(in, value); !s.ok()) return s;
+  out = std::move(value);
+  return ok_status();
+}
+template <class T>
+Status read_nullable(Input& in, std::optional<T>& out) {
+  return read_nullable(in, out, [](Input& element, T& value) { return read(element, value); });
+}
+
 // Runs `body` over a parsed value. Messages carry no position.
 Status read_value(const nlohmann::json& value, const Input::ElementReader& body);
 // Runs `body` over a whole document: only white space may follow the value. Messages end with

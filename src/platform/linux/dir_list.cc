@@ -55,6 +55,8 @@ std::optional<std::string> list_descriptor(int fd, std::vector<DirEntry>& out,
         if (have_stat) {
           entry.size = static_cast<std::uint64_t>(st.st_size);
           entry.modified_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+          entry.device = static_cast<std::uint64_t>(st.st_dev);
+          entry.inode = static_cast<std::uint64_t>(st.st_ino);
         }
         break;
       case DT_LNK:

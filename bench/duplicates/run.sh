@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Runs the duplicate-scan benchmark: our scan (first and second) against jdupes and rdfind on a
+# generated tree of 150,000 files (FILES overrides), warm page cache, interleaved rounds.
+#
+#   bench/duplicates/run.sh [WORK_FOLDER]
+#
+# BUILD_DIR chooses the build folder; ROUNDS the number of rounds (3).
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+work="${1:-$(mktemp -d /tmp/kel-duplicates-bench-XXXXXX)}"
+build="${BUILD_DIR:-$root/build-bench}"
+
+for tool in jdupes rdfind sqlite3; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/install-deps.sh"; exit 1; }
+done
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEL_BUILD_BENCH=ON \
+  -DKEL_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target kel_duplicates_bench -j3 >/dev/null
+python3 "$here/bench.py" "$build/bench/duplicates/kel_duplicates_bench" "$work"

@@ -21,6 +21,7 @@
 #include "commands/profile_commands.h"
 #include "commands/quick_commands.h"
 #include "native_blur/window_effects.h"
+#include "thumbnail_cache/thumbnail_commands.h"
 #include "widget_mode/shell_commands.h"
 #include "widget_mode/widget_window.h"
 
@@ -81,10 +82,22 @@ std::vector<CommandEntry> build_table() {
   // (36) analyzer_save_as
   // (37) analyzer_native_quicklook
   // (38) close_native_quicklook
-  // (39) analyzer_thumbnail
-  // (40) analyzer_thumbnail_manifest
-  // (41) analyzer_thumbnail_manifest_cached
-  // (42) warm_thumbnail_manifest
+  t.push_back(task("analyzer_thumbnail",
+                   args(record_arg("request", "AnalyzerThumbnailRequest",
+                                   ArgReader<thumbs::AnalyzerThumbnailRequest>(
+                                       thumbs::read_thumbnail_request))),
+                   thumbs::analyzer_thumbnail_command));
+  t.push_back(task("analyzer_thumbnail_manifest",
+                   args(record_arg("request", "AnalyzerThumbnailManifestRequest",
+                                   ArgReader<std::vector<std::string>>(
+                                       thumbs::read_thumbnail_manifest_request))),
+                   thumbs::analyzer_thumbnail_manifest_command));
+  t.push_back(task("analyzer_thumbnail_manifest_cached",
+                   args(record_arg("request", "AnalyzerThumbnailManifestRequest",
+                                   ArgReader<std::vector<std::string>>(
+                                       thumbs::read_thumbnail_manifest_request))),
+                   thumbs::analyzer_thumbnail_manifest_cached_command));
+  t.push_back(task("warm_thumbnail_manifest", no_args(), thumbs::warm_thumbnail_manifest_command));
   // (43) analyzer_mirror_folder
   // (44) analyzer_sync_folder
   // (45) check_duplicate_checkpoint

@@ -134,6 +134,18 @@ Result<ThumbnailOutcome> shell_route(const fs::path& source, const fs::path& jpe
 
 }  // namespace
 
+static Result<AnalyzerThumbnailResult> from_generator(const fs::path& source,
+                                               const ThumbnailCacheParams& params,
+                                               const fs::path& dir) {
+  auto outcome = get_or_create_thumbnail(source, params, dir);
+  if (!outcome.ok()) return make_error(outcome.error());
+  AnalyzerThumbnailResult r;
+  if (outcome->path) r.path = to_valid_utf8(outcome->path->string());
+  r.data_url = outcome->data_url;
+  r.cache_source = outcome->cache_source;
+  return r;
+}
+
 std::optional<std::string> lower_extension(const fs::path& path) {
   std::string ext = path.extension().string();
   if (ext.size() < 2 || !is_valid_utf8(ext)) return std::nullopt;
@@ -289,19 +301,18 @@ Result<AnalyzerThumbnailResult> run_analyzer_thumbnail(const std::string& path,
       return AnalyzerThumbnailResult{shown(png), std::nullopt, false, "disk-cache"};
     }
     if (fs::symlink_status(png, ec).type() != fs::file_type::not_found) fs::remove(png, ec);
+    // A file the decoders take first is decoded (below) faster than any thumbnailer could start;
+    // only the desktop's cached thumbnail is worth a look for it. A failed decode still reaches
+    // the thumbnailers through get_or_create_thumbnail.
+    const bool decoded_first = !goes_to_shell_first(lower_extension(source));
+    if (!cache_only && decoded_first) return from_generator(source, params, dir);
     ShellThumbnailOutcome shell = request_shell_thumbnail(source, png, longest_side(params), cache_only);
     if (shell.kind == ShellThumbnailOutcome::Kind::png) {
       return AnalyzerThumbnailResult{shown(shell.png), std::nullopt, false, "windows-shell-cache"};
     }
     if (cache_only) return AnalyzerThumbnailResult{std::nullopt, std::nullopt, true, "cache-miss"};
   }
-  auto outcome = get_or_create_thumbnail(source, params, dir);
-  if (!outcome.ok()) return make_error(outcome.error());
-  AnalyzerThumbnailResult r;
-  if (outcome->path) r.path = shown(*outcome->path);
-  r.data_url = outcome->data_url;
-  r.cache_source = outcome->cache_source;
-  return r;
+  return from_generator(source, params, dir);
 }
 
 }  // namespace kel::thumbs

@@ -29,6 +29,7 @@ class GeneratorTest : public ::testing::Test {
     params_.jpeg_quality = 86;
     params_.max_cache_mb = 4096;
     params_.windows_shell_cache = false;
+    env_.set("XDG_CACHE_HOME", (tmp_.path() / "xdg").string());
   }
   fs::path dir() const { return tmp_.path() / "cache"; }
   Result<ThumbnailOutcome> thumb(const fs::path& p) {
@@ -46,6 +47,7 @@ class GeneratorTest : public ::testing::Test {
   }
   TempDir tmp_;
   TempDir src_;
+  kel::testing::EnvGuard env_;
   ThumbnailCacheParams params_;
 };
 
@@ -139,9 +141,15 @@ TEST_F(GeneratorTest, HostileSourcesAreAnsweredAndNothingIsLeftBehind) {
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_EQ(r.error(), "Thumbnail target is not a file.") << c.name;
     } else {
+      // Refused by our decoders, the file is offered to the desktop's thumbnailer, which may make
+      // something of it (a truncated JPEG, say); either way nothing half-made is served.
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
-      EXPECT_EQ(r->cache_source, c.cache_source) << c.name;
-      EXPECT_EQ(r->path, src_.path() / c.name) << c.name;
+      if (r->cache_source == "generated") {
+        EXPECT_TRUE(decode_image(kel::testing::read_file(*r->path), 4096).ok()) << c.name;
+      } else {
+        EXPECT_EQ(r->cache_source, c.cache_source) << c.name;
+        EXPECT_EQ(r->path, src_.path() / c.name) << c.name;
+      }
     }
   }
   for (const auto& n : names_in_cache()) EXPECT_NE(classify_cache_file(n), CacheFileKind::temporary) << n;
@@ -222,8 +230,7 @@ TEST_F(GeneratorTest, RepeatedTrimsAndAClearNeverTouchUserFiles) {
   for (int i = 0; i < 5; ++i) {
     originals.push_back(src_.write("Pictures/p" + std::to_string(i) + ".jpg", make_jpeg(200, 100)));
   }
-  kel::testing::EnvGuard env;
-  env.set("LOCALAPPDATA", tmp_.path().string());
+  env_.set("LOCALAPPDATA", tmp_.path().string());
   params_.max_cache_mb = 0;
   params_.cleanup_every_requests = 1;
   for (std::string setting : {photos.string(), std::string("../Pictures"), std::string("a/b")}) {

@@ -56,6 +56,10 @@ ProcessResult run_process(const ProcessRequest& request);
 // and again once the program has ended.
 ProcessResult run_isolated_process(const ProcessRequest& request, const ProcessLimits& limits);
 
+// The executable a program name stands for: a name with "/" as it is when it may be executed, a
+// bare name looked up on PATH. Empty when there is none.
+std::string find_program(const std::string& program);
+
 // This process's id.
 std::uint64_t current_process_id();
 

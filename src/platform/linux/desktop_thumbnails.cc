@@ -43,20 +43,7 @@ std::vector<fs::path> data_dirs() {
   return out;
 }
 
-bool program_exists(const std::string& program) {
-  if (program.empty()) return false;
-  if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (!dirs.empty()) {
-    auto colon = dirs.find(':');
-    std::string candidate = std::string(dirs.substr(0, colon)) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return true;
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return false;
-}
+bool program_exists(const std::string& program) { return !find_program(program).empty(); }
 
 // The tEXt chunks of interest from a PNG's leading chunks (they come before the image data in
 // every writer of this cache format).

@@ -151,23 +151,6 @@ int wait_for_exit(pid_t pid) {
 }
 
 
-// Resolves a bare program name on PATH before a fork, so the child need not search (execvp may
-// allocate, which a child of a threaded process must not).
-std::string resolve_on_path(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (!dirs.empty()) {
-    auto colon = dirs.find(':');
-    std::string_view dir = dirs.substr(0, colon);
-    std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return {};
-}
-
 // fork + exec for a program that runs in its own process group under resource limits. The
 // child calls only async-signal-safe functions.
 int spawn_isolated(pid_t& pid, const std::string& program, char* const argv[], int in_fd,
@@ -255,7 +238,9 @@ ProcessResult run(const ProcessRequest& request, const ProcessLimits* isolation)
   const bool search_path = request.program.find('/') == std::string::npos;
   int rc = 0;
   if (isolation) {
-    std::string resolved = resolve_on_path(request.program);
+    // Resolved before the fork, so the child need not search (execvp may allocate, which a
+    // child of a threaded process must not).
+    std::string resolved = find_program(request.program);
     rc = resolved.empty() ? ENOENT
                           : spawn_isolated(pid, resolved, argv.data(),
                                            request.stdin_text ? in.read_end.get() : -1,
@@ -356,6 +341,24 @@ ProcessResult run(const ProcessRequest& request, const ProcessLimits* isolation)
 }
 
 }  // namespace
+
+std::string find_program(const std::string& program) {
+  if (program.empty()) return {};
+  if (program.find('/') != std::string::npos) {
+    return ::access(program.c_str(), X_OK) == 0 ? program : std::string();
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (!dirs.empty()) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return {};
+}
 
 ProcessResult run_process(const ProcessRequest& request) { return run(request, nullptr); }
 

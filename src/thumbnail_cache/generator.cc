@@ -277,7 +277,7 @@ Result<AnalyzerThumbnailResult> run_analyzer_thumbnail(const std::string& path,
   if (seek && params.windows_shell_cache) {
     // A folder is offered to the desktop too; only regular files and folders have a stem here.
     std::error_code ec;
-    auto status = fs::symlink_status(source, ec);
+    (void)fs::symlink_status(source, ec);  // only whether the name can be looked up
     if (ec) return make_error(platform::os_error_message(ec.value()));
     std::uint64_t size = 0;
     std::int64_t mtime = 0;
@@ -289,7 +289,6 @@ Result<AnalyzerThumbnailResult> run_analyzer_thumbnail(const std::string& path,
     } else if (auto m = platform::modified_seconds(source)) {
       mtime = *m;
     }
-    (void)status;
     auto stem = thumbnail_file_stem(source, size, mtime);
     if (!stem.ok()) return make_error(stem.error());
     const fs::path png = dir / (stem.value() + "-shell.png");

@@ -21,6 +21,9 @@ packages=(
   strace e2fsprogs mount
   # duplicate scan benchmark comparison
   jdupes rdfind
+  # thumbnails: the desktop's thumbnailer (gdk-pixbuf), `gio` for its validity check, and the
+  # benchmark's peer (vipsthumbnail)
+  libgdk-pixbuf2.0-bin libglib2.0-bin libvips-tools
   # fonts for the pages (copied in at build time, never committed)
   fonts-inter fonts-jetbrains-mono
   # the desktop window: Chinese and Japanese page text, and the SVG window icon

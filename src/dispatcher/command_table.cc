@@ -32,6 +32,8 @@
 #include "tools/self_update.h"
 #include "tools/system_monitor.h"
 #include "tools/update_check.h"
+#include "thumbnail_cache/manifest.h"
+#include "thumbnail_cache/thumbnail_commands.h"
 #include "widget_mode/shell_commands.h"
 #include "widget_mode/widget_window.h"
 
@@ -63,9 +65,8 @@ std::vector<CommandEntry> build_table() {
   t.push_back(task("save_profile", args(config_arg()), save_profile_command));
   t.push_back(task("save_profile_quiet", args(config_arg()), save_profile_quiet_command));
   t.push_back(task("clear_index", args(config_arg()), analyzer::clear_index_command));
-  // The thumbnail step joins here once the thumbnail cache can clear itself.
   t.push_back(task("clear_index_and_thumbnail", args(config_arg()), [](const BackupConfig& c) {
-    return analyzer::clear_index_and_thumbnail_command(c, nullptr);
+    return analyzer::clear_index_and_thumbnail_command(c, thumbs::clear_thumbnail_cache);
   }));
   t.push_back(task("analyzer_index_health", args(config_arg(), integer("taskIndex")),
                    analyzer::analyzer_index_health_command));
@@ -100,10 +101,22 @@ std::vector<CommandEntry> build_table() {
   // (36) analyzer_save_as
   // (37) analyzer_native_quicklook
   // (38) close_native_quicklook
-  // (39) analyzer_thumbnail
-  // (40) analyzer_thumbnail_manifest
-  // (41) analyzer_thumbnail_manifest_cached
-  // (42) warm_thumbnail_manifest
+  t.push_back(task("analyzer_thumbnail",
+                   args(record_arg("request", "AnalyzerThumbnailRequest",
+                                   ArgReader<thumbs::AnalyzerThumbnailRequest>(
+                                       thumbs::read_thumbnail_request))),
+                   thumbs::analyzer_thumbnail_command));
+  t.push_back(task("analyzer_thumbnail_manifest",
+                   args(record_arg("request", "AnalyzerThumbnailManifestRequest",
+                                   ArgReader<std::vector<std::string>>(
+                                       thumbs::read_thumbnail_manifest_request))),
+                   thumbs::analyzer_thumbnail_manifest_command));
+  t.push_back(task("analyzer_thumbnail_manifest_cached",
+                   args(record_arg("request", "AnalyzerThumbnailManifestRequest",
+                                   ArgReader<std::vector<std::string>>(
+                                       thumbs::read_thumbnail_manifest_request))),
+                   thumbs::analyzer_thumbnail_manifest_cached_command));
+  t.push_back(task("warm_thumbnail_manifest", no_args(), thumbs::warm_thumbnail_manifest_command));
   // (43) analyzer_mirror_folder
   // (44) analyzer_sync_folder
   t.push_back(task("check_duplicate_checkpoint", args(duplicates::scan_duplicates_request_arg()),

@@ -1,6 +1,7 @@
 #include "main/desktop_start.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,8 @@
 #include "platform/gui/web_host.h"
 #include "platform/stack_thread.h"
 #include "shared/event_sink.h"
+#include "thumbnail_cache/cache_store.h"
+#include "thumbnail_cache/shell_thumbnail.h"
 
 namespace kel::shell {
 namespace {
@@ -64,8 +67,10 @@ int run_desktop(const DesktopOptions& options) {
   config.windows = ctx.windows;
   config.csp = ctx.csp;
   config.icon_path = "/icons/app-icon.svg";
+  // Pages load local files only from the thumbnail cache: never the index databases or other
+  // files of the local data folder, and never a source file itself.
   config.router = std::make_shared<ShellRouter>(
-      ctx.permissions, LocalFileScope::from_patterns(ctx.asset_scope), dispatcher_fn());
+      ctx.permissions, LocalFileScope({thumbs::thumbnail_cache_dir()}), dispatcher_fn());
   config.live_state = live_backup_state;
 
   std::unique_ptr<platform::gui::WebHost> host;
@@ -97,6 +102,8 @@ int run_desktop(const DesktopOptions& options) {
   set_event_sink(make_host_event_sink(*host));
   if (options.setup) options.setup(options.auto_widget);
   int code = host->run();
+  // A thumbnail worker may still be writing into the cache; it is given a moment, not waited for.
+  thumbs::wait_for_shell_thumbnail_workers(std::chrono::seconds(2));
   set_event_sink(nullptr);
   set_app_shell(nullptr);
   host.reset();

@@ -45,6 +45,10 @@ class PathAppender {
 // temporary file is removed.
 std::error_code replace_file_contents(const std::filesystem::path& file, std::string_view bytes);
 
+// Creates `file`, which must not exist yet (a link there is not followed), and writes `bytes` to
+// it. Returns the error of open or write; a partly written file is removed.
+std::error_code write_new_file(const std::filesystem::path& file, std::string_view bytes);
+
 // Reads the whole of `file` into `out`. Returns the error of open or read; `out` is then
 // unspecified.
 std::error_code read_whole_file(const std::filesystem::path& file, std::string& out);

@@ -25,6 +25,11 @@ class FileLock {
   static std::unique_ptr<FileLock> try_acquire(const std::filesystem::path& path,
                                                std::string& error);
 
+  // Locks the folder `dir` itself (no file is created in it), waiting for other holders; shared
+  // holders exclude only exclusive ones. Null with `error` set when the folder cannot be opened.
+  static std::unique_ptr<FileLock> lock_folder(const std::filesystem::path& dir, bool exclusive,
+                                               std::string& error);
+
  private:
   explicit FileLock(int fd) : fd_(fd) {}
   int fd_;

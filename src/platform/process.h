@@ -12,6 +12,15 @@
 
 namespace kel::platform {
 
+// Limits for a program that reads outside input (a thumbnailer on a user's file). A zero field
+// leaves that limit as inherited.
+struct ProcessLimits {
+  std::uint64_t address_space_bytes = 0;  // RLIMIT_AS
+  std::uint64_t cpu_seconds = 0;          // RLIMIT_CPU
+  std::uint64_t file_size_bytes = 0;      // RLIMIT_FSIZE
+  std::uint64_t open_files = 0;           // RLIMIT_NOFILE
+};
+
 struct ProcessRequest {
   // A name without "/" is looked up on PATH; anything else is taken as a path.
   std::string program;
@@ -49,6 +58,15 @@ struct ProcessResult {
 // Runs the program to its end (or to the time-out) and collects its output. Blocks the calling
 // thread; never throws. The child inherits the environment but no other descriptor of ours.
 ProcessResult run_process(const ProcessRequest& request);
+
+// The same for a program that handles outside input: it runs in a process group of its own under
+// `limits`, and that whole group (whatever the program started in it) is killed at the time-out
+// and again once the program has ended.
+ProcessResult run_isolated_process(const ProcessRequest& request, const ProcessLimits& limits);
+
+// The executable a program name stands for: a name with "/" as it is when it may be executed, a
+// bare name looked up on PATH. Empty when there is none.
+std::string find_program(const std::string& program);
 
 // This process's id.
 std::uint64_t current_process_id();

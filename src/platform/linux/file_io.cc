@@ -122,6 +122,15 @@ std::error_code replace_file_contents(const std::filesystem::path& file, std::st
   return ec;
 }
 
+std::error_code write_new_file(const std::filesystem::path& file, std::string_view bytes) {
+  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return last_error();
+  std::error_code ec = write_all(fd.get(), bytes);
+  if (std::error_code close_ec = fd.close(); !ec) ec = close_ec;
+  if (ec) ::unlink(file.c_str());
+  return ec;
+}
+
 std::error_code read_whole_file(const std::filesystem::path& file, std::string& out) {
   out.clear();
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));

@@ -75,4 +75,24 @@ std::error_code ByteLockFile::try_lock(std::uint64_t offset, bool exclusive) {
   return {errno, std::generic_category()};
 }
 
+std::unique_ptr<FileLock> FileLock::lock_folder(const std::filesystem::path& dir, bool exclusive,
+                                                std::string& error) {
+  error.clear();
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return nullptr;
+  }
+  int rc;
+  do {
+    rc = ::flock(fd, exclusive ? LOCK_EX : LOCK_SH);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    error = std::strerror(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<FileLock>(new FileLock(fd));
+}
+
 }  // namespace kel::platform

@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -169,9 +171,49 @@ int wait_for_exit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace
 
-ProcessResult run_process(const ProcessRequest& request) {
+// fork + exec for a program that runs in its own process group under resource limits. The
+// child calls only async-signal-safe functions.
+int spawn_isolated(pid_t& pid, const std::string& program, char* const argv[], int in_fd,
+                   int out_fd, int err_fd, const ProcessLimits& limits) {
+  rlimit rl[4];
+  int which[4];
+  int n = 0;
+  auto add = [&](int resource, std::uint64_t value) {
+    if (value == 0) return;
+    rl[n].rlim_cur = rl[n].rlim_max = static_cast<rlim_t>(value);
+    which[n++] = resource;
+  };
+  add(RLIMIT_AS, limits.address_space_bytes);
+  add(RLIMIT_CPU, limits.cpu_seconds);
+  add(RLIMIT_FSIZE, limits.file_size_bytes);
+  add(RLIMIT_NOFILE, limits.open_files);
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    for (int i = 0; i < n; ++i) ::setrlimit(which[i], &rl[i]);
+    int null_fd = in_fd < 0 ? ::open("/dev/null", O_RDONLY) : in_fd;
+    ::dup2(null_fd, STDIN_FILENO);
+    ::dup2(out_fd, STDOUT_FILENO);
+    ::dup2(err_fd, STDERR_FILENO);
+    ::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0);
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program.c_str(), argv, environ);
+    ::_exit(127);
+  }
+  int err = pid < 0 ? errno : 0;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid > 0) ::setpgid(pid, pid);  // also from here, so the group exists before any kill
+  return err;
+}
+
+ProcessResult run(const ProcessRequest& request, const ProcessLimits* isolation) {
   ProcessResult result;
   const std::string display_name = request.program;
   if (request.program.empty()) {
@@ -215,10 +257,22 @@ ProcessResult run_process(const ProcessRequest& request) {
   SigpipeBlock sigpipe_block;
   pid_t pid = -1;
   const bool search_path = request.program.find('/') == std::string::npos;
-  int rc = search_path ? ::posix_spawnp(&pid, request.program.c_str(), &setup.actions_,
+  int rc = 0;
+  if (isolation) {
+    // Resolved before the fork, so the child need not search (execvp may allocate, which a
+    // child of a threaded process must not).
+    std::string resolved = find_program(request.program);
+    rc = resolved.empty() ? ENOENT
+                          : spawn_isolated(pid, resolved, argv.data(),
+                                           request.stdin_text ? in.read_end.get() : -1,
+                                           out.write_end.get(), err.write_end.get(),
+                                           *isolation);
+  } else {
+    rc = search_path ? ::posix_spawnp(&pid, request.program.c_str(), &setup.actions_,
                                         &setup.attr_, argv.data(), environ)
                        : ::posix_spawn(&pid, request.program.c_str(), &setup.actions_, &setup.attr_,
                                        argv.data(), environ);
+  }
   if (rc != 0) {
     result.not_found = rc == ENOENT;
     result.error = "Cannot start " + display_name + ": " + os_error_text(rc);
@@ -304,13 +358,44 @@ ProcessResult run_process(const ProcessRequest& request) {
     }
   }
 
-  if (result.timed_out) ::kill(pid, SIGKILL);
+  if (isolation) {
+    // The program is still a zombie at worst, so its group id cannot have been reused.
+    ::kill(-pid, SIGKILL);
+  } else if (result.timed_out) {
+    ::kill(pid, SIGKILL);
+  }
   in.write_end.reset();
   out.read_end.reset();
   err.read_end.reset();
   result.exit_code = wait_for_exit(pid);
   if (result.timed_out) result.exit_code = -1;
   return result;
+}
+
+}  // namespace
+
+std::string find_program(const std::string& program) {
+  if (program.empty()) return {};
+  if (program.find('/') != std::string::npos) {
+    return ::access(program.c_str(), X_OK) == 0 ? program : std::string();
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (!dirs.empty()) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return {};
+}
+
+ProcessResult run_process(const ProcessRequest& request) { return run(request, nullptr); }
+
+ProcessResult run_isolated_process(const ProcessRequest& request, const ProcessLimits& limits) {
+  return run(request, &limits);
 }
 
 std::uint64_t current_process_id() { return static_cast<std::uint64_t>(::getpid()); }

@@ -2,7 +2,7 @@
 
 #include "dispatcher/dispatcher.h"
 #include "main/asset_table.h"
-#include "platform/gui/http_message.h"
+#include "server_core/http/http_message.h"
 
 namespace kel::shell {
 namespace {
@@ -57,7 +57,7 @@ std::optional<platform::gui::PageAsset> ShellRouter::asset(std::string_view path
   auto body = unpack_asset(*view);
   if (!body.ok()) return std::nullopt;
   return platform::gui::PageAsset{std::move(body.value()),
-                                  platform::gui::content_type_for(path)};
+                                  http::content_type_for(path)};
 }
 
 std::optional<std::filesystem::path> ShellRouter::local_file(std::string_view path) {

@@ -25,13 +25,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/gui/http_message.h"
 #include "platform/gui/web_host.h"
+#include "server_core/http/http_message.h"
 
 namespace kel::platform::gui {
 namespace {
 
 using Json = nlohmann::json;
+using http::content_type_for;
+using http::http_response;
+using http::HttpRequest;
+using http::is_loopback_host;
+using http::is_own_origin;
+using http::parse_http_request;
+using http::ParseStatus;
+using http::token_matches;
 
 constexpr std::size_t kMaxQueuedEvents = 10000;
 constexpr std::size_t kMaxLocalFile = 64 * 1024 * 1024;

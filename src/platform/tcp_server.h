@@ -67,6 +67,8 @@ class TcpServer {
   // Closes the listener, drops waiting connections, shuts down the ones being served and waits
   // up to `drain` for the workers to finish; workers still busy after that end on their own.
   void stop(std::chrono::milliseconds drain = std::chrono::seconds(1));
+  // After stop(): waits up to `limit` for the workers; true when all have ended.
+  bool wait_drained(std::chrono::milliseconds limit);
   // Connections being served or waiting, for tests and status.
   std::size_t open_connections() const;
 

@@ -31,10 +31,14 @@ using ConnectionHandler = std::function<void(http::Transport& transport, const s
 
 // Listens on all IPv4 interfaces at `port` with 64 workers; a connection that finds every worker
 // busy and the queue full gets 503. Nothing, with the system's text in `error`, when the port
-// cannot be bound.
-std::unique_ptr<platform::TcpServer> start_http_listener(std::uint16_t port,
+// cannot be bound. The listener is known to stop_running_servers until it is destroyed.
+std::shared_ptr<platform::TcpServer> start_http_listener(std::uint16_t port,
                                                          ConnectionHandler handler,
                                                          std::string& error,
                                                          const std::string& bind_address = "0.0.0.0");
+
+// At the end of the process: stops every listener still running and waits, all together at most
+// `limit`, for their workers; workers still busy then end on their own.
+void stop_running_servers(std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 }  // namespace kel::server

@@ -1,5 +1,8 @@
 #include "server_core/server_settings_commands.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "server_core/host_ties.h"
 #include "server_core/server_config.h"
 #include "shared/console_log.h"
@@ -43,6 +46,10 @@ Result<commands::Json> update_server_config_command(std::optional<bool> read_onl
   }
   if (auto_start) c.auto_start = *auto_start;
 
+  // A user's change must stick on a fresh install too, where nothing has made the data folder
+  // yet; only the automatic first-load write leaves a missing folder alone.
+  std::error_code ignored;
+  std::filesystem::create_directories(server_config_path().parent_path(), ignored);
   if (auto saved = save_server_config(c); !saved) return make_error(saved.error());
 
   if (read_only && *read_only != old_read_only) {

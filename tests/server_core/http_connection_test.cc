@@ -236,5 +236,28 @@ TEST(HttpListener, StopEndsConnectionsThatNeverSendAHead) {
   ::close(b);
 }
 
+TEST(HttpListener, TheEndOfTheProcessStopsEveryRunningListener) {
+  KEL_REQUIRE_PRIVATE_NETWORK();
+  std::string error;
+  std::atomic<int> finished{0};
+  auto handler = [&](Transport& t, const std::string&) {
+    read_request_head(t);
+    finished.fetch_add(1);
+  };
+  auto first = server::start_http_listener(8080, handler, error);
+  auto second = server::start_http_listener(9999, handler, error);
+  ASSERT_TRUE(first && second) << error;
+  int a = connect_loopback(8080);
+  int b = connect_loopback(9999);
+  for (int i = 0; i < 100 && first->open_connections() + second->open_connections() < 2; ++i)
+    std::this_thread::sleep_for(10ms);
+  server::stop_running_servers(std::chrono::seconds(5));
+  EXPECT_EQ(finished.load(), 2);
+  EXPECT_EQ(connect_loopback(8080), -1);
+  EXPECT_EQ(connect_loopback(9999), -1);
+  ::close(a);
+  ::close(b);
+}
+
 }  // namespace
 }  // namespace kel::http

@@ -47,6 +47,12 @@ TEST_F(SettingsCommandsTest, ReportsTheFourSettingsAndNeverThePassword) {
   EXPECT_FALSE((*get_server_config_command())["has_password"].get<bool>());
 }
 
+TEST_F(SettingsCommandsTest, AChangeIsSavedOnAFreshInstallWithoutADataFolder) {
+  std::filesystem::remove_all(dir_ / "appdata");
+  ASSERT_TRUE(update_server_config_command(false, std::nullopt, std::nullopt, std::nullopt).ok());
+  EXPECT_FALSE((*get_server_config_command())["read_only"].get<bool>());
+}
+
 TEST_F(SettingsCommandsTest, AccessModeLineOnlyWhenReadOnlyChanges) {
   ASSERT_TRUE(update_server_config_command(true, std::nullopt, std::nullopt, std::nullopt).ok());
   EXPECT_TRUE(console().empty());

@@ -235,4 +235,10 @@ void TcpServer::stop(std::chrono::milliseconds drain) {
   s.done_cv.wait_for(lock, drain, [&] { return s.workers == 0; });
 }
 
+bool TcpServer::wait_drained(std::chrono::milliseconds limit) {
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  return s.done_cv.wait_for(lock, limit, [&] { return s.workers == 0; });
+}
+
 }  // namespace kel::platform

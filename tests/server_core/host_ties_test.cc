@@ -55,8 +55,10 @@ TEST(LanAddress, FindsADummyInterfaceWithoutConnecting) {
     r.timeout = std::chrono::seconds(10);
     return platform::run_process(r).succeeded();
   };
-  if (!ip_cmd({"link", "add", "kel0", "type", "dummy"}))
-    GTEST_SKIP() << "no dummy network interfaces here";
+  // A dummy interface, or one end of a veth pair where the dummy driver is missing.
+  if (!ip_cmd({"link", "add", "kel0", "type", "dummy"}) &&
+      !ip_cmd({"link", "add", "kel0", "type", "veth", "peer", "name", "kel1"}))
+    GTEST_SKIP() << "no dummy or veth network interfaces here";
   ASSERT_TRUE(ip_cmd({"addr", "add", "192.168.77.5/24", "dev", "kel0"}));
   ASSERT_TRUE(ip_cmd({"link", "set", "kel0", "up"}));
   EXPECT_EQ(detect_lan_ip(), "192.168.77.5");

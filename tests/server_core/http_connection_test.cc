@@ -236,6 +236,61 @@ TEST(HttpListener, StopEndsConnectionsThatNeverSendAHead) {
   ::close(b);
 }
 
+TEST(TcpServerLimits, FullQueueGets503AndOneClientIsCapped) {
+  KEL_REQUIRE_PRIVATE_NETWORK();
+  std::atomic<bool> release{false};
+  platform::TcpServerOptions options;
+  options.port = 8083;
+  options.max_workers = 1;
+  options.max_waiting = 1;
+  options.max_per_client = 3;
+  options.serve = [&](platform::TcpConnection&) {
+    while (!release.load()) std::this_thread::sleep_for(5ms);
+  };
+  options.busy = [](platform::TcpConnection& c) {
+    c.write_all("HTTP/1.1 503 Service Unavailable\r\n\r\n", 200ms);
+  };
+  std::string error;
+  auto server = platform::TcpServer::start(options, error);
+  ASSERT_TRUE(server) << error;
+  auto wait_open = [&](std::size_t n) {
+    for (int i = 0; i < 200 && server->open_connections() < n; ++i) std::this_thread::sleep_for(5ms);
+    return server->open_connections();
+  };
+  int served = connect_loopback(8083);
+  EXPECT_EQ(wait_open(1), 1u);
+  std::this_thread::sleep_for(50ms);  // the one worker has taken it
+  int waiting = connect_loopback(8083);
+  EXPECT_EQ(wait_open(2), 2u);
+  // Queue full: answered 503 at once, not left hanging.
+  EXPECT_EQ(exchange(8083, "").substr(0, 12), "HTTP/1.1 503");
+  release.store(true);
+  server->stop(std::chrono::seconds(5));
+  ::close(served);
+  ::close(waiting);
+
+  // Per client: the fourth connection from one address is closed without being served.
+  std::atomic<int> count{0};
+  release.store(false);
+  options.max_waiting = 16;
+  options.max_workers = 8;
+  options.serve = [&](platform::TcpConnection&) {
+    count.fetch_add(1);
+    while (!release.load()) std::this_thread::sleep_for(5ms);
+  };
+  server = platform::TcpServer::start(options, error);
+  ASSERT_TRUE(server) << error;
+  int fds[4];
+  for (int& fd : fds) fd = connect_loopback(8083);
+  for (int i = 0; i < 200 && count.load() < 3; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(count.load(), 3);
+  EXPECT_EQ(server->open_connections(), 3u);
+  release.store(true);
+  server->stop(std::chrono::seconds(5));
+  for (int fd : fds) ::close(fd);
+}
+
 TEST(HttpListener, TheEndOfTheProcessStopsEveryRunningListener) {
   KEL_REQUIRE_PRIVATE_NETWORK();
   std::string error;

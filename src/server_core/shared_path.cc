@@ -3,17 +3,11 @@
 #include <cerrno>
 #include <vector>
 
+#include "server_core/http/http_message.h"
 #include "shared/utf8.h"
 
 namespace kel::server {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> out;
@@ -46,18 +40,7 @@ bool strip_folder(std::string_view path, const std::string& folder, std::string&
 }  // namespace
 
 std::string percent_decode_path(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return to_valid_utf8(out);
+  return to_valid_utf8(http::percent_decode_lenient(text, false));
 }
 
 SharedPath safe_join_under_root(std::string_view relative, const platform::ConfinedRoot& root) {

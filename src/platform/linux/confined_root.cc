@@ -42,6 +42,19 @@ ConfinedStat to_stat(const struct stat& st) {
   return out;
 }
 
+// A listing stream over its own duplicate of `fd`, so `fd` stays usable for *at calls.
+DIR* open_listing(int fd) {
+  int list_fd = ::dup(fd);
+  if (list_fd < 0) return nullptr;
+  DIR* dir = ::fdopendir(list_fd);
+  if (dir == nullptr) {
+    int e = errno;
+    ::close(list_fd);
+    errno = e;
+  }
+  return dir;
+}
+
 std::error_code remove_tree_at(int dirfd, const std::string& name, const std::string& rel,
                                const std::function<void(const std::string&)>& before_enter) {
   if (before_enter) before_enter(rel);
@@ -54,13 +67,8 @@ std::error_code remove_tree_at(int dirfd, const std::string& name, const std::st
     }
     return last_error();
   }
-  int list_fd = ::dup(fd.get());
-  if (list_fd < 0) return last_error();
-  DIR* dir = ::fdopendir(list_fd);
-  if (dir == nullptr) {
-    ::close(list_fd);
-    return last_error();
-  }
+  DIR* dir = open_listing(fd.get());
+  if (dir == nullptr) return last_error();
   std::error_code first;
   while (dirent* e = ::readdir(dir)) {
     std::string child = e->d_name;
@@ -85,16 +93,6 @@ std::error_code remove_tree_at(int dirfd, const std::string& name, const std::st
 }
 
 }  // namespace
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
 
 ConfinedRoot::ConfinedRoot(std::filesystem::path path, UniqueFd fd)
     : path_(std::move(path)), fd_(std::move(fd)) {}
@@ -130,13 +128,8 @@ std::error_code ConfinedRoot::list(std::string_view rel, std::vector<ConfinedEnt
   out.clear();
   UniqueFd fd;
   if (auto ec = open_at(rel, O_RDONLY | O_DIRECTORY, fd)) return ec;
-  int list_fd = ::dup(fd.get());
-  if (list_fd < 0) return last_error();
-  DIR* dir = ::fdopendir(list_fd);
-  if (dir == nullptr) {
-    ::close(list_fd);
-    return last_error();
-  }
+  DIR* dir = open_listing(fd.get());
+  if (dir == nullptr) return last_error();
   const std::string prefix = rel.empty() ? std::string() : std::string(rel) + "/";
   while (dirent* e = ::readdir(dir)) {
     ConfinedEntry entry;

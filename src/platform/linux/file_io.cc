@@ -163,17 +163,8 @@ std::error_code read_whole_file(const std::filesystem::path& file, std::string& 
 }
 
 std::error_code read_whole_file(const std::filesystem::path& file, std::string& out) {
-  out.clear();
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return last_error();
-  char buffer[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return last_error();
-    if (n == 0) return {};
-    out.append(buffer, static_cast<size_t>(n));
-  }
+  FileIdentity unused;
+  return read_whole_file(file, out, unused);
 }
 
 }  // namespace kel::platform

@@ -2,23 +2,18 @@
 
 #include <algorithm>
 
+#include "server_core/http/http_message.h"
+
 namespace kel::http {
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // "1a;name=value" -> 26. Digits first, then nothing, blanks or an extension.
 bool parse_size_line(std::string_view line, std::uint64_t& size) {
   std::size_t i = 0;
   size = 0;
-  while (i < line.size() && hex_digit(line[i]) >= 0) {
+  while (i < line.size() && hex_digit_value(line[i]) >= 0) {
     if (i >= 15) return false;
-    size = size * 16 + static_cast<std::uint64_t>(hex_digit(line[i]));
+    size = size * 16 + static_cast<std::uint64_t>(hex_digit_value(line[i]));
     ++i;
   }
   if (i == 0) return false;

@@ -21,13 +21,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // RFC 9110 token characters: what a method or a header name may hold.
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
@@ -72,22 +65,34 @@ std::optional<std::string> query_param(std::string_view target, std::string_view
     auto eq = part.find('=');
     if (part.substr(0, eq) != name) continue;
     if (eq == std::string_view::npos) return std::string();
-    std::string_view value = part.substr(eq + 1);
-    std::string out;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      char c = value[i];
-      if (c == '+') {
-        out += ' ';
-      } else if (c == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 && hex_value(value[i + 2]) >= 0) {
-        out += static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2]));
-        i += 2;
-      } else {
-        out += c;
-      }
-    }
-    return out;
+    return percent_decode_lenient(part.substr(eq + 1), true);
   }
   return std::nullopt;
+}
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode_lenient(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
+        hex_digit_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space) {
@@ -97,8 +102,8 @@ std::optional<std::string> percent_decode(std::string_view text, bool plus_is_sp
     char c = text[i];
     if (c == '%') {
       if (i + 2 >= text.size()) return std::nullopt;
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
+      int hi = hex_digit_value(text[i + 1]);
+      int lo = hex_digit_value(text[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       char decoded = static_cast<char>(hi * 16 + lo);
       if (decoded == '\0') return std::nullopt;
@@ -186,16 +191,28 @@ HeadVerdict parse_request_head(std::string_view head, HttpRequest& out) {
   return {};
 }
 
-ParseStatus parse_http_head(std::string_view data, HttpRequest& out, std::size_t& head_size,
-                            std::size_t& body_size, std::size_t max_body) {
-  auto head_end = data.find("\r\n\r\n");
+namespace {
+
+// The head at the start of `data`: kComplete with `head_end` at its blank line, or what is wrong.
+ParseStatus find_and_parse_head(std::string_view data, HttpRequest& req, std::size_t& head_end) {
+  head_end = data.find("\r\n\r\n");
   if (head_end == std::string_view::npos) {
     return data.size() > kMaxRequestHead ? ParseStatus::kTooLarge : ParseStatus::kIncomplete;
   }
-  HttpRequest req;
   HeadVerdict verdict = parse_request_head(data.substr(0, head_end), req);
   if (verdict.status == 413) return ParseStatus::kTooLarge;
-  if (verdict.status != 0 || req.framing == BodyFraming::kChunked) return ParseStatus::kBad;
+  return verdict.status == 0 ? ParseStatus::kComplete : ParseStatus::kBad;
+}
+
+}  // namespace
+
+ParseStatus parse_http_head(std::string_view data, HttpRequest& out, std::size_t& head_size,
+                            std::size_t& body_size, std::size_t max_body) {
+  HttpRequest req;
+  std::size_t head_end = 0;
+  if (auto status = find_and_parse_head(data, req, head_end); status != ParseStatus::kComplete)
+    return status;
+  if (req.framing == BodyFraming::kChunked) return ParseStatus::kBad;
   if (req.content_length > max_body) return ParseStatus::kTooLarge;
   body_size = static_cast<std::size_t>(req.content_length);
   head_size = head_end + 4;
@@ -205,14 +222,10 @@ ParseStatus parse_http_head(std::string_view data, HttpRequest& out, std::size_t
 
 ParseStatus parse_http_request(std::string_view data, HttpRequest& out, std::size_t& consumed,
                                std::size_t max_body) {
-  auto head_end = data.find("\r\n\r\n");
-  if (head_end == std::string_view::npos) {
-    return data.size() > kMaxRequestHead ? ParseStatus::kTooLarge : ParseStatus::kIncomplete;
-  }
   HttpRequest req;
-  HeadVerdict verdict = parse_request_head(data.substr(0, head_end), req);
-  if (verdict.status == 413) return ParseStatus::kTooLarge;
-  if (verdict.status != 0) return ParseStatus::kBad;
+  std::size_t head_end = 0;
+  if (auto status = find_and_parse_head(data, req, head_end); status != ParseStatus::kComplete)
+    return status;
   std::size_t body_start = head_end + 4;
   if (req.framing == BodyFraming::kLength) {
     if (req.content_length > max_body) return ParseStatus::kTooLarge;

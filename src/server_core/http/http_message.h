@@ -66,6 +66,13 @@ ParseStatus parse_http_head(std::string_view data, HttpRequest& out, std::size_t
 ParseStatus parse_http_request(std::string_view data, HttpRequest& out, std::size_t& consumed,
                                std::size_t max_body = 32 * 1024 * 1024);
 
+// The value of one hexadecimal digit; -1 for any other character.
+int hex_digit_value(char c);
+
+// Percent-decoding that never fails: "%XX" gives that byte, a "%" without two hex digits after it
+// stays as written, and "+" becomes a blank only when `plus_is_space`. Bytes, not checked text.
+std::string percent_decode_lenient(std::string_view text, bool plus_is_space);
+
 // Percent-decoding; "+" is a space only when `plus_is_space`. Nothing for malformed escapes or a
 // decoded NUL.
 std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space);

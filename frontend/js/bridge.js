@@ -4,6 +4,10 @@
 //   emit(event, payload)    -> Promise; broadcasts an event to every window.
 //   convertFileSrc(path)    -> URL under which the host serves a cached thumbnail file.
 //   currentWindowLabel()    -> "main" or "widget".
+//   isBrowserHost()         -> true when the pages are served to an ordinary browser.
+//   hostFetch(path, init)   -> fetch() of a browser host route (/host/...) with the launch token.
+//   onAccessRefused(fn)     -> fn(text) once, when the host refuses this tab's token (a tab left
+//                              from an earlier launch).
 // Built-in shell commands go through invoke() under their "plugin:<group>|<name>" keys.
 //
 // Desktop host (WebKitGTK): commands travel through the "kel" script-message handler, whose reply
@@ -19,6 +23,34 @@ const messageHandler = globalThis.webkit?.messageHandlers?.kel;
 const isDesktop = Boolean(messageHandler);
 
 const TOKEN_KEY = 'kelvorant-token';
+
+export function isBrowserHost() {
+  return !isDesktop;
+}
+
+let refusedText = null;
+const refusalHandlers = new Set();
+
+export function onAccessRefused(handler) {
+  if (refusedText !== null) handler(refusedText);
+  else refusalHandlers.add(handler);
+}
+
+// A refused token never becomes valid again: the host made a new one at its start.
+function noteRefusal(response, text) {
+  if (response.status !== 403 || response.headers.get('X-Kel-Refused') !== 'token') return;
+  if (refusedText !== null) return;
+  refusedText = text;
+  for (const handler of refusalHandlers) {
+    try {
+      handler(text);
+    } catch (error) {
+      console.error('access refusal handler failed:', error);
+    }
+  }
+  refusalHandlers.clear();
+  eventSource?.close();
+}
 
 function browserToken() {
   const fromUrl = new URLSearchParams(globalThis.location?.search ?? '').get('token');
@@ -80,7 +112,26 @@ async function invokeBrowser(command, args) {
     body = text;
   }
   if (response.ok) return body;
-  throw typeof body === 'string' ? body : errorText(body);
+  const error = typeof body === 'string' ? body : errorText(body);
+  noteRefusal(response, error);
+  throw error;
+}
+
+export async function hostFetch(path, init = {}) {
+  const headers = {...(init.headers ?? {}), 'X-Kel-Token': browserToken()};
+  const response = await fetch(path, {...init, headers});
+  if (!response.ok) {
+    const text = await response.text();
+    let error = text;
+    try {
+      error = JSON.parse(text);
+    } catch {
+      // a plain-text answer is its own message
+    }
+    noteRefusal(response, String(error));
+    throw String(error);
+  }
+  return response.json();
 }
 
 export function invoke(command, args = {}) {

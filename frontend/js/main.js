@@ -13,7 +13,7 @@ import {initBackupDetails, initSchedulerDropdowns} from './backup_details.js';
 import {initTaskRows, refreshLastCompletedTimes} from './task_rows.js';
 import {
   cancelPendingProfileSave, collectBackupConfig, initProfileForm, loadSavedProfile,
-  saveCurrentProfileQuietly, scheduleProfileSave,
+  profileSaveRefusal, saveCurrentProfileQuietly, scheduleProfileSave,
 } from './profile_form.js';
 import {initStartFlow, runBackupPreflight} from './start_flow.js';
 import {showTimedBackupDecision} from './decision_dialog.js';
@@ -24,6 +24,7 @@ import {
 import {applyTheme, initResizeHandling, initTitleBar, updateFlatWindowClass} from './title_bar.js';
 import {initUserActivity} from './user_activity.js';
 import {createQuitFlow} from './quit_flow.js';
+import {initHostDialogs} from './host_dialogs.js';
 
 const FONT_WAIT_MS = 1000;
 const REVEAL_FALLBACK_MS = 2000;
@@ -98,8 +99,13 @@ function convertFileSrc(path) {
   return typeof bridge.convertFileSrc === 'function' ? bridge.convertFileSrc(path) : '';
 }
 
+const PROFILE_SAVES = new Set(['save_profile', 'save_profile_quiet']);
+
 const services = {
-  invoke: (command, args = {}) => bridge.invoke(command, args),
+  invoke: (command, args = {}) => {
+    const refusal = PROFILE_SAVES.has(command) ? profileSaveRefusal() : null;
+    return refusal ? Promise.reject(refusal) : bridge.invoke(command, args);
+  },
   listen,
   appendConsoleLog,
   t,
@@ -224,6 +230,7 @@ function waitForFonts() {
 
 async function start() {
   root.classList.add('startup-pending');
+  initHostDialogs();
   await loadExternalUiAssets();
   applyStyleVariables(page.appParams);
   applyFontScalePercent(currentFontScalePercent(page.appParams));

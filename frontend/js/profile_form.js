@@ -165,6 +165,18 @@ export async function applyProfile(profile) {
   renderExcludePatternControl();
 }
 
+// The page saves only over a profile it has read whole (or found absent): a save after a failed
+// load would replace the user's settings with an empty form.
+let profileLoad = {state: 'pending', error: ''};
+
+export function profileSaveRefusal() {
+  if (profileLoad.state === 'loaded') return null;
+  if (profileLoad.state === 'failed') {
+    return `Profile not saved: the saved profile could not be loaded (${profileLoad.error}).`;
+  }
+  return 'Profile not saved: the saved profile has not been loaded yet.';
+}
+
 export async function loadSavedProfile() {
   const log = services.appendConsoleLog;
   log('Loading saved profile from backend...');
@@ -173,17 +185,22 @@ export async function loadSavedProfile() {
     profile = await services.invoke('load_profile', {});
   } catch (error) {
     log(`Profile load error: ${errorText(error)}`);
+    profileLoad = {state: 'failed', error: errorText(error)};
+    return;
   }
   if (!profile || typeof profile !== 'object') {
     log('No saved profile found');
+    profileLoad = {state: 'loaded', error: ''};
     return;
   }
   log('Profile loaded from backend, applying...');
   try {
     await applyProfile(profile);
     log('Profile applied successfully');
+    profileLoad = {state: 'loaded', error: ''};
   } catch (error) {
     log(`Profile apply error: ${errorText(error)}`);
+    profileLoad = {state: 'failed', error: errorText(error)};
     console.error('[App] applyProfile error:', error);
     console.error('[App] applyProfile stack:', error?.stack);
   }

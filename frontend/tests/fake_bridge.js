@@ -36,6 +36,17 @@ export function convertFileSrc(path) {
   return `asset://localhost/${encodeURIComponent(path)}`;
 }
 
+// The page runs as in the desktop host: no browser-host routes, no token to refuse.
+export function isBrowserHost() {
+  return false;
+}
+
+export function hostFetch(path) {
+  return Promise.reject(`no browser host route ${path} in page tests`);
+}
+
+export function onAccessRefused() {}
+
 fake.emit = (event, payload) => {
   for (const handler of fake.listeners[event] || []) handler(clone(payload), event);
 };

@@ -78,7 +78,7 @@ Result<nlohmann::ordered_json> view_failed_backup_file_command() {
   if (!fs::exists(fs::symlink_status(path, ec))) {
     return make_error("No failed backup file list is available.");
   }
-  if (Status opened = commands::open_with_shell(path); !opened) return make_error(opened.error());
+  if (Status opened = commands::open_text_file(path); !opened) return make_error(opened.error());
   return nlohmann::ordered_json(to_valid_utf8(path.string()));
 }
 

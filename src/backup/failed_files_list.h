@@ -30,8 +30,9 @@ std::string failed_files_csv(const std::vector<FailedBackupItem>& items);
 // file (a missing file is fine). Errors are the system's text ("message (os error N)").
 Status write_failed_files_csv(const std::vector<FailedBackupItem>& items);
 
-// Command "view_failed_backup_file": opens the list in the user's default program and answers its
-// path; "No failed backup file list is available." when there is none, else the opener's error.
+// Command "view_failed_backup_file": opens the list in the user's default program (else the text
+// editor, else shows it in the file manager) and answers its path; "No failed backup file list is
+// available." when there is none, else the openers' errors.
 Result<nlohmann::ordered_json> view_failed_backup_file_command();
 
 }  // namespace kel::backup

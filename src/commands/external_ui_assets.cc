@@ -40,8 +40,10 @@ Json text_or_null(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
 }
 
-Result<fs::path> executable_folder() {
-  fs::path folder = platform::executable_dir();
+// The executable's folder, or the data folder when the program's folder is not writable (an
+// installed program): the same place the central log goes.
+Result<fs::path> side_files_folder() {
+  fs::path folder = platform::side_files_dir();
   if (folder.empty()) return make_error("Cannot resolve executable directory");
   return folder;
 }
@@ -115,13 +117,13 @@ Result<Json> export_external_ui_assets_to(const fs::path& folder) {
 }
 
 Result<Json> load_external_ui_assets_command() {
-  auto folder = executable_folder();
+  auto folder = side_files_folder();
   if (!folder.ok()) return make_error(folder.error());
   return load_external_ui_assets_from(folder.value());
 }
 
 Result<Json> export_external_ui_assets_command() {
-  auto folder = executable_folder();
+  auto folder = side_files_folder();
   if (!folder.ok()) return make_error(folder.error());
   return export_external_ui_assets_to(folder.value());
 }

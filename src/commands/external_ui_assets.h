@@ -1,6 +1,7 @@
 #pragma once
-// Editable copies of the interface files in the executable's folder, which take precedence over
-// the built-in ones: the skin style sheet, "app-params.json" and the browser style sheet.
+// Editable copies of the interface files in the executable's folder (the data folder when that is
+// not writable), which take precedence over the built-in ones: the skin style sheet,
+// "app-params.json" and the browser style sheet.
 
 #include <filesystem>
 #include <optional>
@@ -35,7 +36,7 @@ Json load_external_ui_assets_from(const std::filesystem::path& folder);
 // failure. Returns the folder's text.
 Result<Json> export_external_ui_assets_to(const std::filesystem::path& folder);
 
-// The two commands, on the executable's folder.
+// The two commands, on the executable's folder (the data folder when that is not writable).
 Result<Json> load_external_ui_assets_command();
 Result<Json> export_external_ui_assets_command();
 

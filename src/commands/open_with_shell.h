@@ -11,4 +11,9 @@ namespace kel::commands {
 // given. Fails with "Windows Shell could not open {path}: {system message}".
 Status open_with_shell(const std::filesystem::path& path);
 
+// For a text file the user wants to read (a CSV list): its default program, else the text
+// editor's (text/plain), else the file shown in the file manager. Fails with
+// open_with_shell's text and what the fallbacks said.
+Status open_text_file(const std::filesystem::path& path);
+
 }  // namespace kel::commands

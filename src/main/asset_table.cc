@@ -31,6 +31,14 @@ Result<std::string> unpack_asset(const AssetView& asset) {
   return out;
 }
 
+std::optional<std::string> read_asset(std::string_view path) {
+  auto view = find_asset(path);
+  if (!view) return std::nullopt;
+  auto body = unpack_asset(*view);
+  if (!body.ok()) return std::nullopt;
+  return std::move(body).value();
+}
+
 std::vector<std::string_view> asset_keys() {
   std::vector<std::string_view> keys;
   for (const auto& r : assets::embedded_asset_records())

@@ -25,5 +25,8 @@ std::optional<AssetView> find_asset(std::string_view path);
 Result<std::string> unpack_asset(const AssetView& asset);
 // Every key, in byte order.
 std::vector<std::string_view> asset_keys();
+// The unpacked entry at `path`, or nothing when there is none or it is damaged. Serves as the
+// program's reader of built-in interface files (style sheets written by the export command).
+std::optional<std::string> read_asset(std::string_view path);
 
 }  // namespace kel::shell

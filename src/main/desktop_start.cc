@@ -66,6 +66,7 @@ int run_desktop(const DesktopOptions& options) {
   config.icon_path = "/icons/app-icon.svg";
   config.router = std::make_shared<ShellRouter>(
       ctx.permissions, LocalFileScope::from_patterns(ctx.asset_scope), dispatcher_fn());
+  config.live_state = live_backup_state;
 
   std::unique_ptr<platform::gui::WebHost> host;
   std::string error;

@@ -1,5 +1,9 @@
 #include "main/host_adapters.h"
 
+#include <cmath>
+
+#include "shared/run_state.h"
+
 namespace kel::shell {
 namespace {
 
@@ -101,6 +105,26 @@ std::shared_ptr<AppShell> make_host_app_shell(platform::gui::WebHost& host) {
 
 std::shared_ptr<EventSink> make_host_event_sink(platform::gui::WebHost& host) {
   return std::make_shared<HostEventSink>(host);
+}
+
+std::vector<std::pair<std::string, std::string>> live_backup_state() {
+  std::vector<std::pair<std::string, std::string>> events;
+  if (!BACKUP_RUNNING.load()) return events;
+  const auto dump = [](const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  const BackupPauseState pause = read_backup_pause_state();
+  const char* word = !pause.requested ? "running" : pause.announced ? "paused" : "pausing";
+  events.emplace_back("backup_status", dump(word));
+  if (auto progress = read_last_progress()) {
+    nlohmann::json percent = nullptr;
+    if (std::isfinite(progress->percent)) percent = progress->percent;
+    events.emplace_back("backup_progress", dump({{"taskIndex", progress->task_index},
+                                                 {"percent", percent},
+                                                 {"phase", progress->phase}}));
+  }
+  if (auto line = read_last_console_line()) events.emplace_back("console_log", dump(*line));
+  return events;
 }
 
 }  // namespace kel::shell

@@ -4,6 +4,9 @@
 // window. Both forward to the host without ever waiting for its main loop (dialogs aside).
 
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "commands/app_shell.h"
 #include "platform/gui/web_host.h"
@@ -13,5 +16,10 @@ namespace kel::shell {
 
 std::shared_ptr<AppShell> make_host_app_shell(platform::gui::WebHost& host);
 std::shared_ptr<EventSink> make_host_event_sink(platform::gui::WebHost& host);
+
+// While a backup runs: "backup_status" with the word the engine last announced, the last
+// progress and the last console line, as a page that connects in the middle of the run needs
+// them. Nothing when no backup runs.
+std::vector<std::pair<std::string, std::string>> live_backup_state();
 
 }  // namespace kel::shell

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "commands/builtin_files.h"
 #include "index_store/sqlite_db.h"
 #include "shared/central_log.h"
 
+#include "main/asset_table.h"
 #include "main/desktop_start.h"
 #include "main/headless_run.h"
 #include "main/launch_mode.h"
@@ -30,6 +32,7 @@ int finish(int code) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  kel::commands::set_builtin_file_reader(kel::shell::read_asset);
   using kel::shell::LaunchMode;
   const LaunchMode mode = kel::shell::choose_launch_mode(args);
   if (mode == LaunchMode::kHeadless) return finish(kel::shell::run_headless(args));

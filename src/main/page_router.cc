@@ -52,12 +52,9 @@ void ShellRouter::route(platform::gui::PageCall call,
 }
 
 std::optional<platform::gui::PageAsset> ShellRouter::asset(std::string_view path) {
-  auto view = find_asset(path);
-  if (!view) return std::nullopt;
-  auto body = unpack_asset(*view);
-  if (!body.ok()) return std::nullopt;
-  return platform::gui::PageAsset{std::move(body.value()),
-                                  http::content_type_for(path)};
+  auto body = read_asset(path);
+  if (!body) return std::nullopt;
+  return platform::gui::PageAsset{std::move(*body), http::content_type_for(path)};
 }
 
 std::optional<std::filesystem::path> ShellRouter::local_file(std::string_view path) {

@@ -13,4 +13,14 @@ namespace kel::platform {
 // (missing file, no program for the type, no desktop session).
 std::optional<std::string> open_with_default_app(const std::filesystem::path& path);
 
+// Starts the default program of `content_type` ("text/plain") for `path`, whatever the file's own
+// type. Returns the system's message when there is no such program or it cannot be started.
+std::optional<std::string> open_with_app_for_type(const std::filesystem::path& path,
+                                                  const std::string& content_type);
+
+// Shows `path` selected in the file manager (org.freedesktop.FileManager1.ShowItems on the
+// session bus), else opens its folder with the default program. Returns the system's message
+// when neither works.
+std::optional<std::string> show_in_file_manager(const std::filesystem::path& path);
+
 }  // namespace kel::platform

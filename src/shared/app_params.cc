@@ -225,7 +225,7 @@ AppParams load_app_params_from(const std::filesystem::path& folder) {
   return default_app_params();
 }
 
-AppParams load_app_params() { return load_app_params_from(platform::executable_dir()); }
+AppParams load_app_params() { return load_app_params_from(platform::side_files_dir()); }
 
 const AppParams& app_params() {
   static const AppParams params = load_app_params();

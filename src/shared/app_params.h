@@ -80,8 +80,9 @@ struct AppParams {
 // it); they never change afterwards, so later calls take no lock.
 const AppParams& app_params();
 
-// Builds the parameters from "app-params.json" in the executable's folder. Never fails and
-// reports nothing: a missing, unreadable, non-UTF-8 or invalid file gives the built-in copy.
+// Builds the parameters from "app-params.json" in the executable's folder (the data folder when
+// that is not writable). Never fails and reports nothing: a missing, unreadable, non-UTF-8 or
+// invalid file gives the built-in copy.
 AppParams load_app_params();
 // The same from "app-params.json" in `folder` (an empty path counts as no file). For tests and
 // tools; does not touch the process-wide parameters.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "dispatcher/dispatcher.h"
@@ -147,6 +150,55 @@ TEST_F(ProfileCommandsTest, UnreadableProfilesFailTheLoad) {
   RecordingReply::Answer folder = call("load_profile", Json::object());
   EXPECT_FALSE(folder.ok);
   EXPECT_EQ(folder.error, "Is a directory");
+}
+
+// The files named "config.json.damaged-*" beside the profile, with their content.
+std::vector<std::pair<std::string, std::string>> damaged_copies(const fs::path& folder) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    std::string name = e.path().filename().string();
+    if (!name.starts_with("config.json.damaged-")) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    out.emplace_back(name, std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(ProfileCommandsTest, ADamagedProfileIsKeptAsideBeforeAnySave) {
+  const std::string damaged = "{\"max_ver\": 5,, \"theme\": \"light\"}";
+  fs::create_directories(config_file().parent_path());
+  std::ofstream(config_file(), std::ios::binary) << damaged;
+
+  // Loading reports the reader's error and where the file went.
+  RecordingReply::Answer load = call("load_profile", Json::object());
+  ASSERT_FALSE(load.ok);
+  EXPECT_TRUE(load.error.starts_with(
+      "key must be a string at line 1 column 15. The damaged profile was kept aside as "))
+      << load.error;
+  auto kept = damaged_copies(config_file().parent_path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(load.error.find(kept[0].first), std::string::npos);
+  EXPECT_EQ(kept[0].second, damaged);
+  EXPECT_FALSE(fs::exists(config_file()));
+  EXPECT_TRUE(call("load_profile", Json::object()).value.is_null()) << "afterwards: no profile";
+
+  // A save that meets a damaged file (nobody loaded it first) keeps it aside too, under a
+  // second name when the first is taken within the same second.
+  std::ofstream(config_file(), std::ios::binary) << damaged;
+  RecordingReply::Answer save = call("save_profile_quiet", Json{{"config", page_profile()}});
+  ASSERT_TRUE(save.ok) << save.error;
+  kept = damaged_copies(config_file().parent_path());
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[1].second, damaged);
+  EXPECT_TRUE(call("load_profile", Json::object()).ok);
+
+  // A good profile is replaced as before, and a file that cannot be read is not called damaged.
+  ASSERT_TRUE(call("save_profile_quiet", Json{{"config", page_profile()}}).ok);
+  fs::remove(config_file());
+  fs::create_directories(config_file());
+  EXPECT_EQ(call("load_profile", Json::object()).error, "Is a directory");
+  EXPECT_EQ(damaged_copies(config_file().parent_path()).size(), 2u);
 }
 
 TEST_F(ProfileCommandsTest, ConcurrentSavesLeaveOneWholeProfile) {

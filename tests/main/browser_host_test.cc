@@ -2,8 +2,13 @@
 // checks, commands routed to the dispatcher, built-in commands through the permission table, and
 // events over the server-sent event stream.
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +22,7 @@
 #include "main/page_router.h"
 #include "platform/gui/web_host.h"
 #include "shared/event_sink.h"
+#include "shared/run_state.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
 
@@ -59,6 +65,18 @@ HttpResult http(const std::string& url, const std::string& method, const std::st
   return r;
 }
 
+// Polls `text`, which another thread appends to under `mu`, for up to ten seconds.
+bool wait_until_contains(std::mutex& mu, const std::string& text, const std::string& part) {
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (text.find(part) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
 class BrowserHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,6 +89,7 @@ class BrowserHostTest : public ::testing::Test {
     config.csp = ctx->csp;
     config.router = std::make_shared<ShellRouter>(
         ctx->permissions, LocalFileScope::from_patterns(ctx->asset_scope), dispatcher_fn());
+    config.live_state = live_backup_state;
     std::string error, url;
     host_ = platform::gui::make_browser_host(config, 0, error, &url);
     ASSERT_TRUE(host_) << error;
@@ -98,6 +117,43 @@ class BrowserHostTest : public ::testing::Test {
     extra.push_back("Content-Type: application/json");
     return http(base_ + path, "POST", args, extra);
   }
+
+  std::uint16_t port() const { return static_cast<std::uint16_t>(std::stoi(base_.substr(17))); }
+
+  // A raw loopback connection; -1 when it cannot be made.
+  int connect_raw() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // Sends `request` and reads the answer until the server closes or `seconds` pass.
+  std::string exchange_raw(const std::string& request, int seconds = 10) const {
+    int fd = connect_raw();
+    if (fd < 0) return {};
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string out;
+    char buf[4096];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  }
+
+  std::string host_header() const { return "Host: 127.0.0.1:" + std::to_string(port()); }
 
   kel::testing::TempDir tmp_;
   kel::testing::EnvGuard env_;
@@ -211,16 +267,7 @@ TEST_F(BrowserHostTest, EventsArriveOverTheEventStream) {
     curl_easy_cleanup(curl);
   });
 
-  auto wait_for = [&](const std::string& text) {
-    for (int i = 0; i < 400; ++i) {
-      {
-        std::lock_guard lock(mu);
-        if (stream.find(text) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-  };
+  auto wait_for = [&](const std::string& text) { return wait_until_contains(mu, stream, text); };
   ASSERT_TRUE(wait_for(": connected"));
   event_sink().emit("console_log", "Backup started");
   EXPECT_TRUE(wait_for(R"(data: {"event":"console_log","payload":"Backup started"})"));
@@ -232,6 +279,185 @@ TEST_F(BrowserHostTest, EventsArriveOverTheEventStream) {
 
   stop = true;
   event_sink().emit("console_log", "wake the stream");
+  reader.join();
+}
+
+TEST_F(BrowserHostTest, ATabWithAnOldTokenIsToldTheWayBack) {
+  auto stale = invoke("load_profile", "{}", {"X-Kel-Token: 0123456789abcdef"});
+  EXPECT_EQ(stale.status, 403);
+  EXPECT_NE(stale.headers.find("X-Kel-Refused: token"), std::string::npos);
+  EXPECT_NE(stale.body.find("earlier launch of kelVORANT"), std::string::npos) << stale.body;
+  EXPECT_NE(stale.body.find("Open the address that kelVORANT printed"), std::string::npos);
+}
+
+TEST_F(BrowserHostTest, RequestsAreRefusedOnTheirHeadBeforeAnyBodyIsRead) {
+  // A 30 MB body is announced but never sent: the refusal comes at once, from the head.
+  const std::string head_only = "POST /ipc/load_profile HTTP/1.1\r\n" + host_header() +
+                                "\r\nContent-Type: application/json\r\n"
+                                "Content-Length: 30000000\r\n\r\n";
+  EXPECT_TRUE(exchange_raw(head_only).starts_with("HTTP/1.1 403")) << "no token";
+  const std::string foreign = "POST /ipc/load_profile?token=" + token_ +
+                              " HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 30000000\r\n\r\n";
+  EXPECT_TRUE(exchange_raw(foreign).starts_with("HTTP/1.1 403")) << "foreign host";
+}
+
+TEST_F(BrowserHostTest, IdleConnectionsDoNotLockThePageOut) {
+  // Many more idle sockets than there are places, some with half a head.
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) {
+    int fd = connect_raw();
+    ASSERT_GE(fd, 0);
+    if (i % 2 == 0) (void)::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+    idle.push_back(fd);
+  }
+  auto answer = invoke("nope", "{}", {"X-Kel-Token: " + token_});
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body, "\"Command nope not found\"");
+  EXPECT_EQ(http(base_ + "/index.html", "GET", "", {}).status, 200);
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(BrowserHostTest, DeeplyNestedJsonIsRefusedAndTheHostGoesOn) {
+  const std::string tok = "X-Kel-Token: " + token_;
+  const std::string deep = std::string(80000, '[') + std::string(80000, ']');
+  struct Case {
+    std::string command;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"load_profile", deep},
+           {"save_profile", R"({"config": )" + deep + "}"},
+           {"plugin:event|emit", R"({"event": "x", "payload": )" + deep + "}"},
+           {"nope", deep},
+       }) {
+    auto refused = invoke(c.command, c.body, {tok});
+    EXPECT_EQ(refused.status, 400) << c.command;
+    EXPECT_NE(refused.body.find("nested deeper than 256 levels"), std::string::npos)
+        << c.command << ": " << refused.body.substr(0, 200);
+  }
+  // Brackets inside strings are text, and ordinary nesting passes.
+  auto in_string = invoke("plugin:event|emit",
+                          R"({"event": "x", "payload": ")" + std::string(1000, '[') + R"("})", {tok});
+  EXPECT_EQ(in_string.status, 200) << in_string.body;
+  EXPECT_EQ(invoke("load_profile", "{}", {tok}).status, 200);
+}
+
+TEST_F(BrowserHostTest, ThumbnailsAreSizeCheckedAndStreamed) {
+  auto folder = tmp_.path() / "local" / "kelVORANT" / "thumbnails";
+  std::filesystem::create_directories(folder);
+  std::string big_content(3 * 1024 * 1024 + 7, 'x');
+  for (std::size_t i = 0; i < big_content.size(); i += 4096) big_content[i] = char('a' + i % 26);
+  std::ofstream(folder / "big.png", std::ios::binary) << big_content;
+  {
+    std::ofstream huge(folder / "huge.png", std::ios::binary);
+    huge.seekp(65 * 1024 * 1024);
+    huge.put('x');
+  }
+  auto url = [&](const std::string& name) {
+    char* escaped = curl_easy_escape(nullptr, (folder / name).c_str(), 0);
+    std::string u = base_ + "/thumb?path=" + escaped + "&token=" + token_;
+    curl_free(escaped);
+    return u;
+  };
+  auto big = http(url("big.png"), "GET", "", {});
+  EXPECT_EQ(big.status, 200);
+  EXPECT_TRUE(big.body == big_content) << big.body.size();
+  EXPECT_EQ(http(url("huge.png"), "GET", "", {}).status, 413);
+}
+
+TEST_F(BrowserHostTest, ANewEventStreamLearnsTheRunningBackupFirst) {
+  BACKUP_RUNNING = true;
+  request_backup_pause();
+  cache_last_progress("Copying", 42.5, 1);
+  cache_last_console_line("Copying a.txt");
+  struct Reset {
+    ~Reset() {
+      clear_backup_pause();
+      BACKUP_RUNNING = false;
+    }
+  } reset;
+  auto stream = exchange_raw("GET /ipc/events?window=main&token=" + token_ + " HTTP/1.1\r\n" +
+                                 host_header() + "\r\n\r\n",
+                             2);
+  auto status = stream.find(R"(data: {"event":"backup_status","payload":"pausing"})");
+  auto progress = stream.find(
+      R"(data: {"event":"backup_progress","payload":{"percent":42.5,"phase":"Copying","taskIndex":1}})");
+  auto line = stream.find(R"(data: {"event":"console_log","payload":"Copying a.txt"})");
+  ASSERT_NE(status, std::string::npos) << stream;
+  ASSERT_NE(progress, std::string::npos) << stream;
+  ASSERT_NE(line, std::string::npos) << stream;
+  EXPECT_LT(status, progress);
+  EXPECT_LT(progress, line);
+}
+
+TEST_F(BrowserHostTest, TheFolderChooserListsRealFoldersOnlyAndAnswersTheDialog) {
+  const std::string tok = "X-Kel-Token: " + token_;
+  auto root = tmp_.mkdir("pick");
+  tmp_.mkdir("pick/b folder");
+  tmp_.mkdir("pick/a\\back:slash");
+  tmp_.write("pick/file.txt", "x");
+  std::filesystem::create_directory_symlink(tmp_.path() / "appdata", root / "link");
+  auto folders_of = [&](const std::string& path, const std::string& token) {
+    char* escaped = curl_easy_escape(nullptr, path.c_str(), 0);
+    auto r = http(base_ + "/host/folders?path=" + escaped, "GET", "", {"X-Kel-Token: " + token});
+    curl_free(escaped);
+    return r;
+  };
+  auto listed = folders_of(root.string(), token_);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  auto body = nlohmann::json::parse(listed.body);
+  EXPECT_EQ(body["folders"], nlohmann::json({"a\\back:slash", "b folder"}));
+  EXPECT_EQ(body["parent"], tmp_.path().string());
+  EXPECT_EQ(folders_of(root.string(), "wrong").status, 403);
+  for (const std::string& bad :
+       {(root / "link").string(), root.string() + "/../pick", std::string("relative"),
+        root.string() + "/file.txt", root.string() + "/"}) {
+    EXPECT_EQ(folders_of(bad, token_).status, 400) << bad;
+  }
+
+  // Without a page the dialog cannot be shown.
+  auto none = host_->pick_folder("Select Source Folder");
+  EXPECT_FALSE(none.error.empty());
+
+  // With a page: the page is asked, lists, and answers; the dialog returns that path.
+  std::mutex mu;
+  std::string stream;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    int fd = connect_raw();
+    std::string request = "GET /ipc/events?window=main&token=" + token_ + " HTTP/1.1\r\n" +
+                          host_header() + "\r\n\r\n";
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    while (!stop) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      std::lock_guard lock(mu);
+      stream.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  });
+  auto wait_for = [&](const std::string& text) { return wait_until_contains(mu, stream, text); };
+  ASSERT_TRUE(wait_for(": connected"));
+  std::optional<platform::gui::WebHost::DialogAnswer> chosen;
+  std::thread dialog([&] { chosen = host_->pick_folder("Select Source Folder"); });
+  ASSERT_TRUE(wait_for(R"({"event":"host_folder_dialog","payload":{"id":1,)"));
+  EXPECT_TRUE(wait_for(R"("title":"Select Source Folder")"));
+  EXPECT_EQ(http(base_ + "/host/folder-answer", "POST", R"({"id": 1, "path": "a/../b"})", {tok})
+                .status, 400);
+  EXPECT_EQ(http(base_ + "/host/folder-answer", "POST", R"({"id": 7, "path": null})", {tok})
+                .status, 404);
+  const std::string answer =
+      nlohmann::json{{"id", 1}, {"path", (root / "b folder").string()}}.dump();
+  EXPECT_EQ(http(base_ + "/host/folder-answer", "POST", answer, {tok}).status, 200);
+  dialog.join();
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_TRUE(chosen->error.empty()) << chosen->error;
+  EXPECT_EQ(chosen->path, (root / "b folder").string());
+  EXPECT_TRUE(wait_for(R"({"event":"host_folder_dialog_closed","payload":{"id":1}})"));
+  stop = true;
   reader.join();
 }
 

@@ -215,10 +215,12 @@ TEST(HttpListener, ServesOneRequestPerConnectionOnAFixedPort) {
 TEST(HttpListener, StopEndsConnectionsThatNeverSendAHead) {
   KEL_REQUIRE_PRIVATE_NETWORK();
   std::string error;
+  std::atomic<int> started{0};
   std::atomic<int> finished{0};
   auto server = server::start_http_listener(
       8081,
       [&](Transport& t, const std::string&) {
+        started.fetch_add(1);
         read_request_head(t);  // would wait 30 s for a head
         finished.fetch_add(1);
       },
@@ -228,7 +230,8 @@ TEST(HttpListener, StopEndsConnectionsThatNeverSendAHead) {
   int b = connect_loopback(8081);
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
-  for (int i = 0; i < 100 && server->open_connections() < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && started.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(started.load(), 2);
   EXPECT_EQ(server->open_connections(), 2u);
   server->stop(std::chrono::seconds(5));
   EXPECT_EQ(finished.load(), 2);
@@ -244,7 +247,9 @@ TEST(TcpServerLimits, FullQueueGets503AndOneClientIsCapped) {
   options.max_workers = 1;
   options.max_waiting = 1;
   options.max_per_client = 3;
+  std::atomic<int> taken{0};
   options.serve = [&](platform::TcpConnection&) {
+    taken.fetch_add(1);
     while (!release.load()) std::this_thread::sleep_for(5ms);
   };
   options.busy = [](platform::TcpConnection& c) {
@@ -254,12 +259,13 @@ TEST(TcpServerLimits, FullQueueGets503AndOneClientIsCapped) {
   auto server = platform::TcpServer::start(options, error);
   ASSERT_TRUE(server) << error;
   auto wait_open = [&](std::size_t n) {
-    for (int i = 0; i < 200 && server->open_connections() < n; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 1000 && server->open_connections() < n; ++i) std::this_thread::sleep_for(5ms);
     return server->open_connections();
   };
   int served = connect_loopback(8083);
   EXPECT_EQ(wait_open(1), 1u);
-  std::this_thread::sleep_for(50ms);  // the one worker has taken it
+  for (int i = 0; i < 1000 && taken.load() < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(taken.load(), 1);  // the one worker holds it; the queue is empty
   int waiting = connect_loopback(8083);
   EXPECT_EQ(wait_open(2), 2u);
   // Queue full: answered 503 at once, not left hanging.
@@ -282,7 +288,7 @@ TEST(TcpServerLimits, FullQueueGets503AndOneClientIsCapped) {
   ASSERT_TRUE(server) << error;
   int fds[4];
   for (int& fd : fds) fd = connect_loopback(8083);
-  for (int i = 0; i < 200 && count.load() < 3; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 1000 && count.load() < 3; ++i) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(count.load(), 3);
   EXPECT_EQ(server->open_connections(), 3u);
@@ -294,8 +300,10 @@ TEST(TcpServerLimits, FullQueueGets503AndOneClientIsCapped) {
 TEST(HttpListener, TheEndOfTheProcessStopsEveryRunningListener) {
   KEL_REQUIRE_PRIVATE_NETWORK();
   std::string error;
+  std::atomic<int> started{0};
   std::atomic<int> finished{0};
   auto handler = [&](Transport& t, const std::string&) {
+    started.fetch_add(1);
     read_request_head(t);
     finished.fetch_add(1);
   };
@@ -304,8 +312,8 @@ TEST(HttpListener, TheEndOfTheProcessStopsEveryRunningListener) {
   ASSERT_TRUE(first && second) << error;
   int a = connect_loopback(8080);
   int b = connect_loopback(9999);
-  for (int i = 0; i < 100 && first->open_connections() + second->open_connections() < 2; ++i)
-    std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && started.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(started.load(), 2);
   server::stop_running_servers(std::chrono::seconds(5));
   EXPECT_EQ(finished.load(), 2);
   EXPECT_EQ(connect_loopback(8080), -1);

@@ -21,6 +21,21 @@ TEST(HttpMessage, ParsesARequestWithBody) {
   EXPECT_EQ(used, raw.size() - 5);
 }
 
+TEST(HttpMessage, TheHeadIsCompleteBeforeItsBodyArrives) {
+  std::string raw = "POST /ipc/x HTTP/1.1\r\nHost: 127.0.0.1:1\r\nContent-Length: 30000000\r\n\r\n{";
+  HttpRequest req;
+  std::size_t head = 0, body = 0;
+  ASSERT_EQ(parse_http_head(raw, req, head, body), ParseStatus::kComplete);
+  EXPECT_EQ(head, raw.size() - 1);
+  EXPECT_EQ(body, 30000000u);
+  EXPECT_EQ(req.header("host"), "127.0.0.1:1");
+  EXPECT_TRUE(req.body.empty());
+  EXPECT_EQ(parse_http_head("GET / HTTP/1.1\r\nHost: x", req, head, body), ParseStatus::kIncomplete);
+  EXPECT_EQ(parse_http_head("POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", req, head,
+                            body),
+            ParseStatus::kTooLarge);
+}
+
 TEST(HttpMessage, IncompleteBadAndOversizedRequests) {
   HttpRequest req;
   std::size_t used = 0;

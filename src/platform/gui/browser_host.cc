@@ -1,13 +1,16 @@
 // The browser host: the embedded pages on 127.0.0.1 for an ordinary browser. Pages load without a
-// token; every IPC request (commands, the event stream, local thumbnails) must carry the launch
-// token, and every request must name this server in its Host header. Commands run on the thread
-// that called run(), like the desktop host's main loop.
+// token; every IPC request (commands, the event stream, local thumbnails, the folder chooser) must
+// carry the launch token, and every request must name this server in its Host header. Both are
+// checked on the request head, before any body is read. Commands run on the thread that called
+// run(), like the desktop host's main loop.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -17,19 +20,26 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <cstdlib>
 #include <deque>
-#include <fstream>
-#include <iterator>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/dir_list.h"
+#include "platform/gui/json_nesting.h"
 #include "platform/gui/web_host.h"
 #include "server_core/http/http_message.h"
 
 namespace kel::platform::gui {
 namespace {
+
+using platform::DirEntry;
+using platform::EntryKind;
+using platform::is_real_directory;
+using platform::list_folder;
 
 using Json = nlohmann::json;
 using http::content_type_for;
@@ -37,13 +47,27 @@ using http::http_response;
 using http::HttpRequest;
 using http::is_loopback_host;
 using http::is_own_origin;
-using http::parse_http_request;
+using http::http_response_head;
+using http::parse_http_head;
 using http::ParseStatus;
 using http::token_matches;
 
 constexpr std::size_t kMaxQueuedEvents = 10000;
-constexpr std::size_t kMaxLocalFile = 64 * 1024 * 1024;
+constexpr off_t kMaxLocalFile = 64 * 1024 * 1024;
+// Requests that passed their checks, event streams included.
 constexpr int kMaxConnections = 128;
+// Connections still sending their head get a few places and a short time of their own, so idle
+// sockets cannot keep the pages' own requests out: the oldest is dropped for a newcomer.
+constexpr std::size_t kMaxPendingConnections = 16;
+constexpr std::chrono::seconds kHeadTimeout{5};
+constexpr time_t kBodyTimeoutSeconds = 10;
+// A page may be away for a reload while a folder is being chosen; with no page at all for this
+// long the choice is given up.
+constexpr std::chrono::seconds kChooserWithoutPage{15};
+
+constexpr std::string_view kStaleTokenText =
+    "This page belongs to an earlier launch of kelVORANT and can no longer reach it. Open the "
+    "address that kelVORANT printed when it started.";
 
 std::string random_token() {
   unsigned char bytes[24];
@@ -81,9 +105,21 @@ std::string json_text(std::string_view s) {
   return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string event_frame(std::string_view event, std::string_view payload) {
+  return "data: {\"event\":" + json_text(event) + ",\"payload\":" +
+         std::string(payload.empty() ? "null" : payload) + "}\n\n";
+}
+
 struct Subscriber {
   std::string window;
   std::deque<std::string> queue;
+};
+
+// A folder choice asked of the pages and not yet answered.
+struct FolderChoice {
+  std::string title;
+  bool answered = false;
+  std::optional<std::string> path;
 };
 
 // Everything the connection threads touch; they hold it by shared_ptr so a host that goes away
@@ -105,7 +141,35 @@ struct Core : std::enable_shared_from_this<Core> {
   std::condition_variable sub_cv;
   std::vector<std::shared_ptr<Subscriber>> subscribers;
 
-  std::atomic<int> connections{0};
+  std::atomic<int> connections{0};  // connection threads alive
+  std::atomic<int> admitted{0};     // of those, the ones past their checks
+
+  std::mutex pending_mu;
+  std::deque<int> pending;  // sockets still sending their head, oldest first
+
+  std::mutex chooser_mu;
+  std::condition_variable chooser_cv;
+  std::uint64_t next_choice_id = 1;
+  std::map<std::uint64_t, FolderChoice> choices;
+
+  void enter_pending(int fd) {
+    std::lock_guard lock(pending_mu);
+    if (pending.size() >= kMaxPendingConnections) {
+      // Its thread sees the end of the stream and leaves; the socket stays open until then.
+      ::shutdown(pending.front(), SHUT_RDWR);
+      pending.pop_front();
+    }
+    pending.push_back(fd);
+  }
+
+  // False when the connection was dropped for a newer one meanwhile.
+  bool leave_pending(int fd) {
+    std::lock_guard lock(pending_mu);
+    auto it = std::find(pending.begin(), pending.end(), fd);
+    if (it == pending.end()) return false;
+    pending.erase(it);
+    return true;
+  }
 
   bool is_exiting() {
     std::lock_guard lock(mu);
@@ -132,8 +196,7 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 
   void send_event(const std::string* target, std::string_view event, std::string_view payload) {
-    std::string frame = "data: {\"event\":" + json_text(event) + ",\"payload\":" +
-                        std::string(payload.empty() ? "null" : payload) + "}\n\n";
+    std::string frame = event_frame(event, payload);
     {
       std::lock_guard lock(sub_mu);
       for (auto& s : subscribers) {
@@ -143,6 +206,11 @@ struct Core : std::enable_shared_from_this<Core> {
       }
     }
     sub_cv.notify_all();
+  }
+
+  bool has_page() {
+    std::lock_guard lock(sub_mu);
+    return !subscribers.empty();
   }
 
   bool has_window(std::string_view label) {
@@ -221,6 +289,10 @@ struct Waiter {
 
 std::string forbidden() { return http_response(403, "application/json", "\"Forbidden\""); }
 
+std::string json_error(int status, std::string_view text) {
+  return http_response(status, "application/json", json_text(text), {"Cache-Control: no-store"});
+}
+
 void serve_ipc(const std::shared_ptr<Core>& core, int fd, const HttpRequest& req) {
   std::string command = req.path.substr(std::strlen("/ipc/"));
   if (req.method != "POST") {
@@ -264,12 +336,38 @@ void serve_ipc(const std::shared_ptr<Core>& core, int fd, const HttpRequest& req
                              {"Cache-Control: no-store"}));
 }
 
+std::string folder_choice_payload(std::uint64_t id, const FolderChoice& choice) {
+  Json start = "/";
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+    std::error_code ec;
+    auto real = std::filesystem::canonical(home, ec);
+    if (!ec && is_real_directory(real)) start = real.string();
+  }
+  return Json{{"id", id}, {"title", choice.title}, {"start", start}}.dump(
+      -1, ' ', false, Json::error_handler_t::replace);
+}
+
 void serve_events(const std::shared_ptr<Core>& core, int fd, const HttpRequest& req) {
   auto sub = std::make_shared<Subscriber>();
   sub->window = req.query_param("window").value_or("main");
   {
     std::lock_guard lock(core->sub_mu);
     core->subscribers.push_back(sub);
+  }
+  // Read after subscribing: whatever changes later arrives as its own event behind these.
+  std::deque<std::string> first;
+  if (core->config.live_state) {
+    for (const auto& [event, payload] : core->config.live_state())
+      first.push_back(event_frame(event, payload));
+  }
+  {
+    std::lock_guard lock(core->chooser_mu);
+    for (const auto& [id, choice] : core->choices)
+      first.push_back(event_frame("host_folder_dialog", folder_choice_payload(id, choice)));
+  }
+  if (!first.empty()) {
+    std::lock_guard lock(core->sub_mu);
+    sub->queue.insert(sub->queue.begin(), first.begin(), first.end());
   }
   bool alive = send_all(fd,
                         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
@@ -296,26 +394,148 @@ void serve_events(const std::shared_ptr<Core>& core, int fd, const HttpRequest& 
   std::erase(core->subscribers, sub);
 }
 
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Streams the file: its size is checked on the open descriptor before anything is read.
 void serve_local_file(const std::shared_ptr<Core>& core, int fd, const HttpRequest& req) {
   auto path = req.query_param("path");
   std::optional<std::filesystem::path> file;
   if (path) file = core->config.router->local_file(*path);
-  std::string body;
-  if (file) {
-    std::ifstream in(*file, std::ios::binary);
-    if (in) {
-      body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      if (body.size() > kMaxLocalFile) file.reset();
-    } else {
-      file.reset();
-    }
-  }
-  if (!file) {
+  FdCloser in;
+  struct stat st {};
+  if (file) in.fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     send_all(fd, http_response(404, "text/plain; charset=utf-8", "Not found"));
     return;
   }
-  send_all(fd, http_response(200, content_type_for(file->string()), body,
+  if (st.st_size > kMaxLocalFile) {
+    send_all(fd, http_response(413, "text/plain; charset=utf-8", "File too large"));
+    return;
+  }
+  if (!send_all(fd, http_response_head(200, content_type_for(file->string()),
+                                       static_cast<std::size_t>(st.st_size),
+                                       {"Cache-Control: no-store"}))) {
+    return;
+  }
+  // A file that shrinks meanwhile ends the response early; the client sees it incomplete.
+  char buf[64 * 1024];
+  off_t left = st.st_size;
+  while (left > 0) {
+    ssize_t n = ::read(in.fd, buf, static_cast<std::size_t>(std::min<off_t>(left, sizeof buf)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    if (!send_all(fd, std::string_view(buf, static_cast<std::size_t>(n)))) return;
+    left -= n;
+  }
+}
+
+// "/", or an absolute path of plain names: no empty, "." or ".." segment.
+bool is_plain_absolute_path(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  if (path == "/") return true;
+  std::string_view rest = path.substr(1);
+  while (true) {
+    auto slash = rest.find('/');
+    std::string_view name = rest.substr(0, slash);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+bool is_utf8_text(const std::string& text) {
+  try {
+    (void)Json(text).dump();
+    return true;
+  } catch (const Json::exception&) {
+    return false;
+  }
+}
+
+// GET /host/folders?path=/abs: the folders inside, for the page's folder chooser. Links are
+// neither followed on the way nor listed; names that are not UTF-8 text cannot be shown or sent
+// back, so they are counted instead of listed.
+void serve_folders(int fd, const HttpRequest& req) {
+  std::string path = req.query_param("path").value_or("/");
+  if (!is_plain_absolute_path(path)) {
+    send_all(fd, json_error(400, "Not an absolute folder path: " + path));
+    return;
+  }
+  std::filesystem::path walked = "/";
+  std::string_view rest = std::string_view(path).substr(1);
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    walked /= std::string(rest.substr(0, slash));
+    if (!is_real_directory(walked)) {
+      send_all(fd, json_error(400, "Not a folder: " + walked.string()));
+      return;
+    }
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+  }
+  std::vector<DirEntry> entries;
+  if (auto error = list_folder(walked, entries, false)) {
+    send_all(fd, json_error(400, "Cannot list " + path + ": " + *error));
+    return;
+  }
+  std::vector<std::string> names;
+  std::size_t unshown = 0;
+  for (auto& e : entries) {
+    if (e.kind != EntryKind::folder) continue;
+    if (is_utf8_text(e.name)) {
+      names.push_back(std::move(e.name));
+    } else {
+      ++unshown;
+    }
+  }
+  std::sort(names.begin(), names.end());
+  Json parent = nullptr;
+  if (path != "/") {
+    auto cut = path.rfind('/');
+    parent = cut == 0 ? std::string("/") : path.substr(0, cut);
+  }
+  Json body = {{"path", path}, {"parent", parent}, {"folders", names}, {"unshown", unshown}};
+  send_all(fd, http_response(200, "application/json",
+                             body.dump(-1, ' ', false, Json::error_handler_t::replace),
                              {"Cache-Control: no-store"}));
+}
+
+// POST /host/folder-answer {"id": n, "path": "/abs" or null}: the page's answer to a choice.
+void serve_folder_answer(const std::shared_ptr<Core>& core, int fd, const HttpRequest& req) {
+  if (req.method != "POST") {
+    send_all(fd, http_response(405, "application/json", "\"Use POST\"", {"Allow: POST"}));
+    return;
+  }
+  Json body = Json::parse(req.body, nullptr, false);
+  if (!body.is_object() || !body.contains("id") || !body["id"].is_number_unsigned() ||
+      !body.contains("path") || !(body["path"].is_null() || body["path"].is_string())) {
+    send_all(fd, json_error(400, "Expected {\"id\": number, \"path\": text or null}."));
+    return;
+  }
+  std::optional<std::string> path;
+  if (body["path"].is_string()) {
+    path = body["path"].get<std::string>();
+    if (!is_plain_absolute_path(*path)) {
+      send_all(fd, json_error(400, "Not an absolute folder path: " + *path));
+      return;
+    }
+  }
+  {
+    std::lock_guard lock(core->chooser_mu);
+    auto it = core->choices.find(body["id"].get<std::uint64_t>());
+    if (it == core->choices.end() || it->second.answered) {
+      send_all(fd, json_error(404, "This folder choice is no longer open."));
+      return;
+    }
+    it->second.answered = true;
+    it->second.path = std::move(path);
+  }
+  core->chooser_cv.notify_all();
+  send_all(fd, http_response(200, "application/json", "null", {"Cache-Control: no-store"}));
 }
 
 void serve_asset(const std::shared_ptr<Core>& core, int fd, const HttpRequest& req) {
@@ -337,47 +557,104 @@ void serve_asset(const std::shared_ptr<Core>& core, int fd, const HttpRequest& r
   send_all(fd, response);
 }
 
-void serve_connection(const std::shared_ptr<Core>& core, int fd) {
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string data;
-  HttpRequest req;
-  std::size_t consumed = 0;
-  char buf[16384];
+// Reads until the head is complete, within kHeadTimeout in all. Nothing when the peer closed,
+// went quiet or the connection was dropped for a newer one.
+std::optional<ParseStatus> read_head(int fd, std::string& data, HttpRequest& req,
+                                     std::size_t& head_size, std::size_t& body_size) {
+  const auto deadline = std::chrono::steady_clock::now() + kHeadTimeout;
+  char buf[8192];
   for (;;) {
-    auto status = parse_http_request(data, req, consumed);
-    if (status == ParseStatus::kComplete) break;
-    if (status == ParseStatus::kBad) {
-      send_all(fd, http_response(400, "text/plain; charset=utf-8", "Bad request"));
-      return;
-    }
-    if (status == ParseStatus::kTooLarge) {
-      send_all(fd, http_response(413, "text/plain; charset=utf-8", "Request too large"));
-      return;
-    }
+    auto status = parse_http_head(data, req, head_size, body_size);
+    if (status != ParseStatus::kIncomplete) return status;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return std::nullopt;
     data.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool read_body(int fd, std::string& data, std::size_t total) {
+  timeval tv{kBodyTimeoutSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[16384];
+  while (data.size() < total) {
+    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, total - data.size()), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void serve_connection(const std::shared_ptr<Core>& core, int fd) {
+  std::string data;
+  HttpRequest req;
+  std::size_t head_size = 0;
+  std::size_t body_size = 0;
+  auto status = read_head(fd, data, req, head_size, body_size);
+  if (!core->leave_pending(fd) || !status) return;
+  if (*status == ParseStatus::kBad) {
+    send_all(fd, http_response(400, "text/plain; charset=utf-8", "Bad request"));
+    return;
+  }
+  if (*status == ParseStatus::kTooLarge) {
+    send_all(fd, http_response(413, "text/plain; charset=utf-8", "Request too large"));
+    return;
   }
 
   if (!is_loopback_host(req.header("host").value_or(""), core->port)) {
     send_all(fd, forbidden());
     return;
   }
-  bool ipc = req.path.rfind("/ipc/", 0) == 0 || req.path == "/thumb";
+  const bool ipc = req.path.rfind("/ipc/", 0) == 0 || req.path == "/thumb" ||
+                   req.path.rfind("/host/", 0) == 0;
   if (ipc) {
-    std::string given = req.header("x-kel-token").value_or(req.query_param("token").value_or(""));
     auto origin = req.header("origin");
-    if (!token_matches(given, core->token) || (origin && !is_own_origin(*origin, core->port))) {
+    if (origin && !is_own_origin(*origin, core->port)) {
       send_all(fd, forbidden());
       return;
     }
-    if (req.path == "/ipc/events") return serve_events(core, fd, req);
-    if (req.path == "/thumb") return serve_local_file(core, fd, req);
-    return serve_ipc(core, fd, req);
+    std::string given = req.header("x-kel-token").value_or(req.query_param("token").value_or(""));
+    if (!token_matches(given, core->token)) {
+      send_all(fd, http_response(403, "application/json", json_text(kStaleTokenText),
+                                 {"X-Kel-Refused: token", "Cache-Control: no-store"}));
+      return;
+    }
   }
-  serve_asset(core, fd, req);
+
+  if (core->admitted.fetch_add(1) >= kMaxConnections) {
+    core->admitted.fetch_sub(1);
+    send_all(fd, http_response(503, "text/plain; charset=utf-8", "Busy"));
+    return;
+  }
+  struct Admission {
+    Core& core;
+    ~Admission() { core.admitted.fetch_sub(1); }
+  } admission{*core};
+
+  if (!ipc) return serve_asset(core, fd, req);
+  if (!read_body(fd, data, head_size + body_size)) return;
+  req.body = data.substr(head_size, body_size);
+  if (!json_nesting_within(req.body)) {
+    send_all(fd, json_error(400, json_nesting_error()));
+    return;
+  }
+  if (req.path == "/ipc/events") return serve_events(core, fd, req);
+  if (req.path == "/thumb") return serve_local_file(core, fd, req);
+  if (req.path == "/host/folders") return serve_folders(fd, req);
+  if (req.path == "/host/folder-answer") return serve_folder_answer(core, fd, req);
+  if (req.path.rfind("/host/", 0) == 0) {
+    send_all(fd, json_error(404, "Not found"));
+    return;
+  }
+  serve_ipc(core, fd, req);
 }
 
 class BrowserHostImpl final : public WebHost {
@@ -441,8 +718,48 @@ class BrowserHostImpl final : public WebHost {
 
   void exit(int code) override { core_->exit(code); }
 
-  DialogAnswer pick_folder(std::string_view) override {
-    return {std::nullopt, "Folder dialogs are not available in the browser interface."};
+  // The pages show the chooser (event "host_folder_dialog", listing through /host/folders) and
+  // answer through /host/folder-answer; every page learns that the choice is over through
+  // "host_folder_dialog_closed".
+  DialogAnswer pick_folder(std::string_view title) override {
+    if (!core_->has_page()) return {std::nullopt, "No kelVORANT page is open in a browser."};
+    std::uint64_t id = 0;
+    std::string payload;
+    {
+      std::lock_guard lock(core_->chooser_mu);
+      id = core_->next_choice_id++;
+      auto& choice = core_->choices[id];
+      choice.title = std::string(title);
+      payload = folder_choice_payload(id, choice);
+    }
+    core_->send_event(nullptr, "host_folder_dialog", payload);
+    DialogAnswer answer;
+    auto without_page_since = std::chrono::steady_clock::now();
+    {
+      std::unique_lock lock(core_->chooser_mu);
+      for (;;) {
+        auto& choice = core_->choices[id];
+        if (choice.answered) {
+          answer.path = choice.path;
+          break;
+        }
+        if (core_->is_exiting()) break;
+        lock.unlock();
+        const bool page = core_->has_page();
+        lock.lock();
+        const auto now = std::chrono::steady_clock::now();
+        if (page) {
+          without_page_since = now;
+        } else if (now - without_page_since > kChooserWithoutPage) {
+          answer.error = "The browser page was closed before a folder was chosen.";
+          break;
+        }
+        core_->chooser_cv.wait_for(lock, std::chrono::milliseconds(250));
+      }
+      core_->choices.erase(id);
+    }
+    core_->send_event(nullptr, "host_folder_dialog_closed", Json{{"id", id}}.dump());
+    return answer;
   }
   DialogAnswer pick_save_path(std::string_view, std::string_view) override {
     return {std::nullopt, "Save dialogs are not available in the browser interface."};
@@ -459,11 +776,7 @@ class BrowserHostImpl final : public WebHost {
       if (r <= 0) continue;
       int fd = ::accept4(core->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      if (core->connections.load() >= kMaxConnections) {
-        send_all(fd, http_response(503, "text/plain; charset=utf-8", "Busy"));
-        ::close(fd);
-        continue;
-      }
+      core->enter_pending(fd);
       core->connections.fetch_add(1);
       std::thread([core, fd] {
         serve_connection(core, fd);

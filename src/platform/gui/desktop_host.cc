@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/gui/json_nesting.h"
 #include "server_core/http/http_message.h"
 #include "platform/gui/web_host.h"
 
@@ -562,8 +563,13 @@ class DesktopHost final : public WebHost {
       return TRUE;
     }
     char* text = jsc_value_to_string(value);
-    Json message = Json::parse(text ? text : "", nullptr, false);
+    std::string message_text = text ? text : "";
     g_free(text);
+    if (!json_nesting_within(message_text)) {
+      answer(false, json_text(json_nesting_error()));
+      return TRUE;
+    }
+    Json message = Json::parse(message_text, nullptr, false);
     if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
       answer(false, json_text("Malformed command message."));
       return TRUE;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kel::platform::gui {
@@ -68,6 +69,9 @@ struct HostConfig {
   std::string csp;                  // Content-Security-Policy of every page
   std::string icon_path;            // asset path of the window icon (PNG), may be empty
   std::shared_ptr<PageRouter> router;
+  // Events (name, payload JSON) that a page connecting later receives before any other, so that a
+  // reloaded page or a second tab learns the live state at once. May be empty; any thread.
+  std::function<std::vector<std::pair<std::string, std::string>>()> live_state;
 };
 
 class WebHost {

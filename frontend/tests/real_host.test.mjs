@@ -188,9 +188,21 @@ describe('the browser host of the real back-end', {skip: available ? false : 'KE
       await page.fill('.txt-destination', destination);
       await page.evaluate(() => { document.getElementById('backup-result-orbs').hidden = true; });
       await page.click('#btn-start-backup');
-      await page.waitForFunction(() => document.getElementById('btn-start-backup').classList.contains('is-running'),
-                                 null, {timeout: 60000});
-      await page.click('#btn-start-backup');
+      // Asked as soon as the session exists, the pause holds the run at its first safe point,
+      // however fast the machine.
+      await page.evaluate(async () => {
+        const {invoke} = await import('./js/bridge.js');
+        const deadline = Date.now() + 60000;
+        for (;;) {
+          try {
+            await invoke('pause_backup', {});
+            return;
+          } catch (error) {
+            if (Date.now() > deadline) throw new Error(`the backup never started: ${error}`);
+            await new Promise((r) => setTimeout(r, 10));
+          }
+        }
+      });
       await page.waitForFunction(() => document.getElementById('btn-start-backup').classList.contains('is-paused'),
                                  null, {timeout: 60000});
       await page.reload();

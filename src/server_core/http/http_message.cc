@@ -96,26 +96,13 @@ std::string percent_decode_lenient(std::string_view text, bool plus_is_space) {
 }
 
 std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space) {
-  std::string out;
-  out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int hi = hex_digit_value(text[i + 1]);
-      int lo = hex_digit_value(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      char decoded = static_cast<char>(hi * 16 + lo);
-      if (decoded == '\0') return std::nullopt;
-      out += decoded;
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out += ' ';
-    } else {
-      out += c;
-    }
+    if (text[i] != '%') continue;
+    if (i + 2 >= text.size() || hex_digit_value(text[i + 1]) < 0 ||
+        hex_digit_value(text[i + 2]) < 0 || (text[i + 1] == '0' && text[i + 2] == '0'))
+      return std::nullopt;
   }
-  return out;
+  return percent_decode_lenient(text, plus_is_space);
 }
 
 HeadVerdict parse_request_head(std::string_view head, HttpRequest& out) {

@@ -32,6 +32,9 @@ packages=(
   xvfb xauth dbus-x11 chromium curl
   # the update check test: a loopback HTTPS server and the certificates it is given
   python3 openssl
+  # LAN server tests: a private network namespace, syscall tracing, autostart file checks, and
+  # the libFuzzer build of the HTTP and path parsers
+  iproute2 strace desktop-file-utils clang libclang-rt-14-dev
 )
 # Node.js may come from another packaging that bundles npm; Debian's npm would conflict with it.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

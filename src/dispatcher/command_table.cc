@@ -34,6 +34,7 @@
 #include "tools/update_check.h"
 #include "thumbnail_cache/manifest.h"
 #include "thumbnail_cache/thumbnail_commands.h"
+#include "server_core/server_settings_commands.h"
 #include "widget_mode/shell_commands.h"
 #include "widget_mode/widget_window.h"
 
@@ -157,8 +158,11 @@ std::vector<CommandEntry> build_table() {
   // (75) stop_photos_server
   // (76) get_photos_server_info
   // (77) get_server_info
-  // (78) get_server_config
-  // (79) update_server_config
+  t.push_back(quick("get_server_config", no_args(), server::get_server_config_command));
+  t.push_back(quick("update_server_config",
+                    args(optional(boolean("readOnly")), optional(boolean("locked")),
+                         optional(boolean("autoStart")), optional(text("password"))),
+                    server::update_server_config_command));
   t.push_back(quick("open_file_with_native_app", args(text("path")),
                     open_file_with_native_app_command));
   t.push_back(task("enable_glass_blur", no_args(), native_blur::enable_glass_blur_command));

@@ -10,6 +10,8 @@
 #include "main/desktop_start.h"
 #include "main/headless_run.h"
 #include "main/launch_mode.h"
+#include "server_core/http_listener.h"
+#include "server_core/http_listener.h"
 #include "widget_mode/app_setup.h"
 #include "widget_mode/shell_commands.h"
 #include "widget_mode/shell_threads.h"
@@ -28,5 +30,6 @@ int main(int argc, char** argv) {
       {.auto_widget = auto_widget, .setup = kel::widget_mode::setup_app, .build_context = {}});
   // The watcher and the widget's re-sends use process-wide state that ends with main.
   kel::widget_mode::stop_shell_threads();
+  kel::server::stop_running_servers();
   return kel::shell::finish_process(code);
 }

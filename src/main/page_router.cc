@@ -2,7 +2,7 @@
 
 #include "dispatcher/dispatcher.h"
 #include "main/asset_table.h"
-#include "platform/gui/http_message.h"
+#include "server_core/http/http_message.h"
 
 namespace kel::shell {
 namespace {
@@ -54,7 +54,7 @@ void ShellRouter::route(platform::gui::PageCall call,
 std::optional<platform::gui::PageAsset> ShellRouter::asset(std::string_view path) {
   auto body = read_asset(path);
   if (!body) return std::nullopt;
-  return platform::gui::PageAsset{std::move(*body), platform::gui::content_type_for(path)};
+  return platform::gui::PageAsset{std::move(*body), http::content_type_for(path)};
 }
 
 std::optional<std::filesystem::path> ShellRouter::local_file(std::string_view path) {

@@ -42,8 +42,28 @@ class PathAppender {
 
 // Replaces the whole content of `file` with `bytes`: writes a temporary sibling ending in ".tmp",
 // flushes it, then renames it over `file`. On failure `file` keeps its previous content and the
-// temporary file is removed.
-std::error_code replace_file_contents(const std::filesystem::path& file, std::string_view bytes);
+// temporary file is removed. The new file has `mode` (before umask) from its first byte on, so a
+// secret never sits in a file others may read.
+std::error_code replace_file_contents(const std::filesystem::path& file, std::string_view bytes,
+                                      unsigned mode = 0644);
+
+// What tells one version of a file from another without reading it: a rewrite by rename gives a
+// new inode, an edit in place a new size or modification time.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool regular = false;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file at `file` (links followed); the error of stat when there is none.
+std::error_code file_identity(const std::filesystem::path& file, FileIdentity& out);
+
+// Reads the whole of `file` into `out` and gives the identity of exactly the file read.
+std::error_code read_whole_file(const std::filesystem::path& file, std::string& out,
+                                FileIdentity& identity);
 
 // Creates `file`, which must not exist yet (a link there is not followed), and writes `bytes` to
 // it. Returns the error of open or write; a partly written file is removed.

@@ -26,6 +26,12 @@ std::filesystem::path executable_dir();
 // else the data folder.
 std::filesystem::path side_files_dir();
 
+// The running executable's own path (from /proc/self/exe), or the system's error text.
+std::filesystem::path executable_path(std::string& error);
+
+// $XDG_CONFIG_HOME when set and absolute, else ~/.config: where autostart entries live.
+std::filesystem::path config_home_dir();
+
 // The user's home folder: $HOME, else the passwd entry; empty when neither is known.
 std::filesystem::path home_dir();
 

@@ -29,9 +29,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/dir_list.h"
-#include "platform/gui/http_message.h"
 #include "platform/gui/json_nesting.h"
 #include "platform/gui/web_host.h"
+#include "server_core/http/http_message.h"
 
 namespace kel::platform::gui {
 namespace {
@@ -42,6 +42,15 @@ using platform::is_real_directory;
 using platform::list_folder;
 
 using Json = nlohmann::json;
+using http::content_type_for;
+using http::http_response;
+using http::HttpRequest;
+using http::is_loopback_host;
+using http::is_own_origin;
+using http::http_response_head;
+using http::parse_http_head;
+using http::ParseStatus;
+using http::token_matches;
 
 constexpr std::size_t kMaxQueuedEvents = 10000;
 constexpr off_t kMaxLocalFile = 64 * 1024 * 1024;

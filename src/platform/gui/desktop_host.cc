@@ -21,8 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/gui/http_message.h"
 #include "platform/gui/json_nesting.h"
+#include "server_core/http/http_message.h"
 #include "platform/gui/web_host.h"
 
 namespace kel::platform::gui {
@@ -700,7 +700,7 @@ class DesktopHost final : public WebHost {
     if (starts_with(page, kAppPrefix) && starts_with(uri, kThumbPrefix)) {
       std::string encoded = uri + std::strlen(kThumbPrefix);
       if (auto q = encoded.find_first_of("?#"); q != std::string::npos) encoded.resize(q);
-      if (auto decoded = percent_decode(encoded, false))
+      if (auto decoded = http::percent_decode(encoded, false))
         file = host->config_.router->local_file(*decoded);
     }
     gchar* contents = nullptr;
@@ -709,7 +709,7 @@ class DesktopHost final : public WebHost {
       return respond(request, 404, "text/plain", "Not found", "");
     std::string body(contents, length);
     g_free(contents);
-    respond(request, 200, content_type_for(file->string()), std::move(body), "");
+    respond(request, 200, http::content_type_for(file->string()), std::move(body), "");
   }
 
   struct QueuedEvent {

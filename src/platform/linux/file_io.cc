@@ -110,9 +110,10 @@ std::error_code PathAppender::append(std::string_view bytes) {
   }
 }
 
-std::error_code replace_file_contents(const std::filesystem::path& file, std::string_view bytes) {
+std::error_code replace_file_contents(const std::filesystem::path& file, std::string_view bytes,
+                                      unsigned mode) {
   const auto tmp = temp_sibling(file);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (fd.get() < 0) return last_error();
   std::error_code ec = write_all(fd.get(), bytes);
   if (!ec && ::fsync(fd.get()) != 0) ec = last_error();
@@ -131,10 +132,35 @@ std::error_code write_new_file(const std::filesystem::path& file, std::string_vi
   return ec;
 }
 
-std::error_code read_whole_file(const std::filesystem::path& file, std::string& out) {
+namespace {
+
+FileIdentity identity_of(const struct stat& st) {
+  FileIdentity id;
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.inode = static_cast<std::uint64_t>(st.st_ino);
+  id.size = static_cast<std::uint64_t>(st.st_size);
+  id.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id.regular = S_ISREG(st.st_mode);
+  return id;
+}
+
+}  // namespace
+
+std::error_code file_identity(const std::filesystem::path& file, FileIdentity& out) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0) return last_error();
+  out = identity_of(st);
+  return {};
+}
+
+std::error_code read_whole_file(const std::filesystem::path& file, std::string& out,
+                                FileIdentity& identity) {
   out.clear();
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return last_error();
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return last_error();
+  identity = identity_of(st);
   char buffer[64 * 1024];
   while (true) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -143,6 +169,11 @@ std::error_code read_whole_file(const std::filesystem::path& file, std::string& 
     if (n == 0) return {};
     out.append(buffer, static_cast<size_t>(n));
   }
+}
+
+std::error_code read_whole_file(const std::filesystem::path& file, std::string& out) {
+  FileIdentity unused;
+  return read_whole_file(file, out, unused);
 }
 
 }  // namespace kel::platform

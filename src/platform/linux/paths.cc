@@ -59,7 +59,19 @@ std::filesystem::path user_program_path() {
   return exe;
 }
 
+std::filesystem::path executable_path(std::string& error) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    error = ec.message();
+    return {};
+  }
+  return exe;
+}
+
 std::filesystem::path executable_dir() { return executable_path().parent_path(); }
+
+std::filesystem::path config_home_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
 
 std::filesystem::path side_files_dir() {
   auto dir = executable_dir();

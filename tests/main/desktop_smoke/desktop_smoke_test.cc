@@ -13,7 +13,7 @@
 
 #include "main/app_context.h"
 #include "main/page_router.h"
-#include "platform/gui/http_message.h"
+#include "server_core/http/http_message.h"
 #include "platform/gui/web_host.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
@@ -48,7 +48,7 @@ class SmokeRouter final : public gui::PageRouter {
     for (const char* name : {"/smoke.html", "/smoke.js", "/smoke.css"}) {
       if (path == name) {
         return gui::PageAsset{read_text(std::filesystem::path(KEL_SMOKE_DIR) / (name + 1)),
-                              gui::content_type_for(path)};
+                              http::content_type_for(path)};
       }
     }
     return real_->asset(path);

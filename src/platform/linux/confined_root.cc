@@ -1,0 +1,212 @@
+#include "platform/confined_root.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kel::platform {
+namespace {
+
+std::error_code errno_code(int e) { return {e, std::generic_category()}; }
+std::error_code last_error() { return errno_code(errno); }
+
+int openat2_beneath(int dirfd, const char* path, int flags, unsigned mode) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  // O_TMPFILE carries the O_DIRECTORY bit, so it is tested whole.
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) how.mode = mode;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+    // EAGAIN: a rename raced with the lookup; the kernel asks for a retry.
+    if (fd < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return static_cast<int>(fd);
+  }
+}
+
+std::string rel_or_dot(std::string_view rel) { return rel.empty() ? "." : std::string(rel); }
+
+ConfinedStat to_stat(const struct stat& st) {
+  ConfinedStat out;
+  out.folder = S_ISDIR(st.st_mode);
+  out.regular = S_ISREG(st.st_mode);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.modified_sec = st.st_mtim.tv_sec;
+  out.modified_nsec = st.st_mtim.tv_nsec;
+  return out;
+}
+
+// A listing stream over its own duplicate of `fd`, so `fd` stays usable for *at calls.
+DIR* open_listing(int fd) {
+  int list_fd = ::dup(fd);
+  if (list_fd < 0) return nullptr;
+  DIR* dir = ::fdopendir(list_fd);
+  if (dir == nullptr) {
+    int e = errno;
+    ::close(list_fd);
+    errno = e;
+  }
+  return dir;
+}
+
+std::error_code remove_tree_at(int dirfd, const std::string& name, const std::string& rel,
+                               const std::function<void(const std::string&)>& before_enter) {
+  if (before_enter) before_enter(rel);
+  UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    // Not a folder (any more): a file, or a link that must be removed as itself.
+    if (errno == ENOTDIR || errno == ELOOP) {
+      if (::unlinkat(dirfd, name.c_str(), 0) != 0) return last_error();
+      return {};
+    }
+    return last_error();
+  }
+  DIR* dir = open_listing(fd.get());
+  if (dir == nullptr) return last_error();
+  std::error_code first;
+  while (dirent* e = ::readdir(dir)) {
+    std::string child = e->d_name;
+    if (child == "." || child == "..") continue;
+    struct stat st{};
+    if (::fstatat(fd.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT && !first) first = last_error();
+      continue;
+    }
+    std::error_code ec;
+    if (S_ISDIR(st.st_mode)) {
+      ec = remove_tree_at(fd.get(), child, rel + "/" + child, before_enter);
+    } else if (::unlinkat(fd.get(), child.c_str(), 0) != 0 && errno != ENOENT) {
+      ec = last_error();
+    }
+    if (ec && !first) first = ec;
+  }
+  ::closedir(dir);
+  if (first) return first;
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) return last_error();
+  return {};
+}
+
+}  // namespace
+
+ConfinedRoot::ConfinedRoot(std::filesystem::path path, UniqueFd fd)
+    : path_(std::move(path)), fd_(std::move(fd)) {}
+
+std::unique_ptr<ConfinedRoot> ConfinedRoot::open(const std::filesystem::path& root,
+                                                 std::string& error) {
+  UniqueFd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
+    error = std::strerror(errno);
+    return nullptr;
+  }
+  return std::unique_ptr<ConfinedRoot>(new ConfinedRoot(root, std::move(fd)));
+}
+
+std::error_code ConfinedRoot::open_at(std::string_view rel, int flags, UniqueFd& out,
+                                      unsigned mode) const {
+  int fd = openat2_beneath(fd_.get(), rel_or_dot(rel).c_str(), flags, mode);
+  if (fd < 0) return last_error();
+  out.reset(fd);
+  return {};
+}
+
+std::error_code ConfinedRoot::stat(std::string_view rel, ConfinedStat& out) const {
+  UniqueFd fd;
+  if (auto ec = open_at(rel, O_PATH, fd)) return ec;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return last_error();
+  out = to_stat(st);
+  return {};
+}
+
+std::error_code ConfinedRoot::list(std::string_view rel, std::vector<ConfinedEntry>& out) const {
+  out.clear();
+  UniqueFd fd;
+  if (auto ec = open_at(rel, O_RDONLY | O_DIRECTORY, fd)) return ec;
+  DIR* dir = open_listing(fd.get());
+  if (dir == nullptr) return last_error();
+  const std::string prefix = rel.empty() ? std::string() : std::string(rel) + "/";
+  while (dirent* e = ::readdir(dir)) {
+    ConfinedEntry entry;
+    entry.name = e->d_name;
+    if (entry.name == "." || entry.name == "..") continue;
+    struct stat st{};
+    if (::fstatat(fd.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      entry.link = true;
+      ConfinedStat target;
+      if (!stat(prefix + entry.name, target)) entry.stat = target;
+    } else {
+      entry.stat = to_stat(st);
+    }
+    out.push_back(std::move(entry));
+  }
+  ::closedir(dir);
+  return {};
+}
+
+std::error_code ConfinedRoot::open_parent(std::string_view rel, UniqueFd& parent,
+                                          std::string& name) const {
+  if (rel.empty()) return errno_code(EPERM);
+  auto slash = rel.rfind('/');
+  std::string_view dir = slash == std::string_view::npos ? std::string_view{} : rel.substr(0, slash);
+  name = std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  if (name.empty()) return errno_code(EINVAL);
+  return open_at(dir, O_PATH | O_DIRECTORY, parent);
+}
+
+std::error_code ConfinedRoot::make_folder(std::string_view rel, unsigned mode) const {
+  UniqueFd parent;
+  std::string name;
+  if (auto ec = open_parent(rel, parent, name)) return ec;
+  if (::mkdirat(parent.get(), name.c_str(), static_cast<mode_t>(mode)) != 0) return last_error();
+  return {};
+}
+
+std::error_code ConfinedRoot::rename(std::string_view from, std::string_view to,
+                                     bool no_replace) const {
+  UniqueFd from_parent, to_parent;
+  std::string from_name, to_name;
+  if (auto ec = open_parent(from, from_parent, from_name)) return ec;
+  if (auto ec = open_parent(to, to_parent, to_name)) return ec;
+  if (::renameat2(from_parent.get(), from_name.c_str(), to_parent.get(), to_name.c_str(),
+                  no_replace ? RENAME_NOREPLACE : 0) != 0)
+    return last_error();
+  return {};
+}
+
+std::error_code ConfinedRoot::remove_file(std::string_view rel) const {
+  UniqueFd parent;
+  std::string name;
+  if (auto ec = open_parent(rel, parent, name)) return ec;
+  if (::unlinkat(parent.get(), name.c_str(), 0) != 0) return last_error();
+  return {};
+}
+
+std::error_code ConfinedRoot::remove_tree(
+    std::string_view rel, const std::function<void(const std::string&)>& before_enter) const {
+  UniqueFd parent;
+  std::string name;
+  if (auto ec = open_parent(rel, parent, name)) return ec;
+  return remove_tree_at(parent.get(), name, std::string(rel), before_enter);
+}
+
+std::error_code ConfinedRoot::check_beneath(std::string_view rel) const {
+  std::string_view probe = rel;
+  for (;;) {
+    UniqueFd fd;
+    std::error_code ec = open_at(probe, O_PATH, fd);
+    if (!ec) return {};
+    if (ec.value() == EXDEV) return ec;
+    if (ec.value() != ENOENT || probe.empty()) return {};
+    auto slash = probe.rfind('/');
+    probe = slash == std::string_view::npos ? std::string_view{} : probe.substr(0, slash);
+  }
+}
+
+}  // namespace kel::platform

@@ -1,0 +1,244 @@
+#include "platform/tcp_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kel::platform {
+namespace {
+
+int remaining_ms(SteadyTime deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+}
+
+// Waits for `events` on `fd`; false on time-out or error.
+bool wait_for(int fd, short events, int timeout_ms) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
+}  // namespace
+
+TcpConnection::TcpConnection(int fd, std::string peer_address)
+    : fd_(fd), peer_(std::move(peer_address)) {}
+
+TcpConnection::~TcpConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+long TcpConnection::read_some(char* buffer, std::size_t size, SteadyTime deadline) {
+  for (;;) {
+    ssize_t n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    int wait = remaining_ms(deadline);
+    if (wait <= 0 || !wait_for(fd_, POLLIN, wait)) return -1;
+  }
+}
+
+bool TcpConnection::write_all(std::string_view data, std::chrono::milliseconds idle) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (!wait_for(fd_, POLLOUT, static_cast<int>(idle.count()))) return false;
+  }
+  return true;
+}
+
+bool TcpConnection::send_file(int file_fd, std::uint64_t offset, std::uint64_t length,
+                              std::chrono::milliseconds idle) {
+  off_t pos = static_cast<off_t>(offset);
+  while (length > 0) {
+    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 20));
+    ssize_t n = ::sendfile(fd_, file_fd, &pos, chunk);
+    if (n > 0) {
+      length -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return false;  // the file ended before the promised length
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (!wait_for(fd_, POLLOUT, static_cast<int>(idle.count()))) return false;
+  }
+  return true;
+}
+
+void TcpConnection::shut_down() { ::shutdown(fd_, SHUT_RDWR); }
+
+struct TcpServer::State {
+  TcpServerOptions options;
+  int listen_fd = -1;
+  std::uint16_t port = 0;
+  std::atomic<bool> stopping{false};
+  std::thread accept_thread;
+
+  std::mutex mu;
+  std::condition_variable work_cv;
+  std::condition_variable done_cv;
+  std::deque<std::shared_ptr<TcpConnection>> waiting;
+  std::vector<std::shared_ptr<TcpConnection>> serving;
+  std::map<std::string, std::size_t> per_client;
+  std::size_t workers = 0;
+  std::size_t idle_workers = 0;
+
+  void release(const std::shared_ptr<TcpConnection>& c) {
+    auto it = per_client.find(c->peer_address());
+    if (it != per_client.end() && --it->second == 0) per_client.erase(it);
+  }
+};
+
+namespace {
+
+void worker_loop(std::shared_ptr<TcpServer::State> s) {
+  std::unique_lock lock(s->mu);
+  for (;;) {
+    ++s->idle_workers;
+    s->work_cv.wait(lock, [&] { return s->stopping.load() || !s->waiting.empty(); });
+    --s->idle_workers;
+    if (s->stopping.load()) break;
+    auto conn = std::move(s->waiting.front());
+    s->waiting.pop_front();
+    s->serving.push_back(conn);
+    lock.unlock();
+    s->options.serve(*conn);
+    lock.lock();
+    std::erase(s->serving, conn);
+    s->release(conn);
+  }
+  --s->workers;
+  s->done_cv.notify_all();
+}
+
+std::string peer_text(const sockaddr_in& addr) {
+  char text[INET_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) == nullptr) return "unknown";
+  return text;
+}
+
+void accept_loop(std::shared_ptr<TcpServer::State> s) {
+  while (!s->stopping.load()) {
+    pollfd p{s->listen_fd, POLLIN, 0};
+    int r = ::poll(&p, 1, 50);
+    if (r <= 0) continue;
+    // Take every connection that is waiting, not one per wake-up.
+    for (;;) {
+      sockaddr_in addr{};
+      socklen_t len = sizeof addr;
+      int fd = ::accept4(s->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) break;
+      auto conn = std::make_shared<TcpConnection>(fd, peer_text(addr));
+      std::unique_lock lock(s->mu);
+      std::size_t& mine = s->per_client[conn->peer_address()];
+      if (mine >= s->options.max_per_client) {
+        if (mine == 0) s->per_client.erase(conn->peer_address());
+        continue;  // closed as `conn` goes
+      }
+      if (s->waiting.size() >= s->options.max_waiting) {
+        if (mine == 0) s->per_client.erase(conn->peer_address());
+        lock.unlock();
+        if (s->options.busy) s->options.busy(*conn);
+        continue;
+      }
+      ++mine;
+      s->waiting.push_back(std::move(conn));
+      if (s->idle_workers == 0 && s->workers < s->options.max_workers) {
+        ++s->workers;
+        std::thread(worker_loop, s).detach();
+      }
+      lock.unlock();
+      s->work_cv.notify_one();
+    }
+  }
+}
+
+}  // namespace
+
+TcpServer::TcpServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+std::unique_ptr<TcpServer> TcpServer::start(TcpServerOptions options, std::string& error) {
+  auto s = std::make_shared<State>();
+  s->options = std::move(options);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(s->options.port);
+  if (::inet_pton(AF_INET, s->options.bind_address.c_str(), &addr.sin_addr) != 1) {
+    error = "Invalid listen address " + s->options.bind_address;
+    return nullptr;
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return nullptr;
+  }
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 128) != 0) {
+    error = std::strerror(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  s->listen_fd = fd;
+  s->port = ntohs(addr.sin_port);
+  s->accept_thread = std::thread(accept_loop, s);
+  return std::unique_ptr<TcpServer>(new TcpServer(std::move(s)));
+}
+
+TcpServer::~TcpServer() { stop(); }
+
+std::uint16_t TcpServer::port() const { return state_->port; }
+
+std::size_t TcpServer::open_connections() const {
+  std::lock_guard lock(state_->mu);
+  return state_->waiting.size() + state_->serving.size();
+}
+
+void TcpServer::stop(std::chrono::milliseconds drain) {
+  State& s = *state_;
+  if (s.stopping.exchange(true)) return;
+  if (s.accept_thread.joinable()) s.accept_thread.join();
+  ::close(s.listen_fd);
+  std::unique_lock lock(s.mu);
+  for (auto& c : s.waiting) s.release(c);
+  s.waiting.clear();
+  for (auto& c : s.serving) c->shut_down();
+  s.work_cv.notify_all();
+  s.done_cv.wait_for(lock, drain, [&] { return s.workers == 0; });
+}
+
+bool TcpServer::wait_drained(std::chrono::milliseconds limit) {
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  return s.done_cv.wait_for(lock, limit, [&] { return s.workers == 0; });
+}
+
+}  // namespace kel::platform

@@ -1,0 +1,44 @@
+#pragma once
+// A LAN server's listener: the platform's TCP server with the HTTP layer on top. Each connection
+// carries one request; the handler reads it through the transport and writes one reply.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/tcp_server.h"
+#include "server_core/http/http_connection.h"
+
+namespace kel::server {
+
+// The HTTP layer's transport over an accepted socket.
+class SocketTransport final : public http::Transport {
+ public:
+  explicit SocketTransport(platform::TcpConnection& connection) : connection_(connection) {}
+  long read_some(char* buffer, std::size_t size, http::Clock::time_point deadline) override;
+  bool write_all(std::string_view data, std::chrono::milliseconds idle) override;
+  bool send_file(int fd, std::uint64_t offset, std::uint64_t length,
+                 std::chrono::milliseconds idle) override;
+
+ private:
+  platform::TcpConnection& connection_;
+};
+
+// Serves one connection: `transport` to read the request and write the reply, `peer` the
+// client's IPv4 address as text.
+using ConnectionHandler = std::function<void(http::Transport& transport, const std::string& peer)>;
+
+// Listens on all IPv4 interfaces at `port` with 64 workers; a connection that finds every worker
+// busy and the queue full gets 503. Nothing, with the system's text in `error`, when the port
+// cannot be bound. The listener is known to stop_running_servers until it is destroyed.
+std::shared_ptr<platform::TcpServer> start_http_listener(std::uint16_t port,
+                                                         ConnectionHandler handler,
+                                                         std::string& error,
+                                                         const std::string& bind_address = "0.0.0.0");
+
+// At the end of the process: stops every listener still running and waits, all together at most
+// `limit`, for their workers; workers still busy then end on their own.
+void stop_running_servers(std::chrono::milliseconds limit = std::chrono::seconds(2));
+
+}  // namespace kel::server

@@ -8,10 +8,18 @@ import {
   chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, writeFileSync,
 } from 'node:fs';
 import {tmpdir} from 'node:os';
-import {join, relative} from 'node:path';
+import {dirname, join, relative} from 'node:path';
 import {chromium} from 'playwright-core';
 
 const BINARY = process.env.KELVORANT_BIN || '';
+
+// kelvorant hands every window start to kelvorant-desktop beside it: a copy needs both.
+function copyProgram(dir) {
+  for (const name of ['kelvorant', 'kelvorant-desktop']) {
+    copyFileSync(join(dirname(BINARY), name), join(dir, name));
+    chmodSync(join(dir, name), 0o755);
+  }
+}
 const available = BINARY !== '' && existsSync(BINARY);
 const LAUNCH_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
                      '--disable-background-networking', '--disable-component-update', '--disable-sync'];
@@ -344,8 +352,7 @@ describe('the interface files of the real program', {skip: available ? false : '
     // A copy of the program in a folder of its own, so the export lands there.
     const programDir = join(home, 'program');
     mkdirSync(programDir);
-    copyFileSync(BINARY, join(programDir, 'kelvorant'));
-    chmodSync(join(programDir, 'kelvorant'), 0o755);
+    copyProgram(programDir);
     writeFileSync(join(programDir, 'app-params.json'), '{"mine": true}');
     const program = await startProgram(home, join(programDir, 'kelvorant'));
     const browser = await chromium.launch({executablePath: '/usr/bin/chromium', headless: true, args: LAUNCH_ARGS});
@@ -373,8 +380,7 @@ describe('the interface files of the real program', {skip: available ? false : '
     const home = mkdtempSync(join(tmpdir(), 'kel-export-ro-'));
     const programDir = join(home, 'program');
     mkdirSync(programDir);
-    copyFileSync(BINARY, join(programDir, 'kelvorant'));
-    chmodSync(join(programDir, 'kelvorant'), 0o755);
+    copyProgram(programDir);
     const dataDir = join(home, 'appdata', 'kelVORANT');
     mkdirSync(dataDir, {recursive: true});
     writeFileSync(join(dataDir, 'app-params.json'), '{"from": "data folder"}');

@@ -74,8 +74,11 @@ describe('tools against the real back-end', {skip: available ? false : 'KELVORAN
                                path('requests.log')], {stdio: 'ignore'});
     const port = await waitFor(() => existsSync(path('port')) && readFileSync(path('port'), 'utf8'), 'the HTTPS server');
     // The program reads its settings beside itself: a copy of it gets its own.
-    copyFileSync(BINARY, path('bin/kelvorant'));
-    execFileSync('chmod', ['755', path('bin/kelvorant')]);
+    // kelvorant hands every window start to kelvorant-desktop beside it: the copy needs both.
+    for (const name of ['kelvorant', 'kelvorant-desktop']) {
+      copyFileSync(join(dirname(BINARY), name), path(`bin/${name}`));
+      execFileSync('chmod', ['755', path(`bin/${name}`)]);
+    }
     writeFileSync(path('bin/app-params.json'),
                   JSON.stringify({update: {host: `127.0.0.1:${port}`, caFile: path('ca.pem')}}));
     const env = {...process.env, KELVORANT_UI: 'browser', KELVORANT_UI_PORT: '0', HOME: home, TMPDIR: path('tmp'),

@@ -398,7 +398,7 @@ describe('the interface files of the real program', {skip: available ? false : '
       const {page, lines} = await exportWithShiftClose(browser, program);
       assert.ok(lines.includes(`UI SKIN: Exported editable CSS/JSON to ${dataDir}`), lines.join('\n'));
       assert.ok(existsSync(join(dataDir, 'kelVORANT_Browser.css')));
-      assert.deepEqual(readdirSync(programDir), ['kelvorant']);
+      assert.deepEqual(readdirSync(programDir).sort(), ['kelvorant', 'kelvorant-desktop']);
       const assets = await page.evaluate(async () => (await import('./js/bridge.js')).invoke('load_external_ui_assets', {}));
       assert.equal(assets.directory, dataDir);
       assert.equal(assets.appParamsJson, '{"from": "data folder"}');

@@ -59,16 +59,25 @@ expect_reply analyzer_index_health "{\"config\":$missing_config,\"taskIndex\":0}
 expect_reply analyzer_index_health "{\"config\":$config,\"taskIndex\":1}" 400 \
   '"Analyzer task 2 does not exist."'
 
-# A backup holding the destination's lock: nothing is removed.
-lock=$(find "$APPDATA" -name '*.lock' | head -n 1)
-[ -n "$lock" ] || fail "the backup left no lock file to hold"
-exec 9>>"$lock"
-flock -n 9 || fail "could not take the lock"
+# A backup holding the destination's lock: nothing is removed. The lock is a byte lock on the
+# destination's own lock file, held here by a second process as a running backup holds it.
+lock="$work/D/.kelvorant.lock"
+[ -f "$lock" ] || fail "the backup left no lock file to hold"
+python3 - "$lock" "$work/locked" <<'PY' &
+import fcntl, os, struct, sys, time
+fd = os.open(sys.argv[1], os.O_RDWR)
+fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack('hhqqi', fcntl.F_WRLCK, 0, 0, 1, 0))
+open(sys.argv[2], 'w').close()
+time.sleep(60)
+PY
+holder_pid=$!
+for _ in $(seq 100); do [ -e "$work/locked" ] && break; sleep 0.1; done
+[ -e "$work/locked" ] || fail "could not take the lock"
 expect_reply clear_index "{\"config\":$config}" 400 '"Backup already running"'
 expect_reply clear_index_and_thumbnail "{\"config\":$config}" 400 '"Backup already running"'
 [ "$(dbs | wc -l)" = 2 ] || fail "a database was removed while the backup ran"
-flock -u 9
-exec 9>&-
+kill "$holder_pid"
+wait "$holder_pid" 2>/dev/null || true
 
 printf '{}' > "$work/D/.backup_index.json"
 expect_reply clear_index "{\"config\":$config}" 200 '3'

@@ -11,6 +11,7 @@
 #include "backup/failed_files_list.h"
 #include "backup/preflight.h"
 #include "platform/file_copy.h"
+#include "platform/folder_beneath.h"
 #include "platform/volumes.h"
 #include "shared/event_sink.h"
 
@@ -19,40 +20,69 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A hidden sibling ending in ".tmp" (scans leave those out), short enough for the name limit.
-fs::path temp_sibling(const fs::path& target) {
+// A hidden sibling name ending in ".tmp" (scans leave those out), short enough for the name limit.
+std::string temp_sibling_name(const std::string& target_name) {
   static std::atomic<std::uint64_t> counter{0};
   // The backup's own mark: a backup running beside a retry takes these for its own, not leftovers.
   const std::string tail =
       fmt::format(".{:08x}-r{}.kelvorant.tmp", backup_temp_token(), counter.fetch_add(1));
-  std::string name = target.filename().string();
+  std::string name = target_name;
   const std::size_t room = platform::kMaxNameBytes - 1 - tail.size();
   if (name.size() > room) {
     std::size_t cut = room;
     while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
     name.resize(cut);
   }
-  return target.parent_path() / ("." + name + tail);
+  return "." + name + tail;
 }
 
-// Copies `source` over `destination` through a temporary sibling; returns the bytes copied.
-Result<std::uint64_t> replace_with_copy(const fs::path& source, const fs::path& destination) {
+// Opens the folder that receives `destination`, creating what is missing. Below the item's task
+// root the walk goes one name at a time and never through a link, so a link put inside the
+// destination cannot redirect the write; an item that names a task but lies outside that task's
+// destination is refused. Items of no known task are written into their parent as it stands.
+Status open_destination_folder(const FailedBackupItem& item, const std::vector<BackupPath>& tasks,
+                               platform::OpenFolder& out) {
+  const fs::path destination = item.destination;
+  if (item.task_index < tasks.size() && !tasks[item.task_index].destination.empty()) {
+    const fs::path root = tasks[item.task_index].destination;
+    auto names = platform::names_below(root, destination.parent_path());
+    if (!names) return make_error("Destination lies outside its task's destination folder.");
+    // The root itself is the user's choice (its own path may hold links); the recorded-volume
+    // check above has already refused a root whose disk is gone.
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return make_error(os_error_text(ec));
+    if (auto ec = platform::open_folder_beneath(root, *names, true, out))
+      return make_error(os_error_text(ec));
+    return ok_status();
+  }
   std::error_code ec;
-  const bool replacing = fs::exists(destination, ec);
+  fs::create_directories(destination.parent_path(), ec);
+  if (ec) return make_error(os_error_text(ec));
+  if (auto open_ec = platform::open_folder_beneath(destination.parent_path(), {}, false, out))
+    return make_error(os_error_text(open_ec));
+  return ok_status();
+}
+
+// Copies `source` over `name` in `folder` through a temporary sibling; returns the bytes copied.
+Result<std::uint64_t> replace_with_copy(const fs::path& source, const platform::OpenFolder& folder,
+                                        const std::string& name) {
+  platform::OpenFolder source_folder;
+  if (auto ec = platform::open_folder_beneath(source.parent_path(), {}, false, source_folder))
+    return make_error(os_error_text(ec));
+  const std::string source_name = source.filename().string();
   platform::FileCopyOptions options;
-  options.sync = replacing;
+  options.sync = platform::entry_info_at(folder, name).has_value();
   platform::FileCopyOutcome outcome;
-  fs::path temp;
+  std::string temp;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    temp = temp_sibling(destination);
-    outcome = platform::copy_to_new_file(source, temp, options);
+    temp = temp_sibling_name(name);
+    outcome = platform::copy_to_new_file_at(source_folder, source_name, folder, temp, options);
     if (outcome.error != std::errc::file_exists) break;
   }
   if (outcome.error) return make_error(os_error_text(outcome.error));
-  fs::rename(temp, destination, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
+  if (auto ec = platform::rename_at(folder, temp, name, true)) {
+    platform::remove_file_at(folder, temp);
     return make_error(os_error_text(ec));
   }
   return outcome.bytes_copied;
@@ -79,14 +109,12 @@ Result<std::uint64_t> retry_one(const FailedBackupItem& item, const std::vector<
                               volumes)) {
     return make_error("Destination is not connected: " + item.destination);
   }
-  if (!destination.has_relative_path()) return make_error("Destination has no parent directory.");
-  const fs::path parent = destination.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return make_error(os_error_text(ec));
-  }
-  auto copied = replace_with_copy(source, destination);
+  if (!destination.has_relative_path() || destination.filename().empty())
+    return make_error("Destination has no parent directory.");
+  platform::OpenFolder folder;
+  if (Status opened = open_destination_folder(item, tasks, folder); !opened)
+    return make_error(opened.error());
+  auto copied = replace_with_copy(source, folder, destination.filename().string());
   if (!copied.ok()) return copied;
   auto source_size = file_size_of(source);
   if (!source_size.ok())

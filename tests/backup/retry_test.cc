@@ -137,6 +137,24 @@ TEST_F(Retry, AFailedCopyLeavesThePreviousDestinationAndNoTemporaryFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "dst"), fs::directory_iterator()), 1);
 }
 
+TEST_F(Retry, ALinkInsideTheTaskDestinationIsNeverFollowed) {
+  dir_.write("src/a.txt", "a");
+  dir_.mkdir("outside");
+  dir_.mkdir("dst");
+  fs::create_directory_symlink(dir_ / "outside", dir_ / "dst/sub");
+  const BackupPath task{(dir_ / "src").string(), (dir_ / "dst").string(), true, std::nullopt};
+  auto summary = retry_failed_copies(
+      {item((dir_ / "src/a.txt").string(), (dir_ / "dst/sub/a.txt").string()),
+       item((dir_ / "src/a.txt").string(), (dir_ / "elsewhere/a.txt").string())},
+      {task});
+  ASSERT_TRUE(summary.ok());
+  ASSERT_EQ(summary->failed_items.size(), 2u);
+  EXPECT_EQ(summary->failed_items[1].error,
+            "Destination lies outside its task's destination folder.");
+  EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+}
+
 TEST_F(Retry, ADestinationWithoutParentFails) {
   dir_.write("src/x", "x");
   auto summary = retry_failed_copies({item((dir_ / "src/x").string(), "/")});

@@ -232,7 +232,6 @@ function waitForFonts() {
 
 async function start() {
   root.classList.add('startup-pending');
-  initHostDialogs();
   await loadExternalUiAssets();
   applyStyleVariables(page.appParams);
   applyFontScalePercent(currentFontScalePercent(page.appParams));
@@ -240,8 +239,11 @@ async function start() {
   const icon = document.getElementById('titlebar-app-icon');
   if (icon) icon.src = new URL('../icons/app-icon.svg', import.meta.url).href;
 
+  // The first listener opens the event stream, on which the host re-sends the live backup state
+  // at once: every listener is registered in this one synchronous stretch, so none misses it.
   listen('console_log', (event) => appendConsoleLog(event.payload));
   listen('widget_restored', leaveAutoWidgetLayout);
+  initHostDialogs();
 
   initProfileForm(services);
   initTaskRows(services);

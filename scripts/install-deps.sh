@@ -35,6 +35,12 @@ packages=(
   # LAN server tests: a private network namespace, syscall tracing, autostart file checks, and
   # the libFuzzer build of the HTTP and path parsers
   iproute2 strace desktop-file-utils clang libclang-rt-14-dev
+  # folder archives (ZIP) and their checks
+  libarchive-dev unzip zip
+  # WebDAV and share server peers: protocol suite, command-line client, sync tool
+  litmus cadaver rclone
+  # reading back the QR codes the main page draws
+  zbar-tools
 )
 # Node.js may come from another packaging that bundles npm; Debian's npm would conflict with it.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

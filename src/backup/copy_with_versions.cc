@@ -128,8 +128,26 @@ platform::FileCopyOutcome copy_to_temp(const platform::OpenFolder& source_dir,
   return outcome;
 }
 
-// Deletes the file's version files beyond the newest max_ver - 1, ordered by the stamps in their
-// names (a restored old file has an old time but is the newest version).
+// Deletes the version files `versions` (stamp, name) beyond the newest max_ver - 1, ordered by
+// the stamps in their names (a restored old file has an old time but is the newest version).
+// Returns the names it deleted through `deleted`; a name already gone counts as deleted when
+// `missing_is_gone`.
+Status delete_old_versions(const platform::OpenFolder& folder,
+                           std::vector<std::pair<std::string, std::string>> versions,
+                           std::uint32_t max_ver, bool missing_is_gone,
+                           std::vector<std::string>* deleted) {
+  std::stable_sort(versions.begin(), versions.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  const std::size_t keep = max_ver > 1 ? max_ver - 1 : 0;
+  for (std::size_t i = keep; i < versions.size(); ++i) {
+    auto ec = platform::remove_file_at(folder, versions[i].second);
+    if (ec && !(missing_is_gone && ec == std::errc::no_such_file_or_directory))
+      return make_error(error_text(ec));
+    if (deleted != nullptr) deleted->push_back(versions[i].second);
+  }
+  return ok_status();
+}
+
 Status prune_versions(const platform::OpenFolder& folder, const FileNameParts& parts,
                       std::uint32_t max_ver) {
   std::vector<platform::DirEntry> entries;
@@ -140,23 +158,37 @@ Status prune_versions(const platform::OpenFolder& folder, const FileNameParts& p
     const std::string_view stamp = stamp_of_version(entry.name, parts);
     if (!stamp.empty()) versions.emplace_back(std::string(stamp), std::move(entry.name));
   }
-  std::stable_sort(versions.begin(), versions.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
-  const std::size_t keep = max_ver > 1 ? max_ver - 1 : 0;
-  for (std::size_t i = keep; i < versions.size(); ++i) {
-    if (auto ec = platform::remove_file_at(folder, versions[i].second))
-      return make_error(error_text(ec));
+  return delete_old_versions(folder, std::move(versions), max_ver, false, nullptr);
+}
+
+// The shelf's key of a version name: its stem and ext with the stamp taken out, for every place
+// a stamp could stand (a stem may itself hold a stamp-like run).
+template <typename Visit>
+void for_each_version_key(std::string_view name, Visit&& visit) {
+  for (std::size_t at = name.find('_'); at != std::string_view::npos; at = name.find('_', at + 1)) {
+    if (name.size() < at + 1 + kStampBytes) break;
+    if (!is_stamp(name.substr(at + 1, kStampBytes))) continue;
+    std::string key(name.substr(0, at));
+    key.push_back('\0');
+    key.append(name.substr(at + 1 + kStampBytes));
+    visit(std::move(key));
   }
-  return ok_status();
+}
+
+std::string version_key(const FileNameParts& parts) {
+  std::string key = parts.stem;
+  key.push_back('\0');
+  key += parts.ext;
+  return key;
 }
 
 // Puts the old file `name` aside under a free version name and the copy `temp` in its place.
 // With hard links the old file gets its second name first and the copy is renamed over it, so
 // `name` never stands empty; without them the old file is renamed away first.
 Status replace_keeping_version(const platform::OpenFolder& dir, const std::string& name,
-                               const std::string& temp, std::string stamp) {
+                               const std::string& temp, std::string stamp,
+                               std::string& version) {
   bool linked = false;
-  std::string version;
   std::error_code ec;
   for (int attempt = 0; attempt < kVersionNameTries; ++attempt) {
     version = version_file_name(name, stamp);
@@ -187,6 +219,78 @@ Status replace_keeping_version(const platform::OpenFolder& dir, const std::strin
 }
 
 }  // namespace
+
+struct VersionShelf::Folder {
+  std::mutex mu;
+  bool listed = false;
+  // Version names by the stem and ext they belong to.
+  std::unordered_map<std::string, std::vector<std::string>> versions;
+
+  void add(const std::string& name) {
+    for_each_version_key(name, [&](std::string key) {
+      auto& names = versions[key];
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    });
+  }
+  void drop(const std::string& name) {
+    for_each_version_key(name, [&](std::string key) {
+      auto it = versions.find(key);
+      if (it == versions.end()) return;
+      std::erase(it->second, name);
+      if (it->second.empty()) versions.erase(it);
+    });
+  }
+};
+
+VersionShelf::VersionShelf() = default;
+VersionShelf::~VersionShelf() = default;
+
+Status VersionShelf::prune(const platform::OpenFolder& folder, const std::string& folder_key,
+                           const FileNameParts& parts, std::uint32_t max_ver,
+                           std::string_view added) {
+  Folder* shelf = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = folders_[folder_key];
+    if (!slot) slot = std::make_unique<Folder>();
+    shelf = slot.get();
+  }
+  std::lock_guard lock(shelf->mu);
+  if (!shelf->listed) {
+    std::vector<platform::DirEntry> entries;
+    if (auto err = platform::list_open_folder(folder, entries, false)) return make_error(*err);
+    for (const auto& entry : entries)
+      if (entry.kind == platform::EntryKind::file) shelf->add(entry.name);
+    shelf->listed = true;
+  }
+  if (!added.empty()) shelf->add(std::string(added));
+  std::vector<std::pair<std::string, std::string>> versions;  // stamp, name
+  if (auto it = shelf->versions.find(version_key(parts)); it != shelf->versions.end()) {
+    for (const auto& name : it->second) {
+      const std::string_view stamp = stamp_of_version(name, parts);
+      if (!stamp.empty()) versions.emplace_back(std::string(stamp), name);
+    }
+  }
+  std::vector<std::string> deleted;
+  Status status = delete_old_versions(folder, std::move(versions), max_ver, true, &deleted);
+  for (const auto& name : deleted) shelf->drop(name);
+  return status;
+}
+
+void VersionShelf::note_created(const std::string& folder_key, const std::string& name) {
+  bool looks_like_version = false;
+  for_each_version_key(name, [&](std::string) { looks_like_version = true; });
+  if (!looks_like_version) return;
+  Folder* shelf = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    auto it = folders_.find(folder_key);
+    if (it == folders_.end()) return;  // its first prune lists the folder, this file with it
+    shelf = it->second.get();
+  }
+  std::lock_guard lock(shelf->mu);
+  if (shelf->listed) shelf->add(name);
+}
 
 void push_copy_job(std::vector<BackupCopyJob>& list, BackupCopyJob job) {
   list.push_back(std::move(job));
@@ -370,12 +474,14 @@ Result<bool> copy_file_with_versions(const BackupCopyJob& job, std::uint32_t max
         copied.source_size, copied.bytes_copied, copied.target_size));
   }
 
+  std::string version;  // the name the old file now has, when it was kept
   if (!existed) {
     // Something that appeared at the destination meanwhile is not ours to overwrite.
     if (auto rename_ec = platform::rename_at(dir, temp, name, false)) {
       platform::remove_file_at(dir, temp);
       return make_error(error_text(rename_ec));
     }
+    if (env.versions != nullptr) env.versions->note_created(target.parent_path().native(), name);
   } else if (max_ver <= 1) {
     if (auto rename_ec = platform::rename_at(dir, temp, name, true)) {
       platform::remove_file_at(dir, temp);
@@ -383,7 +489,7 @@ Result<bool> copy_file_with_versions(const BackupCopyJob& job, std::uint32_t max
     }
   } else {
     const std::string stamp = env.version_stamp ? env.version_stamp() : local_version_stamp();
-    if (Status replaced = replace_keeping_version(dir, name, temp, stamp); !replaced) {
+    if (Status replaced = replace_keeping_version(dir, name, temp, stamp, version); !replaced) {
       platform::remove_file_at(dir, temp);
       return make_error(replaced.error());
     }
@@ -391,7 +497,12 @@ Result<bool> copy_file_with_versions(const BackupCopyJob& job, std::uint32_t max
 
   if (existed) {
     platform::sync_folder(dir);
-    if (Status pruned = prune_versions(dir, version_name_parts(name), max_ver); !pruned) {
+    const FileNameParts parts = version_name_parts(name);
+    Status pruned = env.versions != nullptr
+                        ? env.versions->prune(dir, target.parent_path().native(), parts, max_ver,
+                                              version)
+                        : prune_versions(dir, parts, max_ver);
+    if (!pruned) {
       if (env.on_prune_failed) env.on_prune_failed(pruned.error());
     }
   }

@@ -17,6 +17,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -100,6 +103,34 @@ std::string version_name_pattern(const FileNameParts& parts);
 // Never more than 2 seconds; 0 when the user is not active.
 double copy_pacing_delay(double copy_seconds, bool user_active, unsigned percent);
 
+// The version files of the destination folders one run replaces files in. Each folder is listed
+// once, when its first replaced file is pruned, and the run's own new and pruned versions are
+// kept in step: pruning after every replacement in a folder of n files would otherwise list
+// the whole folder each time (quadratic in n). Safe to share between copy threads. Only valid
+// while the destination's lock is held, so that no other run changes the folders meanwhile.
+class VersionShelf {
+ public:
+  VersionShelf();
+  ~VersionShelf();
+  VersionShelf(const VersionShelf&) = delete;
+  VersionShelf& operator=(const VersionShelf&) = delete;
+
+  // Deletes the version files of `parts` in `folder` (known to the shelf as `folder_key`) beyond
+  // the newest max_ver - 1, by the stamps in their names. `added` is the version this copy has
+  // just made there, if any.
+  Status prune(const platform::OpenFolder& folder, const std::string& folder_key,
+               const FileNameParts& parts, std::uint32_t max_ver, std::string_view added);
+
+  // Tells the shelf that this run made the file `name` in the folder `folder_key`: a name that
+  // looks like a version of another file is one to that file's pruning.
+  void note_created(const std::string& folder_key, const std::string& name);
+
+ private:
+  struct Folder;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::unique_ptr<Folder>> folders_;
+};
+
 // What a copy reads from its surroundings; tests replace them.
 struct CopyEnvironment {
   // The stamp of a version made now. Default: the local time, "%Y.%m.%d_%H.%M.%S".
@@ -119,6 +150,8 @@ struct CopyEnvironment {
   // when missing). Default: each call opens them.
   const platform::OpenFolder* source_folder = nullptr;
   const platform::OpenFolder* destination_folder = nullptr;
+  // The run's shelf of version files. Default: the folder is listed for every prune.
+  VersionShelf* versions = nullptr;
 };
 
 inline constexpr std::string_view kChangedDuringCopy = "changed during copy";

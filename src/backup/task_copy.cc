@@ -118,7 +118,7 @@ const platform::OpenFolder* job_folder(const BackupCopyJob& job, bool destinatio
   return &folder;
 }
 
-CopyOutcome copy_one(const BackupCopyJob& job, std::uint32_t max_ver) {
+CopyOutcome copy_one(const BackupCopyJob& job, std::uint32_t max_ver, VersionShelf& versions) {
   CopyOutcome outcome;
   if (exceeds_path_limit(job.destination)) {
     outcome.kind = CopyOutcome::Kind::too_long;
@@ -150,6 +150,7 @@ CopyOutcome copy_one(const BackupCopyJob& job, std::uint32_t max_ver) {
   copy_env.on_prune_failed = [&outcome](const std::string& error) { outcome.prune_error = error; };
   copy_env.source_folder = source_folder;
   copy_env.destination_folder = destination_folder;
+  copy_env.versions = &versions;
   BackupTaskStats own;
   auto copied = copy_file_with_versions(job, max_ver, own, copy_env);
   outcome.versions_created = own.version_created_count;
@@ -412,9 +413,14 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
     if (cleaned_folders.insert(job.destination.parent_path()).second)
       remove_stale_temp_files(destination_root, job.destination.parent_path());
   };
-  run_copy_pass(
-      n, task_workers(env), before,
-      [&](std::uint64_t i) { return copy_one(queue[i], spec.max_ver); }, tell);
+  VersionShelf versions;
+  {
+    // A line per file: written in batches, not one write each.
+    CentralLogBatch log_batch;
+    run_copy_pass(
+        n, task_workers(env), before,
+        [&](std::uint64_t i) { return copy_one(queue[i], spec.max_ver, versions); }, tell);
+  }
   job_folders() = JobFolders();  // this thread's open folders, when it copied itself
 
   // Step 4: the index save of both roots.

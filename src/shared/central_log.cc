@@ -18,6 +18,10 @@ namespace {
 constexpr const char* kCentralLogName = "kelVORANT_Central.log";
 constexpr std::uintmax_t kTrimTrigger = 1'048'576;
 constexpr std::size_t kKeptTail = 786'432;
+constexpr std::size_t kBatchBytes = 65'536;
+constexpr auto kBatchAge = std::chrono::milliseconds(500);
+
+thread_local CentralLogBatch* current_batch = nullptr;
 
 // One lock for the size check, the trim and the append: a trim rewrites the whole file, and an
 // append landing between its read and its rename would be lost.
@@ -101,6 +105,52 @@ void set_central_log_folder(std::filesystem::path folder) {
   folder_override() = std::move(folder);
 }
 
+namespace {
+
+// Appends whole stamped lines in one write, trimming first when the file would pass its bound.
+void write_lines(std::string_view lines) {
+  const auto file = central_log_path();
+  std::lock_guard lock(log_mutex());
+  auto& log = appender();
+  if (!log || log->path() != file) log = std::make_unique<platform::PathAppender>(file);
+  if (log->look_up() + lines.size() > kTrimTrigger) {
+    trim(file);
+    (void)log->look_up();
+  }
+  if (log->append(lines) == std::errc::no_such_file_or_directory &&
+      file.parent_path() == platform::data_dir()) {
+    // The data folder stands in for a read-only program folder and may not exist yet.
+    std::error_code ec;
+    if (std::filesystem::create_directories(file.parent_path(), ec); !ec)
+      (void)log->append(lines);
+  }
+}
+
+}  // namespace
+
+CentralLogBatch::CentralLogBatch() : outer_(current_batch) { current_batch = this; }
+
+CentralLogBatch::~CentralLogBatch() {
+  current_batch = outer_;
+  flush();
+}
+
+void CentralLogBatch::flush() {
+  if (pending_.empty()) return;
+  try {
+    write_lines(pending_);
+  } catch (...) {
+  }
+  pending_.clear();
+}
+
+void CentralLogBatch::add(std::string_view line) {
+  const auto now = std::chrono::steady_clock::now();
+  if (pending_.empty()) first_pending_ = now;
+  pending_ += line;
+  if (pending_.size() >= kBatchBytes || now - first_pending_ >= kBatchAge) flush();
+}
+
 void append_central_log(std::string_view message) {
   // Logging must never take its caller down, not even when memory runs out.
   try {
@@ -109,20 +159,10 @@ void append_central_log(std::string_view message) {
     line += "] ";
     line += escape_log_text(message);
     line += '\n';
-    const auto file = central_log_path();
-    std::lock_guard lock(log_mutex());
-    auto& log = appender();
-    if (!log || log->path() != file) log = std::make_unique<platform::PathAppender>(file);
-    if (log->look_up() + line.size() > kTrimTrigger) {
-      trim(file);
-      (void)log->look_up();
-    }
-    if (log->append(line) == std::errc::no_such_file_or_directory &&
-        file.parent_path() == platform::data_dir()) {
-      // The data folder stands in for a read-only program folder and may not exist yet.
-      std::error_code ec;
-      if (std::filesystem::create_directories(file.parent_path(), ec); !ec)
-        (void)log->append(line);
+    if (current_batch != nullptr) {
+      current_batch->add(line);
+    } else {
+      write_lines(line);
     }
   } catch (...) {
   }

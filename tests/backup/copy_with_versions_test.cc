@@ -1,5 +1,6 @@
 #include "backup/copy_with_versions.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "backup/copy_failure.h"
 #include "backup/os_faults.h"
@@ -154,8 +156,9 @@ TEST(CopyWithVersions, ReplacementKeepsNewestVersionsUpToTheCount) {
              "report_2023.01.01_00.00.00.pdf"}),
        1},
   };
+  for (const bool shelved : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE("maxVer " + std::to_string(c.max_ver));
+    SCOPED_TRACE("maxVer " + std::to_string(c.max_ver) + (shelved ? ", shelf" : ""));
     TempDir dir;
     const auto source = dir.write("src/report.pdf", "new");
     set_mtime(source, kBase + 600);
@@ -168,8 +171,10 @@ TEST(CopyWithVersions, ReplacementKeepsNewestVersionsUpToTheCount) {
     dir.write("dst/my_report_2020.01.01_00.00.00.pdf", "other");
 
     BackupTaskStats stats;
-    auto result = copy_file_with_versions({source, target, "report.pdf"}, c.max_ver, stats,
-                                          fixed_stamp("2024.03.07_14.05.09"));
+    VersionShelf shelf;
+    auto env = fixed_stamp("2024.03.07_14.05.09");
+    if (shelved) env.versions = &shelf;
+    auto result = copy_file_with_versions({source, target, "report.pdf"}, c.max_ver, stats, env);
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_TRUE(*result);
     EXPECT_EQ(names_in(dir / "dst"), c.remaining);
@@ -196,6 +201,73 @@ TEST(CopyWithVersions, PruningLeavesWhatIsNotARegularFile) {
   EXPECT_EQ(names_in(dir / "dst"),
             (std::set<std::string>{"f.txt", "f_2023.01.01_00.00.00.txt",
                                    "f_2024.03.07_14.05.09.txt", "f_2025.01.01_00.00.00.txt"}));
+}
+
+// A run keeps one shelf of version files per destination folder instead of listing the folder
+// after every replacement; rounds of replacements in one folder must leave exactly what listing
+// each time leaves, also for stems that themselves look like versions and for a version that
+// vanished behind the shelf's back.
+TEST(CopyWithVersions, ShelfPrunesExactlyAsListingDoes) {
+  const std::vector<std::string> names = {"a.txt", "a_2020.01.01_00.00.00.txt", "b", "a.txt.txt",
+                                          "c_2021.02.02_02.02.02_x.dat", ".hidden"};
+  auto run = [&](bool shelved, TempDir& dir) {
+    VersionShelf shelf;
+    for (const auto& name : names) dir.write("dst/" + name, "v0");
+    dir.write("dst/a_2019.05.05_05.05.05.txt", "old version");
+    for (int round = 1; round <= 4; ++round) {
+      const std::string stamp = fmt::format("2024.03.07_14.05.{:02}", round * 10);
+      auto env = fixed_stamp(stamp);
+      if (shelved) env.versions = &shelf;
+      if (round == 3) fs::remove(dir / "dst/a_2019.05.05_05.05.05.txt");
+      for (const auto& name : names) {
+        const auto source = dir.write("src/" + name, "v" + std::to_string(round));
+        BackupTaskStats stats;
+        auto result = copy_file_with_versions({source, dir / "dst" / name, name}, 3, stats, env);
+        ASSERT_TRUE(result.ok()) << name << ": " << result.error();
+      }
+    }
+  };
+  TempDir listed, shelved;
+  run(false, listed);
+  run(true, shelved);
+  const auto expected = names_in(listed / "dst");
+  EXPECT_EQ(names_in(shelved / "dst"), expected);
+  for (const auto& name : expected)
+    EXPECT_EQ(read_file(shelved / "dst" / name), read_file(listed / "dst" / name)) << name;
+  // Two kept versions of a plain file, the newest ones.
+  EXPECT_TRUE(expected.count("b_2024.03.07_14.05.40") && expected.count("b_2024.03.07_14.05.30"));
+  EXPECT_FALSE(expected.count("b_2024.03.07_14.05.20"));
+}
+
+TEST(CopyWithVersions, ShelfSharedByThreadsKeepsEveryFilesVersions) {
+  TempDir dir;
+  constexpr int kFiles = 64;
+  for (int f = 0; f < kFiles; ++f) dir.write(fmt::format("dst/f{}.bin", f), "v0");
+  VersionShelf shelf;
+  for (int round = 1; round <= 3; ++round) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        auto env = fixed_stamp(fmt::format("2024.03.07_14.05.{:02}", round));
+        env.versions = &shelf;
+        for (int f = t; f < kFiles; f += 8) {
+          const std::string name = fmt::format("f{}.bin", f);
+          const auto source = dir / fmt::format("src{}", t) / name;
+          fs::create_directories(source.parent_path());
+          std::ofstream(source, std::ios::binary) << "v" << round;
+          BackupTaskStats stats;
+          if (!copy_file_with_versions({source, dir / "dst" / name, name}, 2, stats, env).ok())
+            ++failures;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    ASSERT_EQ(failures.load(), 0);
+  }
+  // max_ver 2: the file and its one newest version.
+  EXPECT_EQ(names_in(dir / "dst").size(), std::size_t(kFiles) * 2);
+  EXPECT_EQ(read_file(dir / "dst/f7_2024.03.07_14.05.03.bin"), "v2");
 }
 
 TEST(CopyWithVersions, TwoReplacementsInOneSecondLeaveTwoVersions) {

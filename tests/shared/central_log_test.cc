@@ -54,6 +54,29 @@ TEST_F(CentralLogTest, LineHasLocalStampAndMessageWithControlCharactersEscaped) 
             "tab\\tcr\\rbell\\x07del\\x7f\xc3\xa9\\");
 }
 
+// A batch holds its thread's lines back until it ends (or grows past its bound) and keeps their
+// order; another thread's lines are written at once meanwhile.
+TEST_F(CentralLogTest, BatchWritesItsThreadsLinesTogetherInOrder) {
+  {
+    CentralLogBatch batch;
+    append_central_log("first");
+    append_central_log("second");
+    std::thread([] { append_central_log("other thread"); }).join();
+    EXPECT_EQ(read_file(log()).find("first"), std::string::npos);
+    EXPECT_NE(read_file(log()).find("other thread"), std::string::npos);
+  }
+  const std::string text = read_file(log());
+  const auto first = text.find("] first\n");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_LT(first, text.find("] second\n"));
+
+  // Past its byte bound a batch writes without waiting for its end.
+  CentralLogBatch batch;
+  const std::string long_line(1000, 'y');
+  for (int i = 0; i < 80; ++i) append_central_log(long_line);
+  EXPECT_GE(read_file(log()).size(), 64u * 1024);
+}
+
 TEST_F(CentralLogTest, LinkInPlaceOfTheLogIsNeverFollowed) {
   TempDir other;
   const auto target = other.write("victim.txt", "keep");

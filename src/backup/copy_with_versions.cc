@@ -277,6 +277,32 @@ Status VersionShelf::prune(const platform::OpenFolder& folder, const std::string
   return status;
 }
 
+std::error_code DurabilityGate::sync(const platform::OpenFolder& folder) {
+  std::unique_lock lock(mu_);
+  // Everything this thread wrote precedes its ticket, so a flush begun after the ticket was
+  // taken covers it.
+  const std::uint64_t ticket = ++requested_;
+  while (completed_ < ticket) {
+    if (running_) {
+      done_.wait(lock);
+      continue;
+    }
+    running_ = true;
+    const std::uint64_t first = completed_ + 1;
+    const std::uint64_t covered = requested_;
+    lock.unlock();
+    const std::error_code ec = platform::sync_file_system(folder);
+    lock.lock();
+    if (ec) failed_.push_back(FailedRound{first, covered, ec});
+    completed_ = covered;
+    running_ = false;
+    done_.notify_all();
+  }
+  for (const auto& round : failed_)
+    if (ticket >= round.first && ticket <= round.last) return round.error;
+  return {};
+}
+
 void VersionShelf::note_created(const std::string& folder_key, const std::string& name) {
   bool looks_like_version = false;
   for_each_version_key(name, [&](std::string) { looks_like_version = true; });
@@ -463,8 +489,15 @@ Result<bool> copy_file_with_versions(const BackupCopyJob& job, std::uint32_t max
   const auto started = std::chrono::steady_clock::now();
   // Only a replacement needs the data on the device before the rename: a crash must not swap a
   // good old file for an empty new one. A new file lost to a crash is copied again next run.
-  const platform::FileCopyOutcome copied =
-      copy_to_temp(source_dir, source_name, dir, name, existed, env, temp);
+  const bool shared_flush = existed && env.durability != nullptr;
+  platform::FileCopyOutcome copied =
+      copy_to_temp(source_dir, source_name, dir, name, existed && !shared_flush, env, temp);
+  if (!copied.error && shared_flush) {
+    if (auto ec = env.durability->sync(dir)) {
+      platform::remove_file_at(dir, temp);
+      copied.error = ec;
+    }
+  }
   const std::chrono::duration<double> copy_time = std::chrono::steady_clock::now() - started;
   if (copied.error) return make_error(copy_error_text(copied));
   if (copied.target_size != copied.bytes_copied || copied.bytes_copied != copied.source_size) {
@@ -496,7 +529,11 @@ Result<bool> copy_file_with_versions(const BackupCopyJob& job, std::uint32_t max
   }
 
   if (existed) {
-    platform::sync_folder(dir);
+    if (shared_flush) {
+      (void)env.durability->sync(dir);
+    } else {
+      platform::sync_folder(dir);
+    }
     const FileNameParts parts = version_name_parts(name);
     Status pruned = env.versions != nullptr
                         ? env.versions->prune(dir, target.parent_path().native(), parts, max_ver,

@@ -16,6 +16,7 @@
 #include <re2/re2.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -131,6 +132,29 @@ class VersionShelf {
   std::unordered_map<std::string, std::unique_ptr<Folder>> folders_;
 };
 
+// Makes replacements written by several copy threads durable together. A thread asks once its
+// temporary file is written (and again once it is renamed into place); one flush of the whole
+// destination file system covers every thread that asked before that flush began, so threads
+// asking at about the same time share it instead of each syncing its own file and folder.
+class DurabilityGate {
+ public:
+  // Returns once everything this thread wrote to the file system of `folder` before the call is
+  // durable, or the flush's error.
+  std::error_code sync(const platform::OpenFolder& folder);
+
+ private:
+  struct FailedRound {
+    std::uint64_t first, last;
+    std::error_code error;
+  };
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::uint64_t requested_ = 0;
+  std::uint64_t completed_ = 0;
+  bool running_ = false;
+  std::vector<FailedRound> failed_;
+};
+
 // What a copy reads from its surroundings; tests replace them.
 struct CopyEnvironment {
   // The stamp of a version made now. Default: the local time, "%Y.%m.%d_%H.%M.%S".
@@ -152,6 +176,8 @@ struct CopyEnvironment {
   const platform::OpenFolder* destination_folder = nullptr;
   // The run's shelf of version files. Default: the folder is listed for every prune.
   VersionShelf* versions = nullptr;
+  // Shared flushes for replacements. Default: each replacement syncs its own file and folder.
+  DurabilityGate* durability = nullptr;
 };
 
 inline constexpr std::string_view kChangedDuringCopy = "changed during copy";

@@ -118,7 +118,8 @@ const platform::OpenFolder* job_folder(const BackupCopyJob& job, bool destinatio
   return &folder;
 }
 
-CopyOutcome copy_one(const BackupCopyJob& job, std::uint32_t max_ver, VersionShelf& versions) {
+CopyOutcome copy_one(const BackupCopyJob& job, std::uint32_t max_ver, VersionShelf& versions,
+                     DurabilityGate* durability) {
   CopyOutcome outcome;
   if (exceeds_path_limit(job.destination)) {
     outcome.kind = CopyOutcome::Kind::too_long;
@@ -151,6 +152,7 @@ CopyOutcome copy_one(const BackupCopyJob& job, std::uint32_t max_ver, VersionShe
   copy_env.source_folder = source_folder;
   copy_env.destination_folder = destination_folder;
   copy_env.versions = &versions;
+  copy_env.durability = durability;
   BackupTaskStats own;
   auto copied = copy_file_with_versions(job, max_ver, own, copy_env);
   outcome.versions_created = own.version_created_count;
@@ -414,12 +416,18 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
       remove_stale_temp_files(destination_root, job.destination.parent_path());
   };
   VersionShelf versions;
+  const unsigned workers = task_workers(env);
+  // One thread gains nothing from sharing flushes and would flush the whole file system for
+  // each replacement; its own file and folder are less.
+  DurabilityGate shared_flushes;
+  DurabilityGate* durability = workers > 1 ? &shared_flushes : nullptr;
   {
     // A line per file: written in batches, not one write each.
     CentralLogBatch log_batch;
     run_copy_pass(
-        n, task_workers(env), before,
-        [&](std::uint64_t i) { return copy_one(queue[i], spec.max_ver, versions); }, tell);
+        n, workers, before,
+        [&](std::uint64_t i) { return copy_one(queue[i], spec.max_ver, versions, durability); },
+        tell);
   }
   job_folders() = JobFolders();  // this thread's open folders, when it copied itself
 

@@ -77,6 +77,10 @@ std::error_code remove_file_at(const OpenFolder& folder, std::string_view name);
 // Flushes the folder's entries (names created, renamed or removed) to the device.
 std::error_code sync_folder(const OpenFolder& folder);
 
+// Makes everything written to the file system that holds `folder` durable (syncfs): data,
+// names and renames alike, for every file at once.
+std::error_code sync_file_system(const OpenFolder& folder);
+
 // The entries of `folder`, as list_folder gives them.
 std::optional<std::string> list_open_folder(const OpenFolder& folder, std::vector<DirEntry>& out,
                                             bool file_metadata);

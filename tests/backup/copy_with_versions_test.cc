@@ -172,8 +172,12 @@ TEST(CopyWithVersions, ReplacementKeepsNewestVersionsUpToTheCount) {
 
     BackupTaskStats stats;
     VersionShelf shelf;
+    DurabilityGate gate;
     auto env = fixed_stamp("2024.03.07_14.05.09");
-    if (shelved) env.versions = &shelf;
+    if (shelved) {
+      env.versions = &shelf;
+      env.durability = &gate;
+    }
     auto result = copy_file_with_versions({source, target, "report.pdf"}, c.max_ver, stats, env);
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_TRUE(*result);
@@ -239,11 +243,12 @@ TEST(CopyWithVersions, ShelfPrunesExactlyAsListingDoes) {
   EXPECT_FALSE(expected.count("b_2024.03.07_14.05.20"));
 }
 
-TEST(CopyWithVersions, ShelfSharedByThreadsKeepsEveryFilesVersions) {
+TEST(CopyWithVersions, ShelfAndSharedFlushesSharedByThreadsKeepEveryFilesVersions) {
   TempDir dir;
   constexpr int kFiles = 64;
   for (int f = 0; f < kFiles; ++f) dir.write(fmt::format("dst/f{}.bin", f), "v0");
   VersionShelf shelf;
+  DurabilityGate gate;
   for (int round = 1; round <= 3; ++round) {
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
@@ -251,6 +256,7 @@ TEST(CopyWithVersions, ShelfSharedByThreadsKeepsEveryFilesVersions) {
       threads.emplace_back([&, t] {
         auto env = fixed_stamp(fmt::format("2024.03.07_14.05.{:02}", round));
         env.versions = &shelf;
+        env.durability = &gate;
         for (int f = t; f < kFiles; f += 8) {
           const std::string name = fmt::format("f{}.bin", f);
           const auto source = dir / fmt::format("src{}", t) / name;

@@ -140,4 +140,8 @@ std::error_code sync_folder(const OpenFolder& folder) {
   return ::fsync(folder.fd()) == 0 ? std::error_code{} : last_error();
 }
 
+std::error_code sync_file_system(const OpenFolder& folder) {
+  return ::syncfs(folder.fd()) == 0 ? std::error_code{} : last_error();
+}
+
 }  // namespace kel::platform

@@ -19,6 +19,7 @@
 #include "platform/disk_space.h"
 #include "platform/folder_beneath.h"
 #include "platform/folder_handle.h"
+#include "platform/scan_files.h"
 #include "shared/central_log.h"
 #include "shared/run_state.h"
 #include "shared/utf8.h"
@@ -416,7 +417,13 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
       remove_stale_temp_files(destination_root, job.destination.parent_path());
   };
   VersionShelf versions;
-  const unsigned workers = task_workers(env);
+  unsigned workers = task_workers(env);
+  // Parallel writes make a spinning disk seek and a network share queue: one copy at a time.
+  if (env.workers == 0 && workers > 1) {
+    if (auto root = platform::entry_info(destination_root);
+        root && platform::reader_threads_for_device(destination_root, root->device) == 1)
+      workers = 1;
+  }
   // One thread gains nothing from sharing flushes and would flush the whole file system for
   // each replacement; its own file and folder are less.
   DurabilityGate shared_flushes;

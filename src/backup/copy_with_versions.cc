@@ -473,7 +473,9 @@ Result<bool> copy_file_with_versions(const BackupCopyJob& job, std::uint32_t max
   const platform::OpenFolder& dir = env.destination_folder != nullptr ? *env.destination_folder
                                                                       : own_dir;
 
-  const auto existing = platform::entry_info_at(dir, name);
+  const auto existing = env.destination_entry != nullptr && env.destination_folder != nullptr
+                            ? *env.destination_entry
+                            : platform::entry_info_at(dir, name);
   const bool existed = existing.has_value();
   // Putting a folder aside as a "version" would move a whole tree out of the user's way.
   if (existed && existing->kind == platform::EntryKind::folder) {
@@ -507,6 +509,7 @@ Result<bool> copy_file_with_versions(const BackupCopyJob& job, std::uint32_t max
         copied.source_size, copied.bytes_copied, copied.target_size));
   }
 
+  if (env.copied_bytes != nullptr) *env.copied_bytes = copied.bytes_copied;
   std::string version;  // the name the old file now has, when it was kept
   if (!existed) {
     // Something that appeared at the destination meanwhile is not ours to overwrite.

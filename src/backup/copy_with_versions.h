@@ -178,6 +178,11 @@ struct CopyEnvironment {
   VersionShelf* versions = nullptr;
   // Shared flushes for replacements. Default: each replacement syncs its own file and folder.
   DurabilityGate* durability = nullptr;
+  // Where a successful copy tells how many bytes it copied (the source's size as read).
+  std::uint64_t* copied_bytes = nullptr;
+  // What the caller has just found at the destination name in `destination_folder` (nothing
+  // there: an empty optional). Default: the copy looks itself.
+  const std::optional<platform::EntryInfo>* destination_entry = nullptr;
 };
 
 inline constexpr std::string_view kChangedDuringCopy = "changed during copy";

@@ -33,11 +33,6 @@ using index_store::BackupIndexDatabase;
 constexpr std::string_view kCapacityCancelled =
     "Backup cancelled because destination capacity is insufficient.";
 
-std::uint64_t current_size(const fs::path& path) {
-  auto st = platform::stat_path(path);
-  return st ? st->size : 0;
-}
-
 std::string path_text(const fs::path& p) { return to_valid_utf8(p.string()); }
 
 // The snapshot the destination's index gets: the scanned source without the files whose copy
@@ -130,10 +125,11 @@ CopyOutcome copy_one(const BackupCopyJob& job, std::uint32_t max_ver, VersionShe
   const platform::OpenFolder* destination_folder = job_folder(job, true);
   // The destination may hold the file by now (copied since the comparison).
   bool up_to_date = false;
-  if (source_folder != nullptr && destination_folder != nullptr) {
+  std::optional<platform::EntryInfo> target;
+  const bool both_open = source_folder != nullptr && destination_folder != nullptr;
+  if (both_open) {
     // The target first: a new file (the usual case) needs no look at its source.
-    const auto target =
-        platform::entry_info_at(*destination_folder, job.destination.filename().string());
+    target = platform::entry_info_at(*destination_folder, job.destination.filename().string());
     if (target && target->kind == platform::EntryKind::file) {
       const auto source = platform::entry_info_at(*source_folder, job.source.filename().string());
       up_to_date = source && source->kind == platform::EntryKind::file &&
@@ -154,6 +150,8 @@ CopyOutcome copy_one(const BackupCopyJob& job, std::uint32_t max_ver, VersionShe
   copy_env.destination_folder = destination_folder;
   copy_env.versions = &versions;
   copy_env.durability = durability;
+  copy_env.copied_bytes = &outcome.size;
+  if (both_open) copy_env.destination_entry = &target;
   BackupTaskStats own;
   auto copied = copy_file_with_versions(job, max_ver, own, copy_env);
   outcome.versions_created = own.version_created_count;
@@ -163,7 +161,6 @@ CopyOutcome copy_one(const BackupCopyJob& job, std::uint32_t max_ver, VersionShe
     return outcome;
   }
   outcome.existed = *copied;
-  outcome.size = current_size(job.source);
   return outcome;
 }
 

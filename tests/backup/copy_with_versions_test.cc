@@ -566,13 +566,18 @@ TEST(CopyWithVersions, SourceChangedDuringCopyIsRetriedOnceThenFails) {
     int changed = 0;
     std::uint64_t last_seen = UINT64_MAX;
     CopyEnvironment env = fixed_stamp("2024.03.07_14.05.09");
-    // Rewrites the source once in each of the first `changes` attempts.
+    // Rewrites the source in place once in each of the first `changes` attempts (same size,
+    // new time: a copy ends at the size it was told, so only the time can give it away).
     env.on_chunk = [&](std::uint64_t copied) {
       const bool new_attempt = copied <= last_seen;
       last_seen = copied;
       if (new_attempt && changed < changes) {
         ++changed;
-        std::ofstream(source, std::ios::app) << "more";
+        {
+          std::fstream rewrite(source, std::ios::in | std::ios::out | std::ios::binary);
+          rewrite << "bb";
+        }
+        set_mtime(source, kBase + changed * 10);
       }
       return true;
     };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -63,12 +64,15 @@ std::error_code write_all(int fd, const char* data, std::size_t size) {
   return {};
 }
 
-// Moves every byte from `in` to `out` starting at both descriptors' current offsets.
+// Moves every byte from `in` to `out` starting at both descriptors' current offsets. With
+// `expected` (the size fstat gave) the copy ends once that much is moved, without a last call to
+// find the end: the caller's second fstat tells a file that grew meanwhile.
 std::error_code copy_bytes(int in, int out, const CopyChunkCallback& on_chunk,
-                           std::uint64_t& copied) {
+                           std::uint64_t& copied, std::uint64_t expected = 0) {
   bool use_kernel = true;
   std::unique_ptr<char[]> buffer;
   while (true) {
+    if (expected > 0 && copied >= expected) return {};
     ssize_t n = 0;
     if (use_kernel) {
       n = ::copy_file_range(in, nullptr, out, nullptr, kKernelChunk, 0);
@@ -101,6 +105,29 @@ std::error_code copy_bytes(int in, int out, const CopyChunkCallback& on_chunk,
   }
 }
 
+
+constexpr off_t kSequentialHintBytes = off_t{1} << 20;
+
+// The process's file-creation mask, read once from /proc (asking umask() for it would change it
+// for a moment under other threads' feet). Unknown: all bits, so permissions are always set.
+mode_t process_umask() {
+  static const mode_t mask = [] {
+    mode_t value = 0777;
+    if (FILE* status = std::fopen("/proc/self/status", "re")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, status)) {
+        unsigned parsed = 0;
+        if (std::sscanf(line, "Umask: %o", &parsed) == 1) {
+          value = static_cast<mode_t>(parsed & 0777);
+          break;
+        }
+      }
+      std::fclose(status);
+    }
+    return value;
+  }();
+  return mask;
+}
 
 // O_NONBLOCK: a FIFO put in a file's place must not hang the open; it is refused after fstat.
 constexpr int kSourceOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -191,11 +218,15 @@ FileCopyOutcome copy_from_descriptor(int in_fd, int target_dir, const char* targ
   if (!S_ISREG(before.st_mode))
     return failed(errno_code(S_ISDIR(before.st_mode) ? EISDIR : EINVAL),
                   CopyProblem::source_not_regular);
-  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Read-ahead as it is serves a small file in one go; only a large one gains from the hint.
+  if (before.st_size >= kSequentialHintBytes) ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   FileCopyOutcome outcome;
+  // Created with the source's permission bits, which the new file ends with anyway; they are
+  // set again afterwards only where the umask took some away or the source's changed.
+  const mode_t wanted_mode = before.st_mode & 0777;
   Fd out(::openat(target_dir, target_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0600));
+                  wanted_mode));
   if (out.get() < 0) return failed(last_error());
 
   const bool sparse = before.st_blocks * 512 < before.st_size;
@@ -210,7 +241,8 @@ FileCopyOutcome copy_from_descriptor(int in_fd, int target_dir, const char* targ
                : last_error();
     }
   } else {
-    ec = copy_bytes(in.get(), out.get(), options.on_chunk, outcome.bytes_copied);
+    ec = copy_bytes(in.get(), out.get(), options.on_chunk, outcome.bytes_copied,
+                    static_cast<std::uint64_t>(before.st_size));
   }
   struct stat after {};
   if (!ec) {
@@ -224,7 +256,8 @@ FileCopyOutcome copy_from_descriptor(int in_fd, int target_dir, const char* targ
   if (!ec) {
     outcome.source_size = static_cast<std::uint64_t>(after.st_size);
     // Permission bits and time are a courtesy: a file system without them still gets the data.
-    ::fchmod(out.get(), after.st_mode & 0777);
+    if ((after.st_mode & 0777) != (wanted_mode & ~process_umask()))
+      ::fchmod(out.get(), after.st_mode & 0777);
     const struct timespec times[2] = {{0, UTIME_OMIT}, after.st_mtim};
     ::futimens(out.get(), times);
     struct stat target_stat {};

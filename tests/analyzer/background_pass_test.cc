@@ -1,6 +1,7 @@
 #include "analyzer/background_pass.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "analyzer/background_index.h"
 #include "index_store/dirty_queue.h"
 #include "index_store/index_connection.h"
+#include "platform/volumes.h"
 #include "shared/run_state.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
@@ -211,6 +213,34 @@ TEST_F(BackgroundPassTest, ADestinationLackingTheShownFolderStillAnswers) {
   auto quiet = refresh_background_indexes(input_for(src_, dst_, "only", "  "), pass_env_);
   ASSERT_TRUE(quiet.ok());
   EXPECT_TRUE(quiet->empty());
+}
+
+// Sides on two devices run at once; a side that ends abnormally fails the pass by its name, and
+// the other side's work stays stored.
+TEST_F(BackgroundPassTest, SidesOnTwoDevicesRunApartAndAPanicIsNamed) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no second file system";
+  const fs::path other = fs::path("/dev/shm") / ("kel-bg-" + std::to_string(::getpid()));
+  fs::create_directories(other / "only");
+  struct Remove {
+    fs::path p;
+    ~Remove() { fs::remove_all(p); }
+  } remove{other};
+  if (platform::same_volume(other, dst_)) GTEST_SKIP() << "/dev/shm is on the same device";
+  tmp_.write("src/only/report.txt", "r");
+  const std::string dst_other = other.string();
+  pass_env_.provider_for = [this, dst_other](std::string_view root)
+      -> std::shared_ptr<index_store::IndexChangeProvider> {
+    if (root == dst_other) throw std::runtime_error("boom");
+    return provider_;
+  };
+  auto result = refresh_background_indexes(input_for(src_, dst_other, "only", "report"), pass_env_);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Destination index refresh panicked");
+  EXPECT_EQ(sql(src_, "SELECT count(*) FROM files WHERE rel_path='only/report.txt'"), "1\n");
+
+  auto swapped = refresh_background_indexes(input_for(dst_other, src_, "only", "report"), pass_env_);
+  ASSERT_FALSE(swapped.ok());
+  EXPECT_EQ(swapped.error(), "Source index refresh panicked");
 }
 
 FolderRefreshChanges changes(std::vector<std::pair<std::string, bool>> items,

@@ -46,9 +46,9 @@ def generate():
             f.write(b"y" * (i % 53))
 
 
-def timed(cmd, **kw):
+def timed(cmd, check=True, **kw):
     start = time.perf_counter()
-    out = subprocess.run(cmd, check=True, capture_output=True, **kw).stdout
+    out = subprocess.run(cmd, check=check, capture_output=True, **kw).stdout
     return time.perf_counter() - start, out
 
 
@@ -133,7 +133,9 @@ def search_rows(port, token, config, plocate_db):
         ours.append(t)
         if rid in clock.first:
             first_event.append(clock.first[rid] - start)
-        t, _ = timed(["plocate", "-d", plocate_db, "--limit", "80", "-i", q.strip('"')])
+        # plocate exits with 1 when nothing matches.
+        t, _ = timed(["plocate", "-d", plocate_db, "--limit", "80", "-i", q.strip('"')],
+                     check=False)
         peer.append(t)
     # Cancel: a search over both whole sides, stopped by a cancel with a new id.
     cancels = []

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server_core/shared_path.h"
+#include "server_core/sign_in.h"
 #include "webdav/basic_sign_in.h"
 #include "webdav/dav_files.h"
 #include "webdav/dav_text.h"
@@ -244,8 +245,13 @@ void serve_share_connection(webdav::ServedFolder& folder, http::Transport& trans
   if (head.kind == http::HeadOutcome::kReply) return call.fixed(kBadRequest);
   const std::string& method = head.request.method;
   const server::ServerConfig settings = folder.settings();
-  if (!webdav::basic_sign_in_allows(settings, head.request, peer))
-    return call.fixed_dropping_body(kUnauthorized);
+  switch (webdav::check_basic_sign_in(settings, head.request, peer)) {
+    case webdav::BasicSignIn::kAllowed: break;
+    case webdav::BasicSignIn::kRefused: return call.fixed_dropping_body(kUnauthorized);
+    case webdav::BasicSignIn::kThrottled:
+      return call.fixed_dropping_body(std::string("HTTP/1.1 429 Too Many Requests\r\n\r\n") +
+                                      server::kTooManySignInAttempts);
+  }
   const bool writing = method == "PUT" || method == "DELETE" || method == "MKCOL";
   if (!writing && method != "OPTIONS" && method != "HEAD" && method != "GET" &&
       method != "PROPFIND")

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string_view>
 
+#include "server_core/sign_in.h"
+
 namespace kel::webdav {
 namespace {
 
@@ -69,55 +71,15 @@ std::optional<std::string> basic_password(std::string_view header) {
   return decoded.substr(colon + 1);
 }
 
-// A small per-address limiter: after kMaxFailures wrong passwords in a row an address waits
-// kLockout before its next attempt is verified at all.
-constexpr int kMaxFailures = 5;
-constexpr auto kLockout = std::chrono::seconds(30);
-
-struct Throttle {
-  std::mutex mu;
-  struct Entry {
-    int failures = 0;
-    Clock::time_point blocked_until{};
-  };
-  std::map<std::string, Entry> by_peer;
-};
-
-Throttle& throttle() {
-  static Throttle t;
-  return t;
-}
-
-bool sign_in_throttle_allows(const std::string& peer) {
-  std::lock_guard lock(throttle().mu);
-  auto found = throttle().by_peer.find(peer);
-  return found == throttle().by_peer.end() || Clock::now() >= found->second.blocked_until;
-}
-
-void record_sign_in_failure(const std::string& peer) {
-  std::lock_guard lock(throttle().mu);
-  if (throttle().by_peer.size() > 4096) throttle().by_peer.clear();
-  auto& entry = throttle().by_peer[peer];
-  if (++entry.failures >= kMaxFailures) {
-    entry.failures = 0;
-    entry.blocked_until = Clock::now() + kLockout;
-  }
-}
-
-void record_sign_in_success(const std::string& peer) {
-  std::lock_guard lock(throttle().mu);
-  throttle().by_peer.erase(peer);
-}
-
 }  // namespace
 
-bool basic_sign_in_allows(const server::ServerConfig& settings, const http::HttpRequest& request,
-                          const std::string& peer) {
-  if (!settings.locked) return true;
+BasicSignIn check_basic_sign_in(const server::ServerConfig& settings,
+                                const http::HttpRequest& request, const std::string& peer) {
+  if (!settings.locked) return BasicSignIn::kAllowed;
   auto header = request.header("authorization");
-  if (!header || !settings.password) return false;
+  if (!header || !settings.password) return BasicSignIn::kRefused;
   auto password = basic_password(*header);
-  if (!password) return false;
+  if (!password) return BasicSignIn::kRefused;
 
   Remembered& r = remembered();
   Key key;
@@ -126,16 +88,15 @@ bool basic_sign_in_allows(const server::ServerConfig& settings, const http::Http
     key = credential_key(r, *settings.password, *header);
     auto found = r.until.find(key);
     if (found != r.until.end()) {
-      if (Clock::now() < found->second) return true;
+      if (Clock::now() < found->second) return BasicSignIn::kAllowed;
       r.until.erase(found);
     }
   }
-  if (!sign_in_throttle_allows(peer)) return false;
-  if (!server::verify_server_password(settings, *password)) {
-    record_sign_in_failure(peer);
-    return false;
+  switch (server::process_sign_in_guard().attempt(peer, settings, *password)) {
+    case server::SignInOutcome::kThrottled: return BasicSignIn::kThrottled;
+    case server::SignInOutcome::kRejected: return BasicSignIn::kRefused;
+    case server::SignInOutcome::kAccepted: break;
   }
-  record_sign_in_success(peer);
   std::lock_guard lock(r.mu);
   const auto now = Clock::now();
   if (r.until.size() >= kMaxRemembered) {
@@ -143,7 +104,7 @@ bool basic_sign_in_allows(const server::ServerConfig& settings, const http::Http
     if (r.until.size() >= kMaxRemembered) r.until.erase(r.until.begin());
   }
   r.until[key] = now + kRemember;
-  return true;
+  return BasicSignIn::kAllowed;
 }
 
 void forget_basic_sign_ins() {

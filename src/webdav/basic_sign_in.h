@@ -13,10 +13,16 @@ namespace kel::webdav {
 
 inline constexpr const char* kBasicChallenge = "Basic realm=\"kelVORANT\"";
 
-// True when `request` may go on: the servers are not locked, or it carries the password.
-// `peer` is the client's address, for the sign-in throttle.
-bool basic_sign_in_allows(const server::ServerConfig& settings, const http::HttpRequest& request,
-                          const std::string& peer);
+enum class BasicSignIn {
+  kAllowed,    // not locked, or the password verified
+  kRefused,    // no credentials or a wrong password: answer 401 with the challenge
+  kThrottled,  // this address failed too often (shared with the REST sign-in): answer 429
+};
+
+// Whether `request` may go on. `peer` is the client's address, for the sign-in throttle that
+// every LAN server shares; a wrong password counts there, a request without credentials does not.
+BasicSignIn check_basic_sign_in(const server::ServerConfig& settings,
+                                const http::HttpRequest& request, const std::string& peer);
 
 // Forgets every remembered credential (tests).
 void forget_basic_sign_ins();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "server_core/shared_path.h"
+#include "server_core/sign_in.h"
 #include "webdav/basic_sign_in.h"
 #include "webdav/dav_files.h"
 #include "webdav/dav_text.h"
@@ -71,9 +72,10 @@ struct Call {
     http::write_response(transport, status, reason, std::move(headers), body);
   }
   // Answers a request whose body the method does not use.
-  void reply_dropping_body(int status, std::string_view body, HeaderList headers = {}) {
+  void reply_dropping_body(int status, std::string_view body, HeaderList headers = {},
+                           std::string_view reason = "") {
     if (!drain_small_body(transport, head)) return;
-    reply(status, body, std::move(headers));
+    reply(status, body, std::move(headers), reason);
   }
 };
 
@@ -312,8 +314,14 @@ void serve_webdav_connection(ServedFolder& folder, http::Transport& transport,
   Call call{transport, head, head.request};
   const std::string& method = head.request.method;
   const server::ServerConfig settings = folder.settings();
-  if (!basic_sign_in_allows(settings, head.request, peer))
-    return call.reply_dropping_body(401, "Unauthorized", {{"WWW-Authenticate", kBasicChallenge}});
+  switch (check_basic_sign_in(settings, head.request, peer)) {
+    case BasicSignIn::kAllowed: break;
+    case BasicSignIn::kRefused:
+      return call.reply_dropping_body(401, "Unauthorized",
+                                      {{"WWW-Authenticate", kBasicChallenge}});
+    case BasicSignIn::kThrottled:
+      return call.reply_dropping_body(429, server::kTooManySignInAttempts, {}, "Too Many Requests");
+  }
   if (!one_of(method, kMethods)) return call.reply_dropping_body(405, "Method Not Allowed");
   if (settings.read_only && one_of(method, kWritingMethods))
     return call.reply_dropping_body(403, "Server is read-only");

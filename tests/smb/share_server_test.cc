@@ -9,6 +9,7 @@
 #include "server_core/private_network.h"
 #include "webdav/dav_client.h"
 #include "webdav/dav_fixture.h"
+#include "webdav/webdav_server.h"
 
 namespace kel::smb {
 namespace {
@@ -122,6 +123,22 @@ TEST_F(ShareServerTest, LockedShareAnswersItsOwnChallenge) {
   auto reply = send_request(port(), "GET", "/a.txt", "Authorization: Basic dTpwdw==\r\n");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "alpha");
+}
+
+TEST_F(ShareServerTest, WrongPasswordsOnTheWebDavServerThrottleTheShareToo) {
+  write("a.txt", "alpha");
+  DavFixture dav(webdav::serve_webdav_connection);
+  server_->settings([](server::ServerConfig& c) {
+    c.locked = true;
+    c.password = server::hash_server_password("pw");
+  });
+  // "u:no" in Base64: five wrong passwords from this address on the WebDAV server.
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(send_request(dav.port(), "GET", "/", "Authorization: Basic dTpubw==\r\n").status,
+              401);
+  auto reply = send_request(port(), "GET", "/a.txt", "Authorization: Basic dTpwdw==\r\n");
+  EXPECT_EQ(reply.status, 429);
+  EXPECT_EQ(reply.body.find("alpha"), std::string::npos);
 }
 
 TEST(ShareContentType, ByLowerCasedExtension) {

@@ -66,15 +66,17 @@ done
 # --- litmus: "<suite> <passed>/<run>" and the failed tests, against the expected lists.
 litmus_summary() {  # url [user password]
   TESTS="basic copymove props locks http" litmus -k "$@" > "$work/litmus.out" 2>&1 || true
-  awk '
-    /^-> running `/ { suite = $3; gsub(/[`:'"'"']/, "", suite) }
-    /FAIL/ && match($0, /^ *[0-9]+\. [a-z_0-9]+/) {
-      t = substr($0, RSTART, RLENGTH); gsub(/^ +|\./, "", t); sub(/ /, " ", t); failed[suite] = failed[suite] " " t
+  # Progress lines are rewritten with carriage returns.
+  tr -d '\r' < "$work/litmus.out" | awk '
+    /^-> running `/ { failed = "" }
+    match($0, /^ *[0-9]+\. [a-z_0-9]+/) {
+      current = substr($0, RSTART, RLENGTH); sub(/^ +/, "", current); sub(/\. /, " ", current)
     }
+    / FAIL/ { failed = failed " " current }
     /^<- summary for `/ {
-      s = $4; gsub(/[`:'"'"']/, "", s)
-      printf "%s %s/%s%s\n", s, $9, $6, (s in failed) ? " FAIL:" failed[s] : ""
-    }' "$work/litmus.out"
+      suite = $4; gsub(/[^a-z]/, "", suite)
+      printf "%s %s/%s%s\n", suite, $9, $6, (failed != "") ? " FAIL:" failed : ""
+    }'
 }
 check_litmus() {  # name url expected-file [user password]
   name="$1" u="$2" expected="$3"
@@ -126,7 +128,6 @@ for name in 'a b.txt' '100%.txt' 'x&y.txt' 'c#1.txt' 'p+q.txt' 'Été.txt' 'what
   printf 'content of %s\n' "$name" > "$fixture/$name"
 done
 head -c 200000 /dev/urandom > "$fixture/sub dir/deeper/blob.bin"
-touch -d '2021-06-15 10:20:30' "$fixture/a b.txt"
 export RCLONE_CONFIG_DAV_TYPE=webdav RCLONE_CONFIG_DAV_URL=http://127.0.0.1:8081/ \
   RCLONE_CONFIG_DAV_VENDOR=other RCLONE_CONFIG="$work/rclone.conf"
 round_trip() {  # remote folder

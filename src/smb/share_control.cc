@@ -26,7 +26,9 @@ webdav::FolderServerSlot& share_slot() {
 
 Status start_smb_lan_server() { return share_slot().start(); }
 
-Result<commands::Json> get_smb_server_status_command() { return commands::Json(share_slot().running()); }
+Result<commands::Json> get_smb_server_status_command() {
+  return commands::Json(share_slot().running());
+}
 
 Result<commands::Json> start_smb_server_command() {
   Status started = start_smb_lan_server();

@@ -83,10 +83,6 @@ std::vector<platform::ConfinedEntry> visible_members(const ConfinedRoot& root,
   return members;
 }
 
-std::string child_of(const std::string& rel, const std::string& name) {
-  return rel.empty() ? name : rel + "/" + name;
-}
-
 void serve_folder_page(Call& call, const ConfinedRoot& root, const SharedPath& path,
                        const std::string& target) {
   std::vector<platform::ConfinedEntry> probe;
@@ -102,8 +98,8 @@ void serve_folder_page(Call& call, const ConfinedRoot& root, const SharedPath& p
     const std::string modified =
         std::to_string(member.stat.modified_sec < 0 ? 0 : member.stat.modified_sec);
     if (member.stat.folder) {
-      body += "<tr><td><a href=\"" + href + "/\">" + shown + "/</a></td><td>-</td><td>" +
-              modified + "</td></tr>";
+      body += "<tr><td><a href=\"" + href + "/\">" + shown + "/</a></td><td>-</td><td>" + modified +
+              "</td></tr>";
     } else {
       body += "<tr><td><a href=\"" + href + "\">" + shown + "</a></td><td>" +
               folder_size_text(member.stat.size) + "</td><td>" + modified + "</td></tr>";
@@ -126,9 +122,9 @@ void serve_get(Call& call, const ConfinedRoot& root, const SharedPath& path, boo
   }
   platform::UniqueFd fd;
   if (webdav::open_regular_file(root, path.rel, fd, st)) return call.fixed(kNotFound);
-  std::string reply_head = "HTTP/1.1 200 OK\r\nContent-Type: " +
-                           share_content_type(webdav::last_name(path.rel)) +
-                           "\r\nContent-Length: " + std::to_string(st.size) + "\r\n";
+  std::string reply_head =
+      "HTTP/1.1 200 OK\r\nContent-Type: " + share_content_type(webdav::last_name(path.rel)) +
+      "\r\nContent-Length: " + std::to_string(st.size) + "\r\n";
   if (head_only) return call.fixed(reply_head + "\r\n");
   if (!http::write_fixed(call.transport, reply_head + "Accept-Ranges: bytes\r\n\r\n")) return;
   if (st.size > 0) call.transport.send_file(fd.get(), 0, st.size, http::Limits{}.idle_time);
@@ -149,10 +145,14 @@ void serve_put(Call& call, const ConfinedRoot& root, const SharedPath& path) {
   if (webdav::make_folders(root, path.rel, false)) return call.fixed_dropping_body(kConflict);
   int body_status = 0;
   switch (webdav::store_upload(root, path.rel, call.transport, call.head, body_status)) {
-    case webdav::UploadOutcome::kStored: return call.fixed(kCreated);
-    case webdav::UploadOutcome::kBodyRefused: return call.fixed(kBadRequest);
-    case webdav::UploadOutcome::kBodyLost: return;
-    case webdav::UploadOutcome::kWriteFailed: return call.fixed(kServerError);
+    case webdav::UploadOutcome::kStored:
+      return call.fixed(kCreated);
+    case webdav::UploadOutcome::kBodyRefused:
+      return call.fixed(kBadRequest);
+    case webdav::UploadOutcome::kBodyLost:
+      return;
+    case webdav::UploadOutcome::kWriteFailed:
+      return call.fixed(kServerError);
   }
 }
 
@@ -161,16 +161,6 @@ void serve_delete(Call& call, const ConfinedRoot& root, const SharedPath& path) 
   ConfinedStat st;
   if (root.stat(path.rel, st)) return call.fixed_dropping_body(kNotFound);
   call.fixed_dropping_body(root.remove_tree(path.rel) ? kServerError : kNoContent);
-}
-
-webdav::PropEntry prop_entry(const std::string& rel, const ConfinedStat& st) {
-  webdav::PropEntry entry;
-  entry.href = webdav::encode_href(rel, st.folder);
-  entry.display_name = std::string(webdav::last_name(rel));
-  entry.folder = st.folder;
-  entry.size = st.size;
-  entry.modified_sec = st.modified_sec;
-  return entry;
 }
 
 void serve_propfind(Call& call, const ConfinedRoot& root, const SharedPath& path) {
@@ -185,10 +175,11 @@ void serve_propfind(Call& call, const ConfinedRoot& root, const SharedPath& path
     return http::write_fixed(call.transport, piece);
   };
   webdav::MultistatusWriter out(write);
-  out.add(prop_entry(path.rel, st), webdav::PropStyle::kShare);
+  out.add(webdav::prop_entry(path.rel, st), webdav::PropStyle::kShare);
   if (st.folder) {
     for (const auto& member : visible_members(root, path.rel))
-      out.add(prop_entry(child_of(path.rel, member.name), member.stat), webdav::PropStyle::kShare);
+      out.add(webdav::prop_entry(webdav::child_rel(path.rel, member.name), member.stat),
+              webdav::PropStyle::kShare);
   }
   out.finish();
 }
@@ -207,35 +198,37 @@ std::string share_content_type(std::string_view name) {
   static constexpr const char* kSlides =
       "application/vnd.openxmlformats-officedocument.presentationml.presentation";
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"html", "text/html"},       {"css", "text/css"},         {"js", "application/javascript"},
-      {"json", "application/json"}, {"xml", "application/xml"}, {"txt", "text/plain"},
-      {"png", "image/png"},        {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},        {"svg", "image/svg+xml"},    {"pdf", "application/pdf"},
-      {"zip", "application/zip"},  {"tar", "application/gzip"}, {"gz", "application/gzip"},
-      {"gzip", "application/gzip"}, {"mp4", "video/mp4"},       {"mp3", "audio/mpeg"},
-      {"wav", "audio/wav"},        {"doc", kWord},              {"docx", kWord},
-      {"xls", kSheet},             {"xlsx", kSheet},            {"ppt", kSlides},
+      {"html", "text/html"},
+      {"css", "text/css"},
+      {"js", "application/javascript"},
+      {"json", "application/json"},
+      {"xml", "application/xml"},
+      {"txt", "text/plain"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"svg", "image/svg+xml"},
+      {"pdf", "application/pdf"},
+      {"zip", "application/zip"},
+      {"tar", "application/gzip"},
+      {"gz", "application/gzip"},
+      {"gzip", "application/gzip"},
+      {"mp4", "video/mp4"},
+      {"mp3", "audio/mpeg"},
+      {"wav", "audio/wav"},
+      {"doc", kWord},
+      {"docx", kWord},
+      {"xls", kSheet},
+      {"xlsx", kSheet},
+      {"ppt", kSlides},
       {"pptx", kSlides}};
   for (const auto& [e, type] : kTypes)
     if (ext == e) return std::string(type);
   return "application/octet-stream";
 }
 
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string escape_html(std::string_view text) { return webdav::escape_markup(text, "&#39;"); }
 
 void serve_share_connection(webdav::ServedFolder& folder, http::Transport& transport,
                             const std::string& peer) {
@@ -246,8 +239,10 @@ void serve_share_connection(webdav::ServedFolder& folder, http::Transport& trans
   const std::string& method = head.request.method;
   const server::ServerConfig settings = folder.settings();
   switch (webdav::check_basic_sign_in(settings, head.request, peer)) {
-    case webdav::BasicSignIn::kAllowed: break;
-    case webdav::BasicSignIn::kRefused: return call.fixed_dropping_body(kUnauthorized);
+    case webdav::BasicSignIn::kAllowed:
+      break;
+    case webdav::BasicSignIn::kRefused:
+      return call.fixed_dropping_body(kUnauthorized);
     case webdav::BasicSignIn::kThrottled:
       return call.fixed_dropping_body(std::string("HTTP/1.1 429 Too Many Requests\r\n\r\n") +
                                       server::kTooManySignInAttempts);
@@ -257,11 +252,11 @@ void serve_share_connection(webdav::ServedFolder& folder, http::Transport& trans
       method != "PROPFIND")
     return call.fixed_dropping_body(kOtherMethod);
   if (method == "OPTIONS") {
-    return call.fixed_dropping_body(
-        std::string("HTTP/1.1 200 OK\r\nAllow: ") +
-        (settings.read_only ? "OPTIONS, HEAD, GET, PROPFIND"
-                            : "OPTIONS, HEAD, GET, PUT, DELETE, MKCOL, PROPFIND") +
-        "\r\nDAV: 1\r\nMS-Author-Via: DAV\r\n\r\n");
+    return call.fixed_dropping_body(std::string("HTTP/1.1 200 OK\r\nAllow: ") +
+                                    (settings.read_only
+                                         ? "OPTIONS, HEAD, GET, PROPFIND"
+                                         : "OPTIONS, HEAD, GET, PUT, DELETE, MKCOL, PROPFIND") +
+                                    "\r\nDAV: 1\r\nMS-Author-Via: DAV\r\n\r\n");
   }
   if (writing && settings.read_only) return call.fixed_dropping_body(kReadOnly);
 

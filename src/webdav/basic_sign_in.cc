@@ -3,8 +3,8 @@
 #include <sodium.h>
 
 #include <array>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -93,9 +93,12 @@ BasicSignIn check_basic_sign_in(const server::ServerConfig& settings,
     }
   }
   switch (server::process_sign_in_guard().attempt(peer, settings, *password)) {
-    case server::SignInOutcome::kThrottled: return BasicSignIn::kThrottled;
-    case server::SignInOutcome::kRejected: return BasicSignIn::kRefused;
-    case server::SignInOutcome::kAccepted: break;
+    case server::SignInOutcome::kThrottled:
+      return BasicSignIn::kThrottled;
+    case server::SignInOutcome::kRejected:
+      return BasicSignIn::kRefused;
+    case server::SignInOutcome::kAccepted:
+      break;
   }
   std::lock_guard lock(r.mu);
   const auto now = Clock::now();

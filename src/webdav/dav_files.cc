@@ -28,7 +28,7 @@ std::error_code open_regular_file(const platform::ConfinedRoot& root, std::strin
                                   platform::UniqueFd& fd, platform::ConfinedStat& st) {
   // Non-blocking, so a FIFO planted in the share cannot hold the worker.
   if (auto ec = root.open_at(rel, O_RDONLY | O_NONBLOCK, fd)) return ec;
-  struct stat now{};
+  struct stat now {};
   if (::fstat(fd.get(), &now) != 0) return {errno, std::generic_category()};
   if (S_ISDIR(now.st_mode)) return {EISDIR, std::generic_category()};
   if (!S_ISREG(now.st_mode)) return {EINVAL, std::generic_category()};
@@ -50,12 +50,11 @@ UploadOutcome store_upload(const platform::ConfinedRoot& root, const std::string
     return UploadOutcome::kWriteFailed;
   }
   bool write_failed = false;
-  int status = http::read_request_body(
-      transport, head, std::numeric_limits<std::uint64_t>::max(),
-      [&](std::string_view piece) {
-        if (!write_fully(out.get(), piece)) write_failed = true;
-        return !write_failed;
-      });
+  int status = http::read_request_body(transport, head, std::numeric_limits<std::uint64_t>::max(),
+                                       [&](std::string_view piece) {
+                                         if (!write_fully(out.get(), piece)) write_failed = true;
+                                         return !write_failed;
+                                       });
   if (status == 0 && ::fsync(out.get()) != 0) write_failed = true;
   out.reset();
   if (status != 0 || write_failed) {
@@ -107,8 +106,8 @@ bool drain_small_body(http::Transport& transport, http::HeadOutcome& head) {
   const http::HttpRequest& req = head.request;
   if (req.framing == http::BodyFraming::kNone) return true;
   if (req.framing == http::BodyFraming::kLength && req.content_length > kDrainLimit) return true;
-  int status = http::read_request_body(transport, head, kDrainLimit,
-                                       [](std::string_view) { return true; });
+  int status =
+      http::read_request_body(transport, head, kDrainLimit, [](std::string_view) { return true; });
   return status >= 0;
 }
 

@@ -15,8 +15,11 @@ std::string encode_href(std::string_view rel, bool folder);
 // RFC 1123 date in GMT ("Mon, 01 Jan 2024 00:00:00 GMT"); a time before 1970 gives the epoch.
 std::string http_date(std::int64_t unix_seconds);
 
-// "&", "<", ">", the double quote and the apostrophe as XML entities.
-std::string xml_escape(std::string_view text);
+// "&", "<", ">" and the double quote as entities, and the apostrophe as `apostrophe` ("&apos;" in
+// XML, "&#39;" in HTML).
+std::string escape_markup(std::string_view text, std::string_view apostrophe);
+// escape_markup for XML.
+inline std::string xml_escape(std::string_view text) { return escape_markup(text, "&apos;"); }
 
 // A name as a client may display it: ill-formed UTF-8 and control characters (which XML cannot
 // carry) become U+FFFD.

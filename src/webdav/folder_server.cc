@@ -28,10 +28,8 @@ Status FolderServerSlot::start(const std::function<void(server::ServerConfig&)>&
   std::string error;
   now.listener = server::start_http_listener(
       port,
-      [folder = now.folder, serve = kind_.serve](http::Transport& transport,
-                                                 const std::string& peer) {
-        serve(*folder, transport, peer);
-      },
+      [folder = now.folder, serve = kind_.serve](
+          http::Transport& transport, const std::string& peer) { serve(*folder, transport, peer); },
       error);
   if (!now.listener) return make_error(error);
   server::schedule_firewall_rule(config.firewall_enabled, port, kind_.label);

@@ -11,6 +11,20 @@ constexpr std::size_t kChunk = 32 * 1024;
 
 }  // namespace
 
+PropEntry prop_entry(const std::string& rel, const platform::ConfinedStat& st) {
+  PropEntry entry;
+  entry.href = encode_href(rel, st.folder);
+  entry.display_name = std::string(last_name(rel));
+  entry.folder = st.folder;
+  entry.size = st.size;
+  entry.modified_sec = st.modified_sec;
+  return entry;
+}
+
+std::string child_rel(const std::string& rel, const std::string& name) {
+  return rel.empty() ? name : rel + "/" + name;
+}
+
 void append_prop_entry(std::string& out, const PropEntry& entry, PropStyle style) {
   const char* type =
       entry.folder ? "<D:resourcetype><D:collection/></D:resourcetype>" : "<D:resourcetype/>";

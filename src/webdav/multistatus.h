@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/confined_root.h"
+
 namespace kel::webdav {
 
 // One <D:response> with the properties every listing carries. The share server's style adds
@@ -18,6 +20,11 @@ struct PropEntry {
   std::uint64_t size = 0;
   std::int64_t modified_sec = 0;
 };
+
+// The entry of the place `rel` below the root: its href, name, kind, size and time.
+PropEntry prop_entry(const std::string& rel, const platform::ConfinedStat& st);
+// `rel` joined with one more name.
+std::string child_rel(const std::string& rel, const std::string& name);
 
 enum class PropStyle { kWebDav, kShare };
 

@@ -28,7 +28,9 @@ Status start_webdav_lan_server(std::optional<std::uint64_t> task_index) {
   });
 }
 
-Result<commands::Json> get_webdav_server_status_command() { return commands::Json(webdav_slot().running()); }
+Result<commands::Json> get_webdav_server_status_command() {
+  return commands::Json(webdav_slot().running());
+}
 
 Result<commands::Json> start_webdav_server_command(std::optional<std::uint64_t> task_index) {
   Status started = start_webdav_lan_server(task_index);

@@ -33,9 +33,9 @@ constexpr char kProppatchBody[] =
 
 constexpr std::array<std::string_view, 8> kWritingMethods = {
     "PUT", "DELETE", "MKCOL", "COPY", "MOVE", "PROPPATCH", "LOCK", "UNLOCK"};
-constexpr std::array<std::string_view, 12> kMethods = {
-    "OPTIONS", "GET",  "HEAD",     "PUT",       "DELETE", "MKCOL",
-    "COPY",    "MOVE", "PROPFIND", "PROPPATCH", "LOCK",   "UNLOCK"};
+constexpr std::array<std::string_view, 12> kMethods = {"OPTIONS",  "GET",       "HEAD", "PUT",
+                                                       "DELETE",   "MKCOL",     "COPY", "MOVE",
+                                                       "PROPFIND", "PROPPATCH", "LOCK", "UNLOCK"};
 
 bool one_of(std::string_view method, const auto& list) {
   return std::find(list.begin(), list.end(), method) != list.end();
@@ -47,14 +47,12 @@ std::string webdav_content_type(std::string_view name) {
   std::string ext(name.substr(dot + 1));
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"html", "text/html"},        {"css", "text/css"},
-      {"js", "application/javascript"}, {"json", "application/json"},
-      {"png", "image/png"},         {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},       {"gif", "image/gif"},
-      {"svg", "image/svg+xml"},     {"pdf", "application/pdf"},
-      {"zip", "application/zip"},   {"tar", "application/gzip"},
-      {"gz", "application/gzip"},   {"mp4", "video/mp4"},
-      {"mp3", "audio/mpeg"},        {"txt", "text/plain"}};
+      {"html", "text/html"},        {"css", "text/css"},        {"js", "application/javascript"},
+      {"json", "application/json"}, {"png", "image/png"},       {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},       {"gif", "image/gif"},       {"svg", "image/svg+xml"},
+      {"pdf", "application/pdf"},   {"zip", "application/zip"}, {"tar", "application/gzip"},
+      {"gz", "application/gzip"},   {"mp4", "video/mp4"},       {"mp3", "audio/mpeg"},
+      {"txt", "text/plain"}};
   for (const auto& [e, type] : kTypes)
     if (ext == e) return std::string(type);
   return "application/octet-stream";
@@ -138,16 +136,21 @@ void serve_get(Call& call, const ConfinedRoot& root, const SharedPath& path, boo
 void serve_put(Call& call, const ConfinedRoot& root, const SharedPath& path) {
   if (!path.writable()) return call.reply_dropping_body(403, "Forbidden");
   ConfinedStat st;
-  if (!root.stat(path.rel, st) && st.folder) return call.reply_dropping_body(405, "Method Not Allowed");
+  if (!root.stat(path.rel, st) && st.folder)
+    return call.reply_dropping_body(405, "Method Not Allowed");
   ConfinedStat parent;
   if (root.stat(parent_of(path.rel), parent) || !parent.folder)
     return call.reply_dropping_body(409, "Parent directory does not exist");
   int body_status = 0;
   switch (store_upload(root, path.rel, call.transport, call.head, body_status)) {
-    case UploadOutcome::kStored: return call.reply(201, "Created");
-    case UploadOutcome::kBodyRefused: return call.reply(body_status, "Bad request body");
-    case UploadOutcome::kBodyLost: return;
-    case UploadOutcome::kWriteFailed: return call.reply(500, "Failed to write file");
+    case UploadOutcome::kStored:
+      return call.reply(201, "Created");
+    case UploadOutcome::kBodyRefused:
+      return call.reply(body_status, "Bad request body");
+    case UploadOutcome::kBodyLost:
+      return;
+    case UploadOutcome::kWriteFailed:
+      return call.reply(500, "Failed to write file");
   }
 }
 
@@ -209,13 +212,12 @@ void serve_copy_move(Call& call, const ConfinedRoot& root, const SharedPath& sou
   if (dest_exists && overwrite && (*overwrite == "F" || *overwrite == "f"))
     return call.reply(412, "Precondition Failed");
   ConfinedStat parent;
-  if (root.stat(parent_of(dest.rel), parent) || !parent.folder)
-    return call.reply(409, "Conflict");
+  if (root.stat(parent_of(dest.rel), parent) || !parent.folder) return call.reply(409, "Conflict");
   const int done = dest_exists ? 204 : 201;
 
   if (move) {
-    std::error_code ec = dest_exists ? root.exchange(source.rel, dest.rel)
-                                     : root.rename(source.rel, dest.rel, true);
+    std::error_code ec =
+        dest_exists ? root.exchange(source.rel, dest.rel) : root.rename(source.rel, dest.rel, true);
     if (!ec) {
       if (dest_exists) (void)root.remove_tree(source.rel);  // now the old destination
       return call.reply(done, "");
@@ -245,16 +247,6 @@ int propfind_depth(const http::HttpRequest& request) {
   return *depth == "0" ? 0 : 1;
 }
 
-PropEntry prop_entry(const std::string& rel, const ConfinedStat& st) {
-  PropEntry entry;
-  entry.href = encode_href(rel, st.folder);
-  entry.display_name = std::string(last_name(rel));
-  entry.folder = st.folder;
-  entry.size = st.size;
-  entry.modified_sec = st.modified_sec;
-  return entry;
-}
-
 // Members of `rel` that can be listed: a link that leads out of the share or nowhere is left
 // out, as an entry that cannot be read.
 std::vector<platform::ConfinedEntry> listable_members(const ConfinedRoot& root,
@@ -267,10 +259,6 @@ std::vector<platform::ConfinedEntry> listable_members(const ConfinedRoot& root,
   return members;
 }
 
-std::string child_of(const std::string& rel, const std::string& name) {
-  return rel.empty() ? name : rel + "/" + name;
-}
-
 void serve_propfind(Call& call, const ConfinedRoot& root, const SharedPath& path) {
   int body = http::read_small_body(call.transport, call.head);
   if (body < 0) return;
@@ -281,22 +269,22 @@ void serve_propfind(Call& call, const ConfinedRoot& root, const SharedPath& path
   HeaderList headers = {{"Content-Type", "application/xml; charset=utf-8"},
                         {"DAV", "1"},
                         {"Transfer-Encoding", "chunked"}};
-  http::write_streamed_response(
-      call.transport, 207, "", std::move(headers),
-      [&](const std::function<bool(std::string_view)>& write) {
-        MultistatusWriter out(write);
-        out.add(prop_entry(path.rel, st), PropStyle::kWebDav);
-        if (st.folder && depth > 0) {
-          for (const auto& member : listable_members(root, path.rel)) {
-            const std::string rel = child_of(path.rel, member.name);
-            out.add(prop_entry(rel, member.stat), PropStyle::kWebDav);
-            if (depth < 2 || !member.stat.folder) continue;
-            for (const auto& inner : listable_members(root, rel))
-              out.add(prop_entry(child_of(rel, inner.name), inner.stat), PropStyle::kWebDav);
-          }
-        }
-        return out.finish();
-      });
+  http::write_streamed_response(call.transport, 207, "", std::move(headers),
+                                [&](const std::function<bool(std::string_view)>& write) {
+                                  MultistatusWriter out(write);
+                                  out.add(prop_entry(path.rel, st), PropStyle::kWebDav);
+                                  if (st.folder && depth > 0) {
+                                    for (const auto& member : listable_members(root, path.rel)) {
+                                      const std::string rel = child_rel(path.rel, member.name);
+                                      out.add(prop_entry(rel, member.stat), PropStyle::kWebDav);
+                                      if (depth < 2 || !member.stat.folder) continue;
+                                      for (const auto& inner : listable_members(root, rel))
+                                        out.add(prop_entry(child_rel(rel, inner.name), inner.stat),
+                                                PropStyle::kWebDav);
+                                    }
+                                  }
+                                  return out.finish();
+                                });
 }
 
 }  // namespace
@@ -306,8 +294,7 @@ void serve_webdav_connection(ServedFolder& folder, http::Transport& transport,
   http::HeadOutcome head = http::read_request_head(transport);
   if (head.kind == http::HeadOutcome::kClosed) return;
   if (head.kind == http::HeadOutcome::kReply) {
-    http::write_response(transport, head.status, "",
-                         {{"Content-Type", "application/octet-stream"}},
+    http::write_response(transport, head.status, "", {{"Content-Type", "application/octet-stream"}},
                          http::reason_phrase(head.status));
     return;
   }
@@ -315,10 +302,10 @@ void serve_webdav_connection(ServedFolder& folder, http::Transport& transport,
   const std::string& method = head.request.method;
   const server::ServerConfig settings = folder.settings();
   switch (check_basic_sign_in(settings, head.request, peer)) {
-    case BasicSignIn::kAllowed: break;
+    case BasicSignIn::kAllowed:
+      break;
     case BasicSignIn::kRefused:
-      return call.reply_dropping_body(401, "Unauthorized",
-                                      {{"WWW-Authenticate", kBasicChallenge}});
+      return call.reply_dropping_body(401, "Unauthorized", {{"WWW-Authenticate", kBasicChallenge}});
     case BasicSignIn::kThrottled:
       return call.reply_dropping_body(429, server::kTooManySignInAttempts, {}, "Too Many Requests");
   }
@@ -344,7 +331,8 @@ void serve_webdav_connection(ServedFolder& folder, http::Transport& transport,
   if (method == "PUT") return serve_put(call, *root, path);
   if (method == "DELETE") return serve_delete(call, *root, path);
   if (method == "MKCOL") return serve_mkcol(call, *root, path);
-  if (method == "COPY" || method == "MOVE") return serve_copy_move(call, *root, path, method == "MOVE");
+  if (method == "COPY" || method == "MOVE")
+    return serve_copy_move(call, *root, path, method == "MOVE");
   serve_propfind(call, *root, path);
 }
 

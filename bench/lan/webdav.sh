@@ -7,19 +7,18 @@
 # Usage: bench/lan/webdav.sh /path/to/kelvorant [soak seconds, default 60]
 set -eu
 if [ "${KEL_PRIVATE_NET:-}" != 1 ]; then
+  # The peers are installed before the namespace is entered: inside it there is no network.
+  need=""
+  command -v wrk > /dev/null || need="$need wrk"
+  [ -x /usr/sbin/apache2 ] || need="$need apache2"
+  if [ -n "$need" ]; then
+    # shellcheck disable=SC2086
+    flock /tmp/kel-apt.lock sh -c "apt-get update -qq && apt-get install -y -qq $need" > /dev/null
+  fi
   exec env KEL_PRIVATE_NET=1 unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi
 bin="$(realpath "$1")"
 soak="${2:-60}"
-here="$(cd "$(dirname "$0")" && pwd)"
-need=""
-command -v wrk > /dev/null || need="$need wrk"
-[ -x /usr/sbin/apache2 ] || need="$need apache2"
-if [ -n "$need" ]; then
-  # shellcheck disable=SC2086
-  flock /tmp/kel-apt.lock apt-get install -y $need > /dev/null
-fi
-
 work="$(mktemp -d)"
 host_pid=""
 apache_conf=""

@@ -191,6 +191,35 @@ RCLONE_CONFIG_DAV_PASS=$(rclone obscure "open sesame")
 export RCLONE_CONFIG_DAV_PASS
 round_trip rt-locked
 
+# --- the switches: stop, start again, a second start, the details, a port taken by another.
+expect_reply() {  # command, body, reply
+  [ "$(ipc "$1" "$2")" = 200 ] && [ "$(cat "$work/reply")" = "$3" ] ||
+    fail "$1 $2 answered $(cat "$work/reply"), wanted $3"
+}
+enabled() { grep -q "\"$1\": $2" "$APPDATA/kelVORANT/server_config.json" || fail "$1 is not $2"; }
+expect_reply stop_webdav_server '{}' true
+expect_reply get_webdav_server_status '{}' false
+enabled webdavEnabled false
+! curl -s -o /dev/null -X OPTIONS http://127.0.0.1:8081/ || fail "port 8081 still answers after the stop"
+expect_reply start_webdav_server '{"taskIndex":3}' true
+expect_reply start_webdav_server '{}' true
+enabled webdavEnabled true
+enabled webdavSharedTaskIndex 3
+expect_reply get_webdav_server_info '{}' '{"ip":"127.0.0.1","port":8081,"url":"http://127.0.0.1:8081"}'
+expect_reply get_smb_server_info '{}' '{"ip":"127.0.0.1","port":8082,"url":"http://127.0.0.1:8082"}'
+expect_reply stop_smb_server '{}' true
+python3 -c 'import socket,time; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("0.0.0.0",8082)); s.listen(); time.sleep(30)' &
+holder=$!
+for _ in $(seq 1 100); do
+  [ -n "$(ss -ltnH 'sport = :8082')" ] && break
+  sleep 0.1
+done
+code=$(ipc start_smb_server '{}')
+[ "$code" = 400 ] && grep -q 'Address already in use' "$work/reply" ||
+  fail "start_smb_server on a taken port answered $code $(cat "$work/reply")"
+enabled smbEnabled false
+kill "$holder"
+
 kill "$host_pid"
 wait "$host_pid" 2>/dev/null || true
 host_pid=""

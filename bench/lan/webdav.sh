@@ -59,9 +59,8 @@ LoadModule mpm_event_module $mods/mod_mpm_event.so
 LoadModule authz_core_module $mods/mod_authz_core.so
 LoadModule dav_module $mods/mod_dav.so
 LoadModule dav_fs_module $mods/mod_dav_fs.so
-LoadModule unixd_module $mods/mod_unixd.so
-User root
-Group root
+User www-data
+Group www-data
 DavLockDB "$work/apache/davlock"
 DocumentRoot "$work/share"
 <Directory "$work/share">
@@ -69,6 +68,9 @@ DocumentRoot "$work/share"
   Require all granted
 </Directory>
 EOF
+# apache refuses to serve as root; its workers read the folder as www-data.
+chmod 755 "$work" "$work/share" "$work/share/big"
+chown www-data "$work/apache"
 /usr/sbin/apache2 -f "$apache_conf" -k start
 
 wait_port() {

@@ -1,6 +1,5 @@
 #include "server_core/startup_restart.h"
 
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -11,16 +10,6 @@
 namespace kel::server {
 namespace {
 
-struct Registry {
-  std::mutex mu;
-  LanServerStarts starts;
-};
-
-Registry& registry() {
-  static Registry r;
-  return r;
-}
-
 void restart_one(bool enabled, const std::function<Status()>& start, std::string_view label) {
   if (!enabled) return;
   Status outcome = start ? start() : Status(make_error("the server is not part of this build"));
@@ -30,17 +19,6 @@ void restart_one(bool enabled, const std::function<Status()>& start, std::string
 }
 
 }  // namespace
-
-void register_rest_server_starts(std::function<Status()> http, std::function<Status()> photos) {
-  std::lock_guard lock(registry().mu);
-  registry().starts.http = std::move(http);
-  registry().starts.photos = std::move(photos);
-}
-
-LanServerStarts registered_rest_server_starts() {
-  std::lock_guard lock(registry().mu);
-  return registry().starts;
-}
 
 void restart_lan_servers_at_startup(const LanServerStarts& starts) {
   if (auto config = load_server_config(); config.ok()) {

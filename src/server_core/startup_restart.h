@@ -18,12 +18,6 @@ struct LanServerStarts {
   std::function<Status()> photos;
 };
 
-// The REST side's starts of the file-browser and photo-gallery servers, for the restart; until
-// they are registered those two are reported as failed starts when their flag is set.
-void register_rest_server_starts(std::function<Status()> http, std::function<Status()> photos);
-// The registered REST starts (empty functions when none were registered).
-LanServerStarts registered_rest_server_starts();
-
 // Brings the start-with-login entry in line with autoStart (unless the file cannot be read), then
 // starts each enabled server in the order HTTP, SMB, WebDAV, Photos, each whatever the others'
 // outcome. Blocks until every start has answered.

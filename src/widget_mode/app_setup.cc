@@ -9,6 +9,7 @@
 #include "native_blur/window_effects.h"
 #include "shared/app_params.h"
 #include "shared/event_sink.h"
+#include "rest_api/rest_server_commands.h"
 #include "server_core/startup_restart.h"
 #include "shared/run_state.h"
 #include "smb/share_control.h"
@@ -54,10 +55,11 @@ void setup_main_window() {
   shell.set_window_size(kMain, size.width, size.height);
 }
 
-// The servers that were running when the application last ended come back, off the main thread;
-// the REST servers through the starts their side registered.
+// The servers that were running when the application last ended come back, off the main thread.
 void restart_lan_servers() {
-  server::LanServerStarts starts = server::registered_rest_server_starts();
+  server::LanServerStarts starts;
+  starts.http = [] { return rest::start_http_lan_server(true, std::nullopt); };
+  starts.photos = [] { return rest::start_photos_lan_server(true, std::nullopt); };
   starts.smb = smb::start_smb_lan_server;
   starts.webdav = [] { return webdav::start_webdav_lan_server(std::nullopt); };
   start_shell_thread([starts = std::move(starts)] { server::restart_lan_servers_at_startup(starts); });

@@ -30,7 +30,9 @@ TEST(HttpDate, IsRfc1123InGmt) {
 }
 
 TEST(DisplayText, ControlCharactersAndBrokenUtf8BecomeReplacementCharacters) {
-  EXPECT_EQ(display_text("a\tb\x7F"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(display_text("a\tb\x7F"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
   EXPECT_EQ(display_text("ok \xC3\xA9"), "ok \xC3\xA9");
   EXPECT_EQ(display_text("x\xFF"), "x\xEF\xBF\xBD");
 }

@@ -32,7 +32,7 @@ mkdir -p "$work/bin"
 cp "$bin" "$(dirname "$bin")/kelvorant-desktop" "$work/bin/"
 cat > "$APPDATA/kelVORANT/server_config.json" <<EOF
 {"workingFolder": "$work/share", "readOnly": false, "firewallEnabled": false,
- "smbEnabled": true, "webdavEnabled": true}
+ "smbEnabled": true, "webdavEnabled": true, "httpEnabled": true, "photosEnabled": true}
 EOF
 
 KELVORANT_UI=browser "$work/bin/kelvorant" > "$work/host.out" 2>"$work/host.err" &
@@ -50,13 +50,16 @@ ipc() {
   curl -sS -o "$work/reply" -w '%{http_code}' -X POST -H "x-kel-token: $token" \
     -H 'Content-Type: application/json' --data-binary "$2" "http://127.0.0.1:$ui_port/ipc/$1"
 }
-for port in 8081 8082; do
-  up=""
+listening() { [ -n "$(ss -ltnH "sport = :$1")" ]; }
+wait_listening() {
   for _ in $(seq 1 100); do
-    if curl -s -o /dev/null -X OPTIONS "http://127.0.0.1:$port/"; then up=1; break; fi
+    listening "$1" && return 0
     sleep 0.1
   done
-  [ -n "$up" ] || fail "the start-up restart did not bring up port $port"
+  return 1
+}
+for port in 8080 8081 8082 9999; do
+  wait_listening $port || fail "the start-up restart did not bring up port $port"
 done
 [ "$(ipc get_webdav_server_status '{}')" = 200 ] && [ "$(cat "$work/reply")" = true ] ||
   fail "get_webdav_server_status does not report the restarted server"
@@ -210,10 +213,7 @@ expect_reply get_smb_server_info '{}' '{"ip":"127.0.0.1","port":8082,"url":"http
 expect_reply stop_smb_server '{}' true
 python3 -c 'import socket,time; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("0.0.0.0",8082)); s.listen(); time.sleep(30)' &
 holder=$!
-for _ in $(seq 1 100); do
-  [ -n "$(ss -ltnH 'sport = :8082')" ] && break
-  sleep 0.1
-done
+wait_listening 8082 || fail "could not hold port 8082"
 code=$(ipc start_smb_server '{}')
 [ "$code" = 400 ] && grep -q 'Address already in use' "$work/reply" ||
   fail "start_smb_server on a taken port answered $code $(cat "$work/reply")"
@@ -223,4 +223,20 @@ kill "$holder"
 kill "$host_pid"
 wait "$host_pid" 2>/dev/null || true
 host_pid=""
+
+# --- a start with 8080 held by another program: the central log says so, Photos still starts.
+python3 -c 'import socket,time; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("0.0.0.0",8080)); s.listen(); time.sleep(60)' &
+holder=$!
+wait_listening 8080 || fail "could not hold port 8080"
+KELVORANT_UI=browser "$work/bin/kelvorant" > "$work/host2.out" 2>&1 &
+host_pid=$!
+wait_listening 9999 || fail "Photos did not start while 8080 was held"
+wait_listening 8081 || fail "WebDAV did not start while 8080 was held"
+for _ in $(seq 1 50); do
+  grep -q 'STARTUP: failed to auto-restart HTTP server: ' "$work/bin/kelVORANT_Central.log" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q 'STARTUP: failed to auto-restart HTTP server: .*in use' "$work/bin/kelVORANT_Central.log" ||
+  fail "the central log does not report the HTTP server's failed restart"
+kill "$holder"
 echo "PASS"

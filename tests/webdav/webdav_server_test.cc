@@ -1,13 +1,13 @@
 #include "webdav/webdav_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
 #include <string>
 
 #include "server_core/private_network.h"
@@ -23,8 +23,7 @@ using testing::DavFixture;
 using testing::send_request;
 
 std::string basic(std::string_view user_password) {
-  std::string out(sodium_base64_ENCODED_LEN(user_password.size(),
-                                            sodium_base64_VARIANT_ORIGINAL),
+  std::string out(sodium_base64_ENCODED_LEN(user_password.size(), sodium_base64_VARIANT_ORIGINAL),
                   '\0');
   sodium_bin2base64(out.data(), out.size(),
                     reinterpret_cast<const unsigned char*>(user_password.data()),

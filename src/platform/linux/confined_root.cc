@@ -57,6 +57,19 @@ DIR* open_listing(int fd) {
   return dir;
 }
 
+// Calls `visit` with each name of the folder `fd` but "." and "..", until it returns false.
+std::error_code for_each_name(int fd, const std::function<bool(const std::string&)>& visit) {
+  DIR* dir = open_listing(fd);
+  if (dir == nullptr) return last_error();
+  while (dirent* e = ::readdir(dir)) {
+    std::string child = e->d_name;
+    if (child == "." || child == "..") continue;
+    if (!visit(child)) break;
+  }
+  ::closedir(dir);
+  return {};
+}
+
 std::error_code remove_tree_at(int dirfd, const std::string& name, const std::string& rel,
                                const std::function<void(const std::string&)>& before_enter) {
   if (before_enter) before_enter(rel);
@@ -69,16 +82,12 @@ std::error_code remove_tree_at(int dirfd, const std::string& name, const std::st
     }
     return last_error();
   }
-  DIR* dir = open_listing(fd.get());
-  if (dir == nullptr) return last_error();
   std::error_code first;
-  while (dirent* e = ::readdir(dir)) {
-    std::string child = e->d_name;
-    if (child == "." || child == "..") continue;
+  std::error_code listed = for_each_name(fd.get(), [&](const std::string& child) {
     struct stat st{};
     if (::fstatat(fd.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT && !first) first = last_error();
-      continue;
+      return true;
     }
     std::error_code ec;
     if (S_ISDIR(st.st_mode)) {
@@ -87,8 +96,9 @@ std::error_code remove_tree_at(int dirfd, const std::string& name, const std::st
       ec = last_error();
     }
     if (ec && !first) first = ec;
-  }
-  ::closedir(dir);
+    return true;
+  });
+  if (listed) return listed;
   if (first) return first;
   if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) return last_error();
   return {};
@@ -281,19 +291,15 @@ std::error_code copy_at(int from_dir, const std::string& from, int to_dir, const
     guard.ino = mine.st_ino;
   }
   if (shallow) return {};
-  UniqueFd source(::openat(from_dir, from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd source(
+      ::openat(from_dir, from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!source.valid()) return last_error();
-  DIR* dir = open_listing(source.get());
-  if (dir == nullptr) return last_error();
   std::error_code ec;
-  while (dirent* e = ::readdir(dir)) {
-    std::string child = e->d_name;
-    if (child == "." || child == "..") continue;
+  std::error_code listed = for_each_name(source.get(), [&](const std::string& child) {
     ec = copy_at(source.get(), child, made.get(), child, false, guard, false);
-    if (ec) break;
-  }
-  ::closedir(dir);
-  return ec;
+    return !ec;
+  });
+  return listed ? listed : ec;
 }
 
 }  // namespace
@@ -312,7 +318,8 @@ std::error_code ConfinedRoot::exchange(std::string_view a, std::string_view b) c
 std::string ConfinedRoot::temp_sibling_name(std::string_view rel) const {
   static std::atomic<std::uint64_t> counter{0};
   auto slash = rel.rfind('/');
-  std::string dir = slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash + 1));
+  std::string dir =
+      slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash + 1));
   return dir + ".kelvorant-part-" + std::to_string(::getpid()) + "-" +
          std::to_string(counter.fetch_add(1) + 1);
 }

@@ -26,6 +26,8 @@ if [ "${KEL_LAN_BENCH_INNER:-}" != 1 ]; then
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEL_BUILD_TESTS=OFF >/dev/null
   fi
   cmake --build "$build" --target kelvorant kelvorant-desktop -j3 >/dev/null
+  # The WebDAV rows (PROPFIND against apache2 mod_dav, and its soak), in a namespace of their own.
+  "$here/webdav.sh" "$build/src/main/kelvorant" "${SOAK_SECONDS:-60}"
   exec unshare -n env KEL_LAN_BENCH_INNER=1 BUILD_DIR="$build" "$0" "$@"
 fi
 

@@ -86,15 +86,6 @@ Result<commands::Json> server_status(Slot& slot) {
   return commands::Json(slot.instance && slot.instance->running());
 }
 
-commands::Json connection_details(std::uint16_t port) {
-  std::string ip = server::detect_lan_ip().value_or(server::kNoLanAddress);
-  commands::Json reply = commands::Json::object();
-  reply["ip"] = ip;
-  reply["port"] = port;
-  reply["url"] = "http://" + ip + ":" + std::to_string(port);
-  return reply;
-}
-
 Result<commands::Json> started_reply(const Status& started) {
   if (!started) return make_error(started.error());
   return commands::Json(true);
@@ -130,7 +121,7 @@ Result<commands::Json> get_server_info_command() {
   std::lock_guard lock(http_slot().mu);
   const std::uint16_t port =
       http_slot().instance ? http_slot().instance->port() : load_or_defaults().port;
-  return connection_details(port);
+  return server::connection_details(port);
 }
 
 Result<commands::Json> get_photos_server_status_command() { return server_status(photos_slot()); }
@@ -144,7 +135,7 @@ Result<commands::Json> stop_photos_server_command() { return stop_server(photos_
 Result<commands::Json> get_photos_server_info_command() {
   std::lock_guard lock(photos_slot().mu);
   const std::uint16_t port = photos_slot().instance ? photos_slot().instance->port() : 9999;
-  return connection_details(port);
+  return server::connection_details(port);
 }
 
 }  // namespace kel::rest

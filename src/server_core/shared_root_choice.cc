@@ -1,6 +1,7 @@
 #include "server_core/shared_root_choice.h"
 
 #include "commands/profile_commands.h"
+#include "server_core/host_ties.h"
 
 namespace kel::server {
 namespace {
@@ -32,6 +33,15 @@ std::filesystem::path select_shared_root(std::optional<std::uint64_t> task_index
   auto first = first_task_destination();
   if (first.ok() && first.value() && !blank(*first.value())) return *first.value();
   return config.working_folder;
+}
+
+commands::Json connection_details(std::uint16_t port) {
+  std::string ip = detect_lan_ip().value_or(kNoLanAddress);
+  commands::Json out = commands::Json::object();
+  out["ip"] = ip;
+  out["port"] = port;
+  out["url"] = "http://" + ip + ":" + std::to_string(port);
+  return out;
 }
 
 }  // namespace kel::server

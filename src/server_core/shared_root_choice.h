@@ -1,12 +1,13 @@
 #pragma once
 // Which folder a LAN server shares: a task's destination from the saved profile, else the first
-// task's, else the settings' working folder.
+// task's, else the settings' working folder; and where the pages say a server is reached.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "commands/reply.h"
 #include "server_core/server_config.h"
 #include "shared/result.h"
 
@@ -21,5 +22,9 @@ Result<std::optional<std::string>> first_task_destination();
 // `config.working_folder`.
 std::filesystem::path select_shared_root(std::optional<std::uint64_t> task_index,
                                          const ServerConfig& config);
+
+// {"ip", "port", "url"}: the LAN address (kNoLanAddress when there is none) and
+// "http://<ip>:<port>".
+commands::Json connection_details(std::uint16_t port);
 
 }  // namespace kel::server

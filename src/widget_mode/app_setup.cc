@@ -1,6 +1,7 @@
 #include "widget_mode/app_setup.h"
 
 #include <memory>
+#include <optional>
 
 #include "commands/app_shell.h"
 #include "commands/profile_commands.h"
@@ -8,7 +9,11 @@
 #include "native_blur/window_effects.h"
 #include "shared/app_params.h"
 #include "shared/event_sink.h"
+#include "rest_api/rest_server_commands.h"
+#include "server_core/startup_restart.h"
 #include "shared/run_state.h"
+#include "smb/share_control.h"
+#include "webdav/webdav_control.h"
 #include "widget_mode/auto_widget_run.h"
 #include "widget_mode/shell_threads.h"
 #include "widget_mode/widget_window.h"
@@ -50,6 +55,16 @@ void setup_main_window() {
   shell.set_window_size(kMain, size.width, size.height);
 }
 
+// The servers that were running when the application last ended come back, off the main thread.
+void restart_lan_servers() {
+  server::LanServerStarts starts;
+  starts.http = [] { return rest::start_http_lan_server(true, std::nullopt); };
+  starts.photos = [] { return rest::start_photos_lan_server(true, std::nullopt); };
+  starts.smb = smb::start_smb_lan_server;
+  starts.webdav = [] { return webdav::start_webdav_lan_server(std::nullopt); };
+  start_shell_thread([starts = std::move(starts)] { server::restart_lan_servers_at_startup(starts); });
+}
+
 }  // namespace
 
 void setup_app(bool auto_widget) {
@@ -57,6 +72,7 @@ void setup_app(bool auto_widget) {
     setup_auto_widget();
   } else {
     setup_main_window();
+    restart_lan_servers();
   }
 }
 

@@ -64,6 +64,15 @@ std::string target_rest(const TransferContext& ctx, std::string_view prefix) {
   return std::string(target);
 }
 
+// Reads and drops a body of at most http::kMaxSmallBody bytes that will not be used, so that the
+// refusal written next is not lost to a reset: closing a socket with unread bytes resets it.
+void drop_small_body(TransferContext& ctx) {
+  const http::HttpRequest& req = ctx.request();
+  if (req.framing == http::BodyFraming::kLength && req.content_length <= http::kMaxSmallBody)
+    http::read_request_body(ctx.transport, ctx.head, http::kMaxSmallBody,
+                            [](std::string_view) { return true; });
+}
+
 // Reads a small JSON body; nothing (with the reply written) when it cannot be had.
 std::optional<nlohmann::json> json_body(TransferContext& ctx) {
   int status = http::read_small_body(ctx.transport, ctx.head);
@@ -97,6 +106,7 @@ void serve_create_folder(TransferContext& ctx) {
 void serve_upload(TransferContext& ctx) {
   const std::string path = ctx.request().query_param("path").value_or("");
   SharedPath target = server::resolve_request_path(path, ctx.root);
+  if (refusal(target)) drop_small_body(ctx);
   if (refused(ctx, target)) return;
   const std::string shown = (ctx.root.path() / target.rel).string();
   const http::HttpRequest& req = ctx.request();
@@ -106,7 +116,9 @@ void serve_upload(TransferContext& ctx) {
   ctx.say(fmt::format("LAN BROWSER: client {} saving upload to \"{}\" ({} bytes)", ctx.peer, shown,
                       length ? std::to_string(*length) : std::string("chunked")));
 
+  bool body_read = false;
   auto fail = [&](const std::error_code& ec) {
+    if (!body_read) drop_small_body(ctx);
     ctx.say(fmt::format("LAN BROWSER ERROR: client {} - failed writing \"{}\": {}", ctx.peer, shown,
                         ec.message()));
     write_json_error(ctx, 500, "Failed to save file: " + ec.message());
@@ -135,6 +147,7 @@ void serve_upload(TransferContext& ctx) {
         write_error = upload->write(bytes);
         return !write_error;
       });
+  body_read = true;
   if (status < 0) return;  // the client went away: the upload is dropped with its temporary file
   if (status == 400) {
     write_json_error(ctx, 400, "Malformed request body");

@@ -17,20 +17,11 @@ namespace kel::rest {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::run_capture;
 using kel::testing::read_file;
 using testing::Reply;
 using testing::run_route;
 
-std::string run_capture(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
 
 class ChangeRoutesTest : public ::testing::Test {
  protected:

@@ -16,18 +16,8 @@ namespace kel::rest {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::run_capture;
 
-std::string run_capture(const std::string& command, int* exit_code = nullptr) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  int status = ::pclose(pipe);
-  if (exit_code) *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
-}
 
 struct CentralEntry {
   std::uint16_t flags = 0;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <sys/wait.h>
 
 namespace kel::rest::testing {
 
@@ -31,6 +33,18 @@ bool RecordingTransport::send_file(int fd, std::uint64_t offset, std::uint64_t l
   if (n != static_cast<ssize_t>(length)) return false;
   written += bytes;
   return true;
+}
+
+std::string run_capture(const std::string& command, int* exit_code) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  int status = ::pclose(pipe);
+  if (exit_code) *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
 }
 
 Reply parse_reply(const std::string& bytes) {

@@ -40,6 +40,10 @@ struct Reply {
 
 Reply parse_reply(const std::string& bytes);
 
+// Runs a command line the test built itself (fixed tools, temporary paths): its standard output,
+// and its exit code in `exit_code` when given.
+std::string run_capture(const std::string& command, int* exit_code = nullptr);
+
 struct RouteOptions {
   bool read_only = false;
   bool locked = false;

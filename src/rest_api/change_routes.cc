@@ -75,7 +75,7 @@ void drop_small_body(TransferContext& ctx) {
 
 // Reads a small JSON body; nothing (with the reply written) when it cannot be had.
 std::optional<nlohmann::json> json_body(TransferContext& ctx) {
-  int status = http::read_small_body(ctx.transport, ctx.head);
+  int status = ctx.body_read ? 0 : http::read_small_body(ctx.transport, ctx.head);
   if (status < 0) return std::nullopt;  // the client went away
   if (status == 413) {
     write_json_error(ctx, 413, "Request body too large");

@@ -9,6 +9,7 @@
 
 #include "platform/confined_file.h"
 #include "rest_api/byte_range.h"
+#include "rest_api/mime_types.h"
 #include "server_core/shared_path.h"
 #include "shared/app_params.h"
 #include "shared/base64.h"
@@ -18,9 +19,6 @@ namespace kel::rest {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The content type a download is sent with, from the name's extension.
-std::string mime_for_download(const std::string& path) { return http::content_type_for(path); }
 
 std::string shown_path(const platform::ConfinedRoot& root, const std::string& rel) {
   return rel.empty() ? root.path().generic_string() : (root.path() / rel).generic_string();
@@ -57,7 +55,7 @@ void serve_download(TransferContext& ctx) {
   }
   const std::string full = shown_path(ctx.root, target.rel);
   http::HeaderList headers = {
-      {"Content-Type", mime_for_download(full)},
+      {"Content-Type", std::string(mime_for_download(full))},
       {"ETag", entity_tag(full, st.size, st.modified_sec, st.modified_nsec)},
       {"Accept-Ranges", "bytes"},
       {"Cache-Control", ctx.locked ? "private" : "public, max-age=3600"},

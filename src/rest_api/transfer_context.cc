@@ -1,8 +1,6 @@
 #include "rest_api/transfer_context.h"
 
-#include <nlohmann/json.hpp>
-
-#include "shared/utf8.h"
+#include "rest_api/rest_reply.h"
 
 namespace kel::rest {
 namespace {
@@ -16,14 +14,13 @@ bool write_json(TransferContext& ctx, int status, std::string_view body) {
 }  // namespace
 
 bool write_json_error(TransferContext& ctx, int status, std::string_view message) {
-  nlohmann::json body = {{"status", "error"}, {"message", to_valid_utf8(message)}};
-  return write_json(ctx, status, body.dump());
+  return write_json(ctx, status, json_error_body(message));
 }
 
-bool write_json_ok(TransferContext& ctx) { return write_json(ctx, 200, R"({"status":"ok"})"); }
+bool write_json_ok(TransferContext& ctx) { return write_json(ctx, 200, kOkBody); }
 
 bool write_not_found(TransferContext& ctx) {
-  return write_json(ctx, 404, R"({"status":"error","message":"Not found"})");
+  return write_json(ctx, 404, kNotFoundBody);
 }
 
 }  // namespace kel::rest

@@ -22,6 +22,8 @@ struct TransferContext {
   bool locked = false;     // the server asks for sign-in: replies are private to the client
   // A console line for the desktop; may be empty.
   std::function<void(const std::string&)> console;
+  // The body was read whole into head.request.body before the route ran.
+  bool body_read = false;
   // The status of the reply the route wrote; 0 while none was written (or the client left).
   int sent_status = 0;
 

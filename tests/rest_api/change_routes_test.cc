@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "index_store/folder_refresh.h"
-#include "index_store/folder_scan.h"
 #include "index_store/index_paths.h"
 #include "rest_api/route_harness.h"
 #include "support/env_guard.h"
@@ -45,19 +43,7 @@ class ChangeRoutesTest : public ::testing::Test {
   Reply upload(const std::string& path, const std::string& body) {
     return post(serve_upload, "/api/upload?path=" + path, body);
   }
-  // Indexes every folder of the share, deepest first, as a full index run would leave it.
-  void index_share() {
-    std::vector<std::string> rels{""};
-    for (auto& e : fs::recursive_directory_iterator(share()))
-      if (e.is_directory() && !e.is_symlink())
-        rels.push_back(fs::relative(e.path(), share()).generic_string());
-    std::sort(rels.begin(), rels.end(), std::greater<>());
-    for (auto& rel : rels) {
-      auto listing = index_store::list_folder_for_index(share().string(), rel);
-      ASSERT_TRUE(listing.ok());
-      ASSERT_TRUE(index_store::refresh_indexed_folder(share().string(), rel, *listing).ok());
-    }
-  }
+  void index_share() { testing::index_whole_tree(share()); }
   std::string sql(const std::string& query) {
     return run_capture("sqlite3 '" + index_store::index_database_path(share().string()).string() +
                        "' \"" + query + "\" 2>&1");

@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <vector>
+
+#include "index_store/folder_refresh.h"
+#include "index_store/folder_scan.h"
 #include <sys/wait.h>
 
 namespace kel::rest::testing {
@@ -45,6 +49,20 @@ std::string run_capture(const std::string& command, int* exit_code) {
   int status = ::pclose(pipe);
   if (exit_code) *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return out;
+}
+
+void index_whole_tree(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> rels{""};
+  for (auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_directory() && !e.is_symlink())
+      rels.push_back(fs::relative(e.path(), root).generic_string());
+  std::sort(rels.begin(), rels.end(), std::greater<>());
+  for (auto& rel : rels) {
+    auto listing = index_store::list_folder_for_index(root.string(), rel);
+    ASSERT_TRUE(listing.ok());
+    ASSERT_TRUE(index_store::refresh_indexed_folder(root.string(), rel, *listing).ok());
+  }
 }
 
 Reply parse_reply(const std::string& bytes) {

@@ -3,6 +3,7 @@
 // records the reply (file bodies included), and splits the reply for the assertions.
 
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -43,6 +44,9 @@ Reply parse_reply(const std::string& bytes);
 // Runs a command line the test built itself (fixed tools, temporary paths): its standard output,
 // and its exit code in `exit_code` when given.
 std::string run_capture(const std::string& command, int* exit_code = nullptr);
+
+// Indexes every folder below `root`, deepest first, as a full index run would leave it.
+void index_whole_tree(const std::filesystem::path& root);
 
 struct RouteOptions {
   bool read_only = false;

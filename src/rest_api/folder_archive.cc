@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/confined_file.h"
+#include "platform/heap_trim.h"
 #include "rest_api/byte_range.h"
 #include "server_core/shared_path.h"
 #include "shared/utf8.h"
@@ -119,6 +120,8 @@ void add_folder_contents(Writer& w, const std::string& rel, const std::string& p
 
 bool write_folder_zip(const platform::ConfinedRoot& root, const std::string& rel,
                       const ArchiveSink& sink) {
+  // Each entry's deflate state (about 300 KiB) is freed at its end; kept, the next entry reuses it.
+  platform::keep_freed_heap_top(4 << 20);
   Writer w{root, sink};
   w.zip_epoch = zip_epoch();
   w.buffer.resize(kChunk);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <semaphore>
 
 #include "index_store/dirty_queue.h"
 #include "index_store/folder_listing.h"
@@ -168,6 +169,23 @@ struct Walk {
   }
 };
 
+// A listing of a large folder holds its rows, entries and reply text (a few MiB for 10,000
+// entries) until it is sent; at most four are built at once, so sixty-four clients asking for one
+// large folder cannot make the process hold sixty-four copies. The others wait their turn.
+class BuildSlot {
+ public:
+  BuildSlot() { slots().acquire(); }
+  ~BuildSlot() { slots().release(); }
+  BuildSlot(const BuildSlot&) = delete;
+  BuildSlot& operator=(const BuildSlot&) = delete;
+
+ private:
+  static std::counting_semaphore<4>& slots() {
+    static std::counting_semaphore<4> s(4);
+    return s;
+  }
+};
+
 RestReply empty_search_reply() {
   return json_text_reply(200, R"({"status":"ok","query":"","files":[],"total":0})");
 }
@@ -212,6 +230,7 @@ std::uint64_t search_cap(std::uint64_t offset, std::uint64_t limit) {
 }
 
 RestReply listing_route(RestRequest& request) {
+  BuildSlot slot;
   const std::string path = request.query("path").value_or("/");
   const std::string q = ascii_lower(request.query("q").value_or(""));
   const std::filesystem::path& root_path = request.instance.root_path();
@@ -273,6 +292,7 @@ RestReply listing_route(RestRequest& request) {
 }
 
 RestReply search_route(RestRequest& request) {
+  BuildSlot slot;
   const std::string q = request.query("q").value_or("");
   SearchFilter filter;
   filter.query = ascii_lower(q);

@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "rest_api/rest_fixture.h"
+#include "platform/paths.h"
 #include "server_core/sign_in.h"
 
 namespace kel::rest {
@@ -243,6 +245,40 @@ TEST_F(GateTest, StopClosesTheListenerWhileAnAcceptedRequestIsStillAnswered) {
   for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) data.append(buffer, n);
   ::close(fd);
   EXPECT_NE(data.find(R"({"status":"ok","message":"pong"})"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kel::rest
+
+namespace kel::rest {
+namespace {
+
+// Replacement stylesheets beside the executable: the test program's own folder stands in for the
+// application's. The files are removed again whatever the outcome.
+class ExternalStylesheetTest : public RestServerTest {
+ protected:
+  void TearDown() override {
+    for (const char* name : {"kelVORANT_Browser.css", "file_browser.css", "kelVORANT_Photos.css"})
+      std::filesystem::remove(platform::executable_dir() / name);
+    RestServerTest::TearDown();
+  }
+  void put(const char* name, const char* text) {
+    std::ofstream(platform::executable_dir() / name) << text;
+  }
+};
+
+TEST_F(ExternalStylesheetTest, AUsersStylesheetReplacesTheBuiltInOne) {
+  start();
+  EXPECT_EQ(get("/file_browser.css").body, "/* browser */");
+  put("file_browser.css", "/* fallback */");
+  EXPECT_EQ(get("/kelVORANT_Browser.css").body, "/* fallback */");
+  put("kelVORANT_Browser.css", "/* mine */");
+  EXPECT_EQ(get("/kelVORANT_Browser.css").body, "/* mine */");
+  EXPECT_EQ(get("/file_browser.css").body, "/* mine */");
+  // The gallery's stylesheet is never replaced.
+  put("kelVORANT_Photos.css", "/* not read */");
+  EXPECT_EQ(get("/kelVORANT_Photos.css").body, "");
+  EXPECT_EQ(read_external_ui_asset("other.css"), std::nullopt);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@ import threading
 import time
 import urllib.request
 
+from transfer_rows import transfer_rows
+
 UI_PORT = 17070
 OUR_PORT = 8080
 NGINX_PORT = 18090
@@ -186,6 +188,10 @@ end
         ("descriptors after soak", str(after_fds), "-", "-", f"= {base_fds}",
          f"after {settled_s:.1f} s"),
     ]
+    # Folder archives are refused on a read-only server; the setting acts at the next request.
+    with open(f"{work}/appdata/kelVORANT/server_config.json", "w") as f:
+        json.dump({"workingFolder": share, "firewallEnabled": False, "readOnly": False}, f)
+    rows += transfer_rows(share, OUR_PORT, NGINX_PORT, prog.pid)
     print(f"{'measure':28} {'ours':>10} {'nginx':>10} {'ratio':>8}  {'target':26} note")
     for r in rows:
         print(f"{r[0]:28} {r[1]:>10} {r[2]:>10} {r[3]:>8}  {r[4]:26} {r[5]}")

@@ -2,8 +2,10 @@
 # The LAN REST server against nginx on the same generated, indexed folder of 10,000 entries:
 # requests per second of /api/files against nginx's JSON autoindex (wrk, Connection: close,
 # 3 interleaved rounds, median), then a 60 s soak of /api/files and /api/ping with memory and
-# descriptor figures. Everything runs inside a private network namespace; nothing leaves the
-# machine. Prints one line per measure and writes a JSON file; never fails on a target.
+# descriptor figures, then the download and folder-archive rows of transfer_rows.py (1 GiB file
+# against nginx, 10,000-file archive against zip -6). Everything runs inside a private network
+# namespace; nothing leaves the machine. Prints one line per measure and writes a JSON file;
+# never fails on a target.
 #
 #   bench/lan/run.sh            (as root: it installs nginx and wrk when missing)
 #

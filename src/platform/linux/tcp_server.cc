@@ -1,5 +1,7 @@
 #include "platform/tcp_server.h"
 
+#include "platform/linux/sigpipe_block.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -74,6 +76,8 @@ bool TcpConnection::write_all(std::string_view data, std::chrono::milliseconds i
 bool TcpConnection::send_file(int file_fd, std::uint64_t offset, std::uint64_t length,
                               std::chrono::milliseconds idle) {
   off_t pos = static_cast<off_t>(offset);
+  // sendfile has no MSG_NOSIGNAL: a client that resets mid-file would raise SIGPIPE.
+  SigpipeBlock no_sigpipe;
   while (length > 0) {
     std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 20));
     ssize_t n = ::sendfile(fd_, file_fd, &pos, chunk);

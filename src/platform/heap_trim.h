@@ -1,0 +1,14 @@
+#pragma once
+// How much freed memory the allocator keeps at the top of a heap before handing it back.
+
+#include <cstddef>
+
+namespace kel::platform {
+
+// Lets every heap keep up to `bytes` of freed memory at its top (process-wide). Work that
+// allocates and frees a few hundred KiB per item (a deflate state per archive entry) otherwise
+// returns the pages after every item and faults them in again, which with many threads costs a
+// cross-CPU flush each time. Raising it never lowers an earlier, larger setting of this process.
+void keep_freed_heap_top(std::size_t bytes);
+
+}  // namespace kel::platform

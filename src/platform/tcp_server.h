@@ -34,6 +34,8 @@ class TcpConnection {
                  std::chrono::milliseconds idle);
   // Ends both directions; a worker blocked on this connection wakes.
   void shut_down();
+  // True when the peer has closed or reset the connection (nothing is read).
+  bool peer_gone() const;
 
  private:
   int fd_;
@@ -58,7 +60,8 @@ class TcpServer {
   // Binds, listens and starts accepting. Nothing, with the system's text in `error`, when the
   // address cannot be bound.
   static std::unique_ptr<TcpServer> start(TcpServerOptions options, std::string& error);
-  // stop() with a one-second drain.
+  // stop() with a one-second drain, unless close_listener() came first: then the connections
+  // already accepted are left to finish on their own.
   ~TcpServer();
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;
@@ -67,7 +70,10 @@ class TcpServer {
   // Closes the listener, drops waiting connections, shuts down the ones being served and waits
   // up to `drain` for the workers to finish; workers still busy after that end on their own.
   void stop(std::chrono::milliseconds drain = std::chrono::seconds(1));
-  // After stop(): waits up to `limit` for the workers; true when all have ended.
+  // Closes the listener at once; connections already accepted (waiting or being served) are
+  // still served to their end, after which the workers end.
+  void close_listener();
+  // After stop() or close_listener(): waits up to `limit` for the workers; true when all have ended.
   bool wait_drained(std::chrono::milliseconds limit);
   // Connections being served or waiting, for tests and status.
   std::size_t open_connections() const;

@@ -20,6 +20,7 @@ class SocketTransport final : public http::Transport {
   bool write_all(std::string_view data, std::chrono::milliseconds idle) override;
   bool send_file(int fd, std::uint64_t offset, std::uint64_t length,
                  std::chrono::milliseconds idle) override;
+  bool peer_gone() override { return connection_.peer_gone(); }
 
  private:
   platform::TcpConnection& connection_;

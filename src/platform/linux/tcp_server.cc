@@ -91,11 +91,18 @@ bool TcpConnection::send_file(int file_fd, std::uint64_t offset, std::uint64_t l
 
 void TcpConnection::shut_down() { ::shutdown(fd_, SHUT_RDWR); }
 
+bool TcpConnection::peer_gone() const {
+  pollfd p{fd_, POLLRDHUP, 0};
+  int r = ::poll(&p, 1, 0);
+  return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 struct TcpServer::State {
   TcpServerOptions options;
   int listen_fd = -1;
   std::uint16_t port = 0;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> closing{false};  // close_listener(): no new connections, serve the rest
   std::thread accept_thread;
 
   std::mutex mu;
@@ -119,9 +126,11 @@ void worker_loop(std::shared_ptr<TcpServer::State> s) {
   std::unique_lock lock(s->mu);
   for (;;) {
     ++s->idle_workers;
-    s->work_cv.wait(lock, [&] { return s->stopping.load() || !s->waiting.empty(); });
+    s->work_cv.wait(lock, [&] {
+      return s->stopping.load() || s->closing.load() || !s->waiting.empty();
+    });
     --s->idle_workers;
-    if (s->stopping.load()) break;
+    if (s->stopping.load() || s->waiting.empty()) break;
     auto conn = std::move(s->waiting.front());
     s->waiting.pop_front();
     s->serving.push_back(conn);
@@ -142,7 +151,7 @@ std::string peer_text(const sockaddr_in& addr) {
 }
 
 void accept_loop(std::shared_ptr<TcpServer::State> s) {
-  while (!s->stopping.load()) {
+  while (!s->stopping.load() && !s->closing.load()) {
     pollfd p{s->listen_fd, POLLIN, 0};
     int r = ::poll(&p, 1, 50);
     if (r <= 0) continue;
@@ -213,7 +222,9 @@ std::unique_ptr<TcpServer> TcpServer::start(TcpServerOptions options, std::strin
   return std::unique_ptr<TcpServer>(new TcpServer(std::move(s)));
 }
 
-TcpServer::~TcpServer() { stop(); }
+TcpServer::~TcpServer() {
+  if (!state_->closing.load()) stop();
+}
 
 std::uint16_t TcpServer::port() const { return state_->port; }
 
@@ -222,11 +233,25 @@ std::size_t TcpServer::open_connections() const {
   return state_->waiting.size() + state_->serving.size();
 }
 
+void TcpServer::close_listener() {
+  State& s = *state_;
+  if (s.stopping.load() || s.closing.exchange(true)) return;
+  if (s.accept_thread.joinable()) s.accept_thread.join();
+  std::lock_guard lock(s.mu);
+  ::close(s.listen_fd);
+  s.listen_fd = -1;
+  s.work_cv.notify_all();
+}
+
 void TcpServer::stop(std::chrono::milliseconds drain) {
   State& s = *state_;
   if (s.stopping.exchange(true)) return;
   if (s.accept_thread.joinable()) s.accept_thread.join();
-  ::close(s.listen_fd);
+  {
+    std::lock_guard lock(s.mu);
+    if (s.listen_fd >= 0) ::close(s.listen_fd);
+    s.listen_fd = -1;
+  }
   std::unique_lock lock(s.mu);
   for (auto& c : s.waiting) s.release(c);
   s.waiting.clear();

@@ -28,6 +28,8 @@ class Transport {
   // `length` bytes of the open file `fd` from `offset` (sendfile on sockets).
   virtual bool send_file(int fd, std::uint64_t offset, std::uint64_t length,
                          std::chrono::milliseconds idle) = 0;
+  // True once the peer has closed or reset the connection, so long work for it can stop.
+  virtual bool peer_gone() { return false; }
 };
 
 struct Limits {

@@ -1,0 +1,25 @@
+#pragma once
+// Which folder a LAN server shares: a task's destination from the saved profile, else the first
+// task's, else the settings' working folder.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "server_core/server_config.h"
+#include "shared/result.h"
+
+namespace kel::server {
+
+// The destination of the profile's first task (enabled or not); none without a profile or
+// without tasks; the profile reader's error text when it cannot be read.
+Result<std::optional<std::string>> first_task_destination();
+
+// The destination of task `task_index` when the profile has that task and its destination is not
+// blank (kept as stored, not trimmed); else first_task_destination when that is not blank; else
+// `config.working_folder`.
+std::filesystem::path select_shared_root(std::optional<std::uint64_t> task_index,
+                                         const ServerConfig& config);
+
+}  // namespace kel::server

@@ -5,8 +5,6 @@
 #include <charconv>
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
 #include "index_store/dirty_queue.h"
 #include "index_store/folder_listing.h"
 #include "index_store/index_search.h"
@@ -14,11 +12,11 @@
 #include "rest_api/rest_instance.h"
 #include "server_core/shared_path.h"
 #include "shared/central_log.h"
+#include "shared/json_writer.h"
+#include "shared/utf8.h"
 
 namespace kel::rest {
 namespace {
-
-using Json = nlohmann::json;
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -58,28 +56,34 @@ FileEntry entry_from_disk(std::string path, const platform::ConfinedEntry& e) {
   return f;
 }
 
-std::string dump(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+// Replies are written directly, keys in byte order: a listing of a large folder is the hottest
+// reply of the server. Names that are not UTF-8 are shown with U+FFFD.
+void write_entry(JsonWriter& w, const FileEntry& e) {
+  w.begin_object();
+  w.key("attributes");
+  w.begin_array();
+  w.end_array();
+  w.key("hash");
+  w.null();
+  w.key("is_dir");
+  w.boolean(e.is_dir);
+  w.key("mime");
+  w.string(e.mime);
+  w.key("mtime");
+  w.number(e.mtime);
+  w.key("path");
+  w.string(is_valid_utf8(e.path) ? e.path : to_valid_utf8(e.path));
+  w.key("size");
+  w.number(e.size);
+  w.end_object();
 }
 
-Json entry_json(const FileEntry& e) {
-  Json j = Json::object();
-  j["attributes"] = Json::array();
-  j["hash"] = nullptr;
-  j["is_dir"] = e.is_dir;
-  j["mime"] = e.mime;
-  j["mtime"] = e.mtime;
-  j["path"] = e.path;
-  j["size"] = e.size;
-  return j;
-}
-
-Json entries_json(const std::vector<FileEntry>& entries, std::size_t from = 0,
-                  std::size_t count = std::numeric_limits<std::size_t>::max()) {
-  Json list = Json::array();
+void write_entries(JsonWriter& w, const std::vector<FileEntry>& entries, std::size_t from = 0,
+                   std::size_t count = std::numeric_limits<std::size_t>::max()) {
+  w.begin_array();
   for (std::size_t i = from; i < entries.size() && count > 0; ++i, --count)
-    list.push_back(entry_json(entries[i]));
-  return list;
+    write_entry(w, entries[i]);
+  w.end_array();
 }
 
 std::optional<std::int64_t> parse_signed(const std::optional<std::string>& text) {
@@ -171,7 +175,9 @@ RestReply empty_search_reply() {
 }  // namespace
 
 std::string serialize_file_entries(const std::vector<FileEntry>& entries) {
-  return dump(entries_json(entries));
+  JsonWriter w(false);
+  write_entries(w, entries);
+  return w.take();
 }
 
 bool passes_filter(const FileEntry& entry, std::string_view name, const SearchFilter& filter) {
@@ -241,18 +247,29 @@ RestReply listing_route(RestRequest& request) {
     }
   }
 
-  Json share = Json::object();
-  share["id"] = "root";
-  share["path"] = folder;
-  share["parent"] = nullptr;
-  share["share"] = "default";
-  share["is_hidden"] = false;
-  share["read_only"] = false;
-  Json body = Json::object();
-  body["status"] = "ok";
-  body["folder"] = std::move(share);
-  body["files"] = entries_json(files);
-  return json_text_reply(200, dump(body));
+  JsonWriter w(false);
+  w.begin_object();
+  w.key("files");
+  write_entries(w, files);
+  w.key("folder");
+  w.begin_object();
+  w.key("id");
+  w.string("root");
+  w.key("is_hidden");
+  w.boolean(false);
+  w.key("parent");
+  w.null();
+  w.key("path");
+  w.string(to_valid_utf8(folder));
+  w.key("read_only");
+  w.boolean(false);
+  w.key("share");
+  w.string("default");
+  w.end_object();
+  w.key("status");
+  w.string("ok");
+  w.end_object();
+  return json_text_reply(200, w.take());
 }
 
 RestReply search_route(RestRequest& request) {
@@ -325,17 +342,28 @@ RestReply search_route(RestRequest& request) {
   }
 
   const std::uint64_t total = matches.size();
-  Json body = Json::object();
-  body["status"] = "ok";
-  body["query"] = q;
-  body["total"] = total;
-  body["offset"] = offset;
-  body["limit"] = limit;
-  body["files"] = offset >= total ? Json::array()
-                                  : entries_json(matches, static_cast<std::size_t>(offset),
-                                                 static_cast<std::size_t>(std::min<std::uint64_t>(
-                                                     limit, total - offset)));
-  return json_text_reply(200, dump(body));
+  JsonWriter w(false);
+  w.begin_object();
+  w.key("files");
+  if (offset >= total) {
+    w.begin_array();
+    w.end_array();
+  } else {
+    write_entries(w, matches, static_cast<std::size_t>(offset),
+                  static_cast<std::size_t>(std::min<std::uint64_t>(limit, total - offset)));
+  }
+  w.key("limit");
+  w.number(limit);
+  w.key("offset");
+  w.number(offset);
+  w.key("query");
+  w.string(to_valid_utf8(q));
+  w.key("status");
+  w.string("ok");
+  w.key("total");
+  w.number(total);
+  w.end_object();
+  return json_text_reply(200, w.take());
 }
 
 }  // namespace kel::rest

@@ -7,6 +7,7 @@
 #include "rest_api/listing_routes.h"
 #include "rest_api/rest_router.h"
 #include "rest_api/sign_in_routes.h"
+#include "rest_api/transfer_routes.h"
 
 namespace kel::rest {
 namespace {
@@ -20,18 +21,22 @@ RouteTable build_routes() {
   t.add({"GET", Match::kExact, "/api/status", status_route});
   t.add({"GET", Match::kPrefix, "/api/files", listing_route});
   t.add({"GET", Match::kPrefix, "/api/search", search_route});
-  // GET ^ "/api/download-folder": folder as ZIP archive (token_in_query)
-  // GET ^ "/api/download": file download (token_in_query)
-  // GET ^ "/api/thumbnails": thumbnail as data URI (token_in_query)
+  t.add({"GET", Match::kPrefix, "/api/download-folder", download_folder_route, BodyUse::kNone,
+         "application/json", true});
+  t.add({"GET", Match::kPrefix, "/api/download", download_route, BodyUse::kNone,
+         "application/json", true});
+  t.add({"GET", Match::kPrefix, "/api/thumbnails", thumbnail_route, BodyUse::kNone,
+         "application/json", true});
   t.add({"POST", Match::kExact, "/api/login", login_route, BodyUse::kSmall});
   t.add({"POST", Match::kExact, "/api/logout", logout_route, BodyUse::kSmall});
   t.add({"POST", Match::kExact, "/api/auth/server-password", server_password_route,
          BodyUse::kSmall});
-  // POST ^ "/api/folders": create a folder
-  // POST ^ "/api/files/delete": delete several items
-  // POST ^ "/api/upload": upload a file (BodyUse::kStream, "application/octet-stream")
-  // PUT ^ "/api/files/rename": rename or move an item
-  // DELETE ^ "/api/files": delete one item
+  t.add({"POST", Match::kPrefix, "/api/folders", create_folder_route, BodyUse::kSmall});
+  t.add({"POST", Match::kPrefix, "/api/files/delete", batch_delete_route, BodyUse::kSmall});
+  t.add({"POST", Match::kPrefix, "/api/upload", upload_route, BodyUse::kStream,
+         "application/octet-stream"});
+  t.add({"PUT", Match::kPrefix, "/api/files/rename", rename_route, BodyUse::kSmall});
+  t.add({"DELETE", Match::kPrefix, "/api/files", delete_item_route, BodyUse::kSmall});
   return t;
 }
 

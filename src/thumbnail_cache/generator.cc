@@ -13,6 +13,7 @@
 #include "thumbnail_cache/codecs.h"
 #include "thumbnail_cache/manifest.h"
 #include "thumbnail_cache/shell_thumbnail.h"
+#include "shared/base64.h"
 
 namespace kel::thumbs {
 namespace fs = std::filesystem;
@@ -39,31 +40,6 @@ bool goes_to_shell_first(const std::optional<std::string>& ext) {
       "jpg", "jpeg", "png", "gif", "bmp", "webp", "ico", "heic", "heif",
       "raw", "dng",  "cr2", "cr3", "nef", "arw",  "raf", "orf",  "rw2"};
   return in_list(ext, kShell) && !in_list(ext, kImage);
-}
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) |
-                      std::uint8_t(bytes[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (std::size_t rest = bytes.size() - i) {
-    std::uint32_t v = std::uint8_t(bytes[i]) << 16;
-    if (rest == 2) v |= std::uint8_t(bytes[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 std::uint32_t longest_side(const ThumbnailCacheParams& p) {
@@ -109,8 +85,10 @@ Result<ThumbnailOutcome> inline_source(const platform::SourceFile& file, const f
 }
 
 Result<ThumbnailOutcome> shell_route(const fs::path& source, const fs::path& jpeg,
-                                     const ThumbnailCacheParams& params) {
+                                     const ThumbnailCacheParams& params,
+                                     ThumbnailDecoders decoders) {
   ThumbnailOutcome fallback{source, std::nullopt, "source"};
+  if (decoders == ThumbnailDecoders::kBuiltIn) return fallback;
   const std::uint32_t size = longest_side(params);
   fs::path raw = jpeg;
   raw.replace_extension("shellraw.png");
@@ -167,7 +145,7 @@ std::string data_url_of(const fs::path& path, std::string_view bytes) {
   else if (ext == "svg") type = "image/svg+xml";
   else if (ext == "ico") type = "image/x-icon";
   else if (ext == "pdf") type = "application/pdf";
-  return "data:" + type + ";base64," + base64(bytes);
+  return "data:" + type + ";base64," + base64_encode(bytes);
 }
 
 void trim_thumbnail_cache(const ThumbnailCacheParams& params, const fs::path& dir) {
@@ -210,14 +188,15 @@ void trim_thumbnail_cache(const ThumbnailCacheParams& params, const fs::path& di
   thumbnail_manifest().reconcile(dir);
 }
 
-Result<ThumbnailOutcome> get_or_create_thumbnail(const fs::path& source) {
+Result<ThumbnailOutcome> get_or_create_thumbnail(const fs::path& source,
+                                                 ThumbnailDecoders decoders) {
   const ThumbnailCacheParams& params = app_params().thumbnail_cache;
-  return get_or_create_thumbnail(source, params, thumbnail_cache_dir(params));
+  return get_or_create_thumbnail(source, params, thumbnail_cache_dir(params), decoders);
 }
 
 Result<ThumbnailOutcome> get_or_create_thumbnail(const fs::path& source,
                                                  const ThumbnailCacheParams& params,
-                                                 const fs::path& dir) {
+                                                 const fs::path& dir, ThumbnailDecoders decoders) {
   platform::SourceFile file;
   std::string err;
   switch (file.open(source, err)) {
@@ -240,7 +219,7 @@ Result<ThumbnailOutcome> get_or_create_thumbnail(const fs::path& source,
   if (!stem.ok()) return make_error(stem.error());
   const fs::path jpeg = dir / (stem.value() + ".jpg");
   if (is_regular_file_here(jpeg)) return ThumbnailOutcome{jpeg, std::nullopt, "disk-cache"};
-  if (goes_to_shell_first(ext)) return shell_route(source, jpeg, params);
+  if (goes_to_shell_first(ext)) return shell_route(source, jpeg, params, decoders);
 
   const std::uint64_t limit = mib_limit(params.max_source_mb);
   if (file.size() > limit) return ThumbnailOutcome{source, std::nullopt, "source"};
@@ -251,7 +230,7 @@ Result<ThumbnailOutcome> get_or_create_thumbnail(const fs::path& source,
   if (bytes.size() > limit) return ThumbnailOutcome{source, std::nullopt, "source"};
   auto image = decode_image(bytes, longest_side(params));
   bytes = std::string();
-  if (!image.ok()) return shell_route(source, jpeg, params);
+  if (!image.ok()) return shell_route(source, jpeg, params, decoders);
   auto encoded = encode_jpeg(image.value(), quality(params));
   if (!encoded.ok()) return make_error(encoded.error());
   if (std::string write_err = install_file(jpeg, encoded.value()); !write_err.empty()) {

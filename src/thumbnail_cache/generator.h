@@ -20,12 +20,18 @@ struct ThumbnailOutcome {
   std::string cache_source;  // "generated", "disk-cache" or "source"
 };
 
+// Which decoders may make a thumbnail. kBuiltIn keeps to this process's own decoders: no
+// thumbnailer program of the desktop runs on the file (files that come from LAN clients), and a
+// file they cannot decode is answered with the source itself.
+enum class ThumbnailDecoders { kAll, kBuiltIn };
+
 // The thumbnail of `source` with the process's parameters and cache folder.
-Result<ThumbnailOutcome> get_or_create_thumbnail(const std::filesystem::path& source);
+Result<ThumbnailOutcome> get_or_create_thumbnail(
+    const std::filesystem::path& source, ThumbnailDecoders decoders = ThumbnailDecoders::kAll);
 // The same with given parameters and folder (tests, benchmarks).
-Result<ThumbnailOutcome> get_or_create_thumbnail(const std::filesystem::path& source,
-                                                 const ThumbnailCacheParams& params,
-                                                 const std::filesystem::path& dir);
+Result<ThumbnailOutcome> get_or_create_thumbnail(
+    const std::filesystem::path& source, const ThumbnailCacheParams& params,
+    const std::filesystem::path& dir, ThumbnailDecoders decoders = ThumbnailDecoders::kAll);
 
 // Deletes the oldest of the cache's JPEGs and -shell PNGs until they fit `maxCacheMb`, drops its
 // own temporaries older than an hour, then reconciles the manifest. Touches no other file.

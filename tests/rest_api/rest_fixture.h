@@ -22,9 +22,10 @@
 namespace kel::rest {
 
 class RestServerTest : public ::testing::Test {
- protected:
+ public:
   static constexpr std::uint16_t kPort = 18080;
 
+ protected:
   void SetUp() override {
     KEL_REQUIRE_PRIVATE_NETWORK();
     env_.set("APPDATA", (dir_ / "appdata").string());

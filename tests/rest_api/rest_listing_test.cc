@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <fcntl.h>
 
+#include <cstring>
+
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -73,6 +75,16 @@ TEST_F(ListingTest, LiveListingKeepsItsKeyOrder) {
                         folder + R"(/one.png","size":5}],"folder":{"id":"root","is_hidden":false,)"
                                  R"("parent":null,"path":")" +
                         folder + R"(","read_only":false,"share":"default"},"status":"ok"})");
+}
+
+TEST_F(ListingTest, NamesThatAreNotUtf8StillGiveValidJson) {
+  dir_.write("share/odd/bad\xff\\:\"name.txt", "x");
+  start();
+  auto r = get("/api/files?path=odd");
+  ASSERT_EQ(r.status, 200);
+  json parsed = json::parse(r.body, nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded()) << r.body;
+  EXPECT_EQ(parsed["files"][0]["path"], (share() / "odd").string() + "/bad\xEF\xBF\xBD\\:\"name.txt");
 }
 
 TEST_F(ListingTest, PathsOutsideTheShareAreNotFound) {
@@ -221,6 +233,51 @@ TEST(SearchCap, GrowsWithThePageAndSaturates) {
   EXPECT_EQ(search_cap(0, 0), 200u);
   EXPECT_EQ(search_cap(~0ull, 5), ~0ull);
   EXPECT_EQ(search_cap(1ull << 62, 0), ~0ull);
+}
+
+}  // namespace
+}  // namespace kel::rest
+
+namespace kel::rest {
+namespace {
+
+// A connection whose client has already gone: it sent its request and closed.
+class GoneClient final : public http::Transport {
+ public:
+  explicit GoneClient(std::string request) : request_(std::move(request)) {}
+  long read_some(char* buffer, std::size_t size, http::Clock::time_point) override {
+    std::size_t n = std::min(size, request_.size() - at_);
+    std::memcpy(buffer, request_.data() + at_, n);
+    at_ += n;
+    return static_cast<long>(n);
+  }
+  bool write_all(std::string_view data, std::chrono::milliseconds) override {
+    written += data;
+    return false;
+  }
+  bool send_file(int, std::uint64_t, std::uint64_t, std::chrono::milliseconds) override {
+    return false;
+  }
+  bool peer_gone() override { return true; }
+  std::string written;
+
+ private:
+  std::string request_;
+  std::size_t at_ = 0;
+};
+
+TEST_F(ListingTest, WalkStopsWhenTheClientHasGone) {
+  for (int i = 0; i < 300; ++i) dir_.write("share/many/f" + std::to_string(i) + ".dat", "x");
+  RestInstanceOptions o;
+  o.config = settings_;
+  o.root = share();
+  auto instance = std::make_shared<RestInstance>(std::move(o));
+  GoneClient client("GET /api/search?scope=many HTTP/1.1\r\nHost: x\r\n\r\n");
+  http::HeadOutcome head = http::read_request_head(client);
+  ASSERT_EQ(head.kind, http::HeadOutcome::kRequest);
+  route_rest_request(head, client, settings_, *instance, "10.0.0.7");
+  EXPECT_EQ(client.written, "");
+  EXPECT_EQ(central_log().find("hit the"), std::string::npos);
 }
 
 }  // namespace

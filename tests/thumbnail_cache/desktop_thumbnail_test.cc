@@ -189,3 +189,28 @@ TEST_F(DesktopTest, ATiffIsGeneratedThroughTheDesktopsThumbnailer) {
 
 }  // namespace
 }  // namespace kel::thumbs
+
+namespace kel::thumbs {
+namespace {
+
+TEST_F(DesktopTest, BuiltInDecodersOnlyNeverRunAThumbnailer) {
+  const fs::path marker = home_.path() / "thumbnailer-ran";
+  add_thumbnailer("spy", "touch '" + marker.string() + "'\nexit 1\n", "%i %o", "image/tiff");
+  fs::path file = src_.write("photo.tiff", make_tiff(64, 48));
+  auto r = get_or_create_thumbnail(file, ThumbnailCacheParams{}, cache_.path(),
+                                   ThumbnailDecoders::kBuiltIn);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->cache_source, "source");
+  EXPECT_EQ(r->path, file);
+  wait_for_shell_thumbnail_workers(5s);
+  EXPECT_FALSE(fs::exists(marker));
+
+  // The built-in decoders still make thumbnails of the kinds they know.
+  fs::path png = src_.write("small.png", make_png(64, 48));
+  r = get_or_create_thumbnail(png, ThumbnailCacheParams{}, cache_.path(), ThumbnailDecoders::kBuiltIn);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->cache_source, "generated");
+}
+
+}  // namespace
+}  // namespace kel::thumbs

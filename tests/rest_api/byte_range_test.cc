@@ -1,0 +1,84 @@
+#include "rest_api/byte_range.h"
+
+#include <gtest/gtest.h>
+
+namespace kel::rest {
+namespace {
+
+TEST(ByteRange, DecisionsOnA1000ByteFile) {
+  struct Case {
+    std::optional<std::string_view> header;
+    RangeDecision::Kind kind;
+    std::uint64_t first, last;
+  };
+  const Case cases[] = {
+      {std::nullopt, RangeDecision::kWhole, 0, 0},
+      {"bytes=0-999", RangeDecision::kPartial, 0, 999},
+      {"bytes=10-19", RangeDecision::kPartial, 10, 19},
+      {"bytes=+5-+6", RangeDecision::kPartial, 5, 6},
+      {"bytes=0-", RangeDecision::kPartial, 0, 999},
+      {"bytes=999-", RangeDecision::kPartial, 999, 999},
+      {"bytes=-100", RangeDecision::kPartial, 900, 999},
+      {"bytes=-5000", RangeDecision::kPartial, 0, 999},
+      {"bytes=0-1,5-6", RangeDecision::kWhole, 0, 0},
+      {"bytes=0-1000", RangeDecision::kUnsatisfiable, 0, 0},
+      {"bytes=1000-", RangeDecision::kUnsatisfiable, 0, 0},
+      {"bytes=5-4", RangeDecision::kUnsatisfiable, 0, 0},
+      {"bytes=-0", RangeDecision::kUnsatisfiable, 0, 0},
+      {"bytes=-", RangeDecision::kUnsatisfiable, 0, 0},
+      {"bytes=", RangeDecision::kUnsatisfiable, 0, 0},
+      {"bytes=a-b", RangeDecision::kUnsatisfiable, 0, 0},
+      {"bytes=1 -2", RangeDecision::kUnsatisfiable, 0, 0},
+      {"bytes=99999999999999999999-", RangeDecision::kUnsatisfiable, 0, 0},
+      {"items=0-1", RangeDecision::kUnsatisfiable, 0, 0},
+      {"Bytes=0-1", RangeDecision::kUnsatisfiable, 0, 0},
+  };
+  for (const auto& c : cases) {
+    RangeDecision d = decide_byte_range(c.header, 1000);
+    SCOPED_TRACE(std::string(c.header.value_or("(none)")));
+    EXPECT_EQ(d.kind, c.kind);
+    if (c.kind == RangeDecision::kPartial) {
+      EXPECT_EQ(d.first, c.first);
+      EXPECT_EQ(d.last, c.last);
+    }
+  }
+}
+
+TEST(ByteRange, AnyRangeOfAnEmptyFileIsUnsatisfiable) {
+  for (std::string_view h : {"bytes=0-", "bytes=0-0", "bytes=-1", "bytes=0-1,2-3"})
+    EXPECT_EQ(decide_byte_range(h, 0).kind, RangeDecision::kUnsatisfiable) << h;
+  EXPECT_EQ(decide_byte_range(std::nullopt, 0).kind, RangeDecision::kWhole);
+}
+
+TEST(EntityTag, FollowsPathLengthAndNanosecondTime) {
+  const std::string tag = entity_tag("/share/a.txt", 1000, 1700000000, 5);
+  EXPECT_EQ(tag.size(), 18u);
+  EXPECT_EQ(tag.front(), '"');
+  EXPECT_EQ(tag.back(), '"');
+  EXPECT_EQ(tag.find_first_not_of("0123456789abcdef", 1), 17u);
+  EXPECT_EQ(tag, entity_tag("/share/a.txt", 1000, 1700000000, 5));
+  EXPECT_NE(tag, entity_tag("/share/a.txt", 1000, 1700000000, 6));
+  EXPECT_NE(tag, entity_tag("/share/a.txt", 1001, 1700000000, 5));
+  EXPECT_NE(tag, entity_tag("/share/b.txt", 1000, 1700000000, 5));
+}
+
+TEST(ContentDisposition, NamesCannotInjectHeadersAndKeepTheirUnicode) {
+  struct Case {
+    std::string name, expected;
+  };
+  const Case cases[] = {
+      {"Photos.zip", "attachment; filename=\"Photos.zip\"; filename*=UTF-8''Photos.zip"},
+      {"a\"b\r\nSet-Cookie: x.zip",
+       "attachment; filename=\"a_b__Set-Cookie: x.zip\"; "
+       "filename*=UTF-8''a%22b%0D%0ASet-Cookie%3A%20x.zip"},
+      {"Fotos 2024 \xC3\xA9t\xC3\xA9.zip",
+       "attachment; filename=\"Fotos 2024 __t__.zip\"; "
+       "filename*=UTF-8''Fotos%202024%20%C3%A9t%C3%A9.zip"},
+      {"back\\slash%.zip",
+       "attachment; filename=\"back_slash%.zip\"; filename*=UTF-8''back%5Cslash%25.zip"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(attachment_disposition(c.name), c.expected);
+}
+
+}  // namespace
+}  // namespace kel::rest

@@ -35,6 +35,8 @@
 #include "thumbnail_cache/manifest.h"
 #include "thumbnail_cache/thumbnail_commands.h"
 #include "server_core/server_settings_commands.h"
+#include "smb/share_control.h"
+#include "webdav/webdav_control.h"
 #include "widget_mode/shell_commands.h"
 #include "widget_mode/widget_window.h"
 
@@ -145,14 +147,16 @@ std::vector<CommandEntry> build_table() {
   // (62) get_http_server_status
   // (63) start_http_server
   // (64) stop_http_server
-  // (65) get_smb_server_status
-  // (66) start_smb_server
-  // (67) stop_smb_server
-  // (68) get_smb_server_info
-  // (69) get_webdav_server_status
-  // (70) start_webdav_server
-  // (71) stop_webdav_server
-  // (72) get_webdav_server_info
+  t.push_back(quick("get_smb_server_status", no_args(), smb::get_smb_server_status_command));
+  t.push_back(quick("start_smb_server", no_args(), smb::start_smb_server_command));
+  t.push_back(quick("stop_smb_server", no_args(), smb::stop_smb_server_command));
+  t.push_back(quick("get_smb_server_info", no_args(), smb::get_smb_server_info_command));
+  t.push_back(
+      quick("get_webdav_server_status", no_args(), webdav::get_webdav_server_status_command));
+  t.push_back(quick("start_webdav_server", args(optional(integer("taskIndex"))),
+                    webdav::start_webdav_server_command));
+  t.push_back(quick("stop_webdav_server", no_args(), webdav::stop_webdav_server_command));
+  t.push_back(quick("get_webdav_server_info", no_args(), webdav::get_webdav_server_info_command));
   // (73) get_photos_server_status
   // (74) start_photos_server
   // (75) stop_photos_server

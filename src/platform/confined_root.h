@@ -68,6 +68,22 @@ class ConfinedRoot {
   std::error_code remove_tree(std::string_view rel,
                               const std::function<void(const std::string&)>& before_enter = {}) const;
 
+  // Swaps two existing entries atomically (renameat2 RENAME_EXCHANGE), so replacing something
+  // never leaves a moment where neither the old nor the new one stands at the name.
+  std::error_code exchange(std::string_view a, std::string_view b) const;
+  // Creates a new empty file beside `rel` (in its parent folder) under a hidden unique name, open
+  // for writing; `temp_rel` receives its relative path.
+  std::error_code create_temp_sibling(std::string_view rel, UniqueFd& out,
+                                      std::string& temp_rel) const;
+  // A hidden unique name beside `rel` that does not exist yet, for a copy to be built at.
+  std::string temp_sibling_name(std::string_view rel) const;
+  // Copies the entry `from` to the new name `to` (which must not exist): a file by content, a
+  // link as a link, a folder with everything in it unless `shallow` (then an empty folder).
+  // Links are never followed, and a folder that turns out to be the copy being built (reached
+  // through a link's alias) is skipped, so a copy never nests into itself. Stops at the first
+  // error, leaving what was copied.
+  std::error_code copy_entry(std::string_view from, std::string_view to, bool shallow) const;
+
   // Where an entry that does not exist would land: 0 when its nearest existing ancestor lies
   // inside the root, EXDEV when reaching it leaves the root.
   std::error_code check_beneath(std::string_view rel) const;

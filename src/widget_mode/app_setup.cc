@@ -1,6 +1,7 @@
 #include "widget_mode/app_setup.h"
 
 #include <memory>
+#include <optional>
 
 #include "commands/app_shell.h"
 #include "commands/profile_commands.h"
@@ -8,7 +9,10 @@
 #include "native_blur/window_effects.h"
 #include "shared/app_params.h"
 #include "shared/event_sink.h"
+#include "server_core/startup_restart.h"
 #include "shared/run_state.h"
+#include "smb/share_control.h"
+#include "webdav/webdav_control.h"
 #include "widget_mode/auto_widget_run.h"
 #include "widget_mode/shell_threads.h"
 #include "widget_mode/widget_window.h"
@@ -50,6 +54,15 @@ void setup_main_window() {
   shell.set_window_size(kMain, size.width, size.height);
 }
 
+// The servers that were running when the application last ended come back, off the main thread;
+// the REST servers through the starts their side registered.
+void restart_lan_servers() {
+  server::LanServerStarts starts = server::registered_rest_server_starts();
+  starts.smb = smb::start_smb_lan_server;
+  starts.webdav = [] { return webdav::start_webdav_lan_server(std::nullopt); };
+  start_shell_thread([starts = std::move(starts)] { server::restart_lan_servers_at_startup(starts); });
+}
+
 }  // namespace
 
 void setup_app(bool auto_widget) {
@@ -57,6 +70,7 @@ void setup_app(bool auto_widget) {
     setup_auto_widget();
   } else {
     setup_main_window();
+    restart_lan_servers();
   }
 }
 

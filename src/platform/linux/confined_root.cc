@@ -7,8 +7,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace kel::platform {
 namespace {
@@ -207,6 +209,144 @@ std::error_code ConfinedRoot::check_beneath(std::string_view rel) const {
     auto slash = probe.rfind('/');
     probe = slash == std::string_view::npos ? std::string_view{} : probe.substr(0, slash);
   }
+}
+
+}  // namespace kel::platform
+
+namespace kel::platform {
+namespace {
+
+std::error_code copy_file_at(int from_dir, const char* from, const struct stat& st, int to_dir,
+                             const char* to) {
+  UniqueFd in(::openat(from_dir, from, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!in.valid()) return last_error();
+  struct stat now{};
+  if (::fstat(in.get(), &now) != 0) return last_error();
+  // FIFOs, sockets and devices are never opened for copying; a swap since the listing is caught.
+  if (!S_ISREG(now.st_mode) || now.st_ino != st.st_ino) return errno_code(EINVAL);
+  UniqueFd out(::openat(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        now.st_mode & 07777));
+  if (!out.valid()) return last_error();
+  for (;;) {
+    ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+    if (n == 0) break;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
+      return last_error();
+    char buffer[65536];
+    for (;;) {
+      ssize_t r = ::read(in.get(), buffer, sizeof buffer);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return last_error();
+      if (r == 0) return {};
+      for (ssize_t done = 0; done < r;) {
+        ssize_t w = ::write(out.get(), buffer + done, static_cast<std::size_t>(r - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return last_error();
+        done += w;
+      }
+    }
+  }
+  return {};
+}
+
+struct CopyGuard {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+std::error_code copy_at(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                        bool shallow, CopyGuard& guard, bool top) {
+  struct stat st{};
+  if (::fstatat(from_dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n = ::readlinkat(from_dir, from.c_str(), target.data(), target.size());
+    if (n < 0) return last_error();
+    target.resize(static_cast<std::size_t>(n));
+    if (::symlinkat(target.c_str(), to_dir, to.c_str()) != 0) return last_error();
+    return {};
+  }
+  if (S_ISREG(st.st_mode)) return copy_file_at(from_dir, from.c_str(), st, to_dir, to.c_str());
+  if (!S_ISDIR(st.st_mode)) return errno_code(EINVAL);
+  if (!top && st.st_dev == guard.dev && st.st_ino == guard.ino) return {};
+  if (::mkdirat(to_dir, to.c_str(), (st.st_mode & 07777) | 0700) != 0) return last_error();
+  UniqueFd made(::openat(to_dir, to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!made.valid()) return last_error();
+  if (top) {
+    struct stat mine{};
+    if (::fstat(made.get(), &mine) != 0) return last_error();
+    guard.dev = mine.st_dev;
+    guard.ino = mine.st_ino;
+  }
+  if (shallow) return {};
+  UniqueFd source(::openat(from_dir, from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!source.valid()) return last_error();
+  DIR* dir = open_listing(source.get());
+  if (dir == nullptr) return last_error();
+  std::error_code ec;
+  while (dirent* e = ::readdir(dir)) {
+    std::string child = e->d_name;
+    if (child == "." || child == "..") continue;
+    ec = copy_at(source.get(), child, made.get(), child, false, guard, false);
+    if (ec) break;
+  }
+  ::closedir(dir);
+  return ec;
+}
+
+}  // namespace
+
+std::error_code ConfinedRoot::exchange(std::string_view a, std::string_view b) const {
+  UniqueFd a_parent, b_parent;
+  std::string a_name, b_name;
+  if (auto ec = open_parent(a, a_parent, a_name)) return ec;
+  if (auto ec = open_parent(b, b_parent, b_name)) return ec;
+  if (::renameat2(a_parent.get(), a_name.c_str(), b_parent.get(), b_name.c_str(),
+                  RENAME_EXCHANGE) != 0)
+    return last_error();
+  return {};
+}
+
+std::string ConfinedRoot::temp_sibling_name(std::string_view rel) const {
+  static std::atomic<std::uint64_t> counter{0};
+  auto slash = rel.rfind('/');
+  std::string dir = slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash + 1));
+  return dir + ".kelvorant-part-" + std::to_string(::getpid()) + "-" +
+         std::to_string(counter.fetch_add(1) + 1);
+}
+
+std::error_code ConfinedRoot::create_temp_sibling(std::string_view rel, UniqueFd& out,
+                                                  std::string& temp_rel) const {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    temp_rel = temp_sibling_name(rel);
+    UniqueFd parent;
+    std::string name;
+    if (auto ec = open_parent(temp_rel, parent, name)) return ec;
+    int fd = ::openat(parent.get(), name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      out.reset(fd);
+      return {};
+    }
+    if (errno != EEXIST) return last_error();
+  }
+  return errno_code(EEXIST);
+}
+
+std::error_code ConfinedRoot::copy_entry(std::string_view from, std::string_view to,
+                                         bool shallow) const {
+  UniqueFd from_parent, to_parent;
+  std::string from_name, to_name;
+  if (auto ec = open_parent(from, from_parent, from_name)) return ec;
+  if (auto ec = open_parent(to, to_parent, to_name)) return ec;
+  // The parents are O_PATH descriptors; the *at calls below need searchable folders.
+  UniqueFd from_dir(::openat(from_parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd to_dir(::openat(to_parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!from_dir.valid() || !to_dir.valid()) return last_error();
+  CopyGuard guard;
+  return copy_at(from_dir.get(), from_name, to_dir.get(), to_name, shallow, guard, true);
 }
 
 }  // namespace kel::platform

@@ -34,6 +34,7 @@
 #include "tools/update_check.h"
 #include "thumbnail_cache/manifest.h"
 #include "thumbnail_cache/thumbnail_commands.h"
+#include "rest_api/rest_server_commands.h"
 #include "server_core/server_settings_commands.h"
 #include "smb/share_control.h"
 #include "webdav/webdav_control.h"
@@ -144,9 +145,10 @@ std::vector<CommandEntry> build_table() {
   t.push_back(task("perform_update", no_args(), tools::perform_update_command));
   t.push_back(task("get_last_completed_timestamps", no_args(),
                    backup::get_last_completed_timestamps_command));
-  // (62) get_http_server_status
-  // (63) start_http_server
-  // (64) stop_http_server
+  t.push_back(quick("get_http_server_status", no_args(), rest::get_http_server_status_command));
+  t.push_back(quick("start_http_server", args(optional(integer("taskIndex"))),
+                    rest::start_http_server_command));
+  t.push_back(quick("stop_http_server", no_args(), rest::stop_http_server_command));
   t.push_back(quick("get_smb_server_status", no_args(), smb::get_smb_server_status_command));
   t.push_back(quick("start_smb_server", no_args(), smb::start_smb_server_command));
   t.push_back(quick("stop_smb_server", no_args(), smb::stop_smb_server_command));
@@ -157,11 +159,13 @@ std::vector<CommandEntry> build_table() {
                     webdav::start_webdav_server_command));
   t.push_back(quick("stop_webdav_server", no_args(), webdav::stop_webdav_server_command));
   t.push_back(quick("get_webdav_server_info", no_args(), webdav::get_webdav_server_info_command));
-  // (73) get_photos_server_status
-  // (74) start_photos_server
-  // (75) stop_photos_server
-  // (76) get_photos_server_info
-  // (77) get_server_info
+  t.push_back(
+      quick("get_photos_server_status", no_args(), rest::get_photos_server_status_command));
+  t.push_back(quick("start_photos_server", args(optional(integer("taskIndex"))),
+                    rest::start_photos_server_command));
+  t.push_back(quick("stop_photos_server", no_args(), rest::stop_photos_server_command));
+  t.push_back(quick("get_photos_server_info", no_args(), rest::get_photos_server_info_command));
+  t.push_back(quick("get_server_info", no_args(), rest::get_server_info_command));
   t.push_back(quick("get_server_config", no_args(), server::get_server_config_command));
   t.push_back(quick("update_server_config",
                     args(optional(boolean("readOnly")), optional(boolean("locked")),

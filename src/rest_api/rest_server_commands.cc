@@ -95,6 +95,11 @@ commands::Json connection_details(std::uint16_t port) {
   return reply;
 }
 
+Result<commands::Json> started_reply(const Status& started) {
+  if (!started) return make_error(started.error());
+  return commands::Json(true);
+}
+
 std::shared_ptr<RestInstance> instance_in(Slot& slot) {
   std::lock_guard lock(slot.mu);
   return slot.instance;
@@ -116,9 +121,7 @@ std::shared_ptr<RestInstance> photos_server_instance() { return instance_in(phot
 Result<commands::Json> get_http_server_status_command() { return server_status(http_slot()); }
 
 Result<commands::Json> start_http_server_command(std::optional<std::uint64_t> task_index) {
-  if (auto started = start_http_lan_server(true, task_index); !started)
-    return make_error(started.error());
-  return commands::Json(true);
+  return started_reply(start_http_lan_server(true, task_index));
 }
 
 Result<commands::Json> stop_http_server_command() { return stop_server(http_kind()); }
@@ -133,9 +136,7 @@ Result<commands::Json> get_server_info_command() {
 Result<commands::Json> get_photos_server_status_command() { return server_status(photos_slot()); }
 
 Result<commands::Json> start_photos_server_command(std::optional<std::uint64_t> task_index) {
-  if (auto started = start_photos_lan_server(true, task_index); !started)
-    return make_error(started.error());
-  return commands::Json(true);
+  return started_reply(start_photos_lan_server(true, task_index));
 }
 
 Result<commands::Json> stop_photos_server_command() { return stop_server(photos_kind()); }

@@ -4,7 +4,7 @@
 import {
   absoluteResultPath, baseName, breadcrumbParts, createApi, DOCUMENT_EXTS, fetchListing,
   fetchThumbnail, formatSize, hasExt, ICON_CLASSES, iconElement, iconKind, initLockDialog,
-  isReadOnly, isRootPath, joinPath, listingErrorReason, MEDIA_FILTER_EXTS, parentWithin,
+  isReadOnly, isRootPath, joinPath, placeMenu, bindSearchField, listingErrorReason, MEDIA_FILTER_EXTS, parentWithin,
   PICTURE_EXTS, PLAYABLE_AUDIO_EXTS, PLAYABLE_VIDEO_EXTS, saveLink, startReadOnlyPoll,
 } from './kelVORANT_Lan.js';
 
@@ -23,7 +23,6 @@ const state = {
   contextPath: null,
   lastClick: {path: null, time: 0},
   searching: false,
-  searchTimer: null,
 };
 
 const $ = (id) => document.getElementById(id);
@@ -245,12 +244,8 @@ function singleSelection() {
 // Context menu -------------------------------------------------------------------------------
 
 function showContextMenu(path, x, y) {
-  const menu = $('context-menu');
   state.contextPath = path;
-  menu.hidden = false;
-  const {width, height} = menu.getBoundingClientRect();
-  menu.style.left = `${Math.max(4, Math.min(x, window.innerWidth - width - 4))}px`;
-  menu.style.top = `${Math.max(4, Math.min(y, window.innerHeight - height - 4))}px`;
+  placeMenu($('context-menu'), x, y);
 }
 
 function hideContextMenu() {
@@ -448,7 +443,7 @@ function openSearch() {
 }
 
 function closeSearch({reload: again = true} = {}) {
-  clearTimeout(state.searchTimer);
+  search.cancel();
   state.searching = false;
   $('search-bar').hidden = true;
   $('address-bar').hidden = false;
@@ -456,7 +451,6 @@ function closeSearch({reload: again = true} = {}) {
 }
 
 async function runSearch() {
-  clearTimeout(state.searchTimer);
   const text = $('search-input').value;
   if (!text) return;
   const kind = $('search-kind').value;
@@ -481,19 +475,9 @@ async function runSearch() {
   renderItems(results, kind === 'images' ? 'thumb' : 'detail', false);
 }
 
+const search = bindSearchField({input: $('search-input'), kind: $('search-kind'), close: $('search-close'),
+                                run: runSearch, onClose: () => closeSearch(), debounceMs: SEARCH_DEBOUNCE_MS});
 $('btn-search').addEventListener('click', () => (state.searching ? closeSearch() : openSearch()));
-$('search-close').addEventListener('click', () => closeSearch());
-$('search-input').addEventListener('input', () => {
-  clearTimeout(state.searchTimer);
-  state.searchTimer = setTimeout(runSearch, SEARCH_DEBOUNCE_MS);
-});
-$('search-input').addEventListener('keydown', (event) => {
-  if (event.key === 'Enter') runSearch();
-  else if (event.key === 'Escape') closeSearch();
-});
-$('search-kind').addEventListener('change', () => {
-  if ($('search-input').value) runSearch();
-});
 
 document.addEventListener('keydown', (event) => {
   if (event.key === 'Escape') {

@@ -220,12 +220,40 @@ export async function fetchThumbnail(api, path) {
   return uri;
 }
 
+function lockDialogMarkup() {
+  const overlay = document.createElement('div');
+  overlay.id = 'lock-overlay';
+  overlay.className = 'lock-overlay';
+  overlay.hidden = true;
+  const dialog = document.createElement('div');
+  dialog.className = 'lock-dialog';
+  dialog.setAttribute('role', 'dialog');
+  dialog.setAttribute('aria-modal', 'true');
+  const title = document.createElement('h2');
+  title.textContent = 'Server Locked';
+  const text = document.createElement('p');
+  text.textContent = 'Enter password to access this server';
+  const field = document.createElement('input');
+  field.id = 'lock-password';
+  field.type = 'password';
+  field.placeholder = 'Password';
+  field.autocomplete = 'current-password';
+  const button = document.createElement('button');
+  button.type = 'button';
+  button.id = 'lock-unlock';
+  button.textContent = 'Unlock';
+  const error = document.createElement('div');
+  error.id = 'lock-error';
+  error.className = 'lock-error';
+  dialog.append(iconElement('fa-solid fa-lock lock-icon'), title, text, field, button, error);
+  overlay.appendChild(dialog);
+  document.body.appendChild(overlay);
+  return {overlay, field, button, error};
+}
+
 // The lock dialog of both pages. `onUnlocked` runs after a good password.
 export function initLockDialog(api, onUnlocked) {
-  const overlay = document.getElementById('lock-overlay');
-  const field = document.getElementById('lock-password');
-  const error = document.getElementById('lock-error');
-  const button = document.getElementById('lock-unlock');
+  const {overlay, field, button, error} = lockDialogMarkup();
   async function unlock() {
     const password = field.value;
     if (!password) return;
@@ -255,6 +283,38 @@ export function initLockDialog(api, onUnlocked) {
       field.focus();
     },
   };
+}
+
+// The search field of both pages: searches 300 ms after the last keystroke, at once on Enter
+// and on a change of the kind selector (when there is text); Escape and the close button close.
+export function bindSearchField({input, kind, close, run, onClose, debounceMs = 300}) {
+  let timer = null;
+  const cancel = () => clearTimeout(timer);
+  const runNow = () => {
+    cancel();
+    run();
+  };
+  input.addEventListener('input', () => {
+    cancel();
+    timer = setTimeout(run, debounceMs);
+  });
+  input.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter') runNow();
+    else if (event.key === 'Escape') onClose();
+  });
+  close.addEventListener('click', () => onClose());
+  kind.addEventListener('change', () => {
+    if (input.value) runNow();
+  });
+  return {cancel};
+}
+
+// Shows a floating menu at the pointer, kept inside the window.
+export function placeMenu(menu, x, y) {
+  menu.hidden = false;
+  const {width, height} = menu.getBoundingClientRect();
+  menu.style.left = `${Math.max(4, Math.min(x, window.innerWidth - width - 4))}px`;
+  menu.style.top = `${Math.max(4, Math.min(y, window.innerHeight - height - 4))}px`;
 }
 
 // Polls the server settings at once and every POLL_MS; the root's data-read-only follows them.

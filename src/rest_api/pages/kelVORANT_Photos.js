@@ -4,7 +4,7 @@
 import {
   absoluteResultPath, baseName, clampZoom, createApi, fetchListing, fetchThumbnail, groupByMonth,
   hasExt, iconElement, initLockDialog, isReadOnly, isRootPath, joinPath, listingErrorReason,
-  GALLERY_PICTURE_EXTS, mediaKind, parentWithin, photoColumns, saveLink,
+  GALLERY_PICTURE_EXTS, mediaKind, parentWithin, placeMenu, bindSearchField, photoColumns, saveLink,
   sectionCountText, shortDateLabel, sortMedia, startReadOnlyPoll, swipeStep,
 } from './kelVORANT_Lan.js';
 
@@ -30,7 +30,6 @@ const state = {
   contextItem: null,
   viewerList: [],
   viewerIndex: new Map(),
-  searchTimer: null,
 };
 
 const $ = (id) => document.getElementById(id);
@@ -336,10 +335,7 @@ window.addEventListener('resize', applyColumns);
 
 function showMenu(menu, x, y) {
   hideMenus();
-  menu.hidden = false;
-  const {width, height} = menu.getBoundingClientRect();
-  menu.style.left = `${Math.max(4, Math.min(x, window.innerWidth - width - 4))}px`;
-  menu.style.top = `${Math.max(4, Math.min(y, window.innerHeight - height - 4))}px`;
+  placeMenu(menu, x, y);
 }
 
 function hideMenus() {
@@ -491,13 +487,12 @@ function openSearch() {
 }
 
 function closeSearch() {
-  clearTimeout(state.searchTimer);
+  search.cancel();
   $('search-bar').hidden = true;
   openFolder(state.currentPath);
 }
 
 async function runSearch() {
-  clearTimeout(state.searchTimer);
   const text = $('search-input').value;
   if (!text) return;
   showMessage('Searching...');
@@ -530,18 +525,8 @@ $('btn-search').addEventListener('click', () => {
   if ($('search-bar').hidden) openSearch();
   else $('search-input').focus();
 });
-$('search-close').addEventListener('click', closeSearch);
-$('search-input').addEventListener('input', () => {
-  clearTimeout(state.searchTimer);
-  state.searchTimer = setTimeout(runSearch, SEARCH_DEBOUNCE_MS);
-});
-$('search-input').addEventListener('keydown', (event) => {
-  if (event.key === 'Enter') runSearch();
-  else if (event.key === 'Escape') closeSearch();
-});
-$('search-kind').addEventListener('change', () => {
-  if ($('search-input').value) runSearch();
-});
+const search = bindSearchField({input: $('search-input'), kind: $('search-kind'), close: $('search-close'),
+                                run: runSearch, onClose: closeSearch, debounceMs: SEARCH_DEBOUNCE_MS});
 
 // Viewer ----------------------------------------------------------------------------------------
 

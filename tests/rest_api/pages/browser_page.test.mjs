@@ -7,7 +7,7 @@ import {spawnSync} from 'node:child_process';
 import {existsSync, mkdirSync, mkdtempSync, writeFileSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import {join} from 'node:path';
-import {FakeLanServer, launchChromium, openPage, waveFile} from './fake_lan_server.mjs';
+import {launchChromium, startSession, waveFile} from './fake_lan_server.mjs';
 
 let browser;
 before(async () => {
@@ -30,18 +30,8 @@ function makeTree() {
 }
 
 async function session(options = {}, pageOptions = {}) {
-  const root = makeTree();
-  const server = await new FakeLanServer(root, options).start();
-  const opened = await openPage(browser, server.url, pageOptions);
-  const s = {root, server, ...opened};
+  const s = await startSession(browser, makeTree(), options, pageOptions);
   s.names = () => s.page.$$eval('#content [data-path]', (els) => els.map((e) => e.title));
-  s.close = async () => {
-    assert.deepEqual(s.watch.violations, [], 'no policy violations');
-    assert.deepEqual(s.watch.errors, [], 'no page errors');
-    assert.deepEqual(s.watch.outside, [], 'nothing leaves the loopback');
-    await s.context.close();
-    await server.stop();
-  };
   return s;
 }
 

@@ -288,6 +288,23 @@ export async function openPage(browser, url, {width = 1000, height = 760, clock 
   return {context, page, watch};
 }
 
+// A stand-in server on `root` and a watched page of it. Closing checks that the page met no
+// policy violation, no script error and sent nothing off the loopback.
+export async function startSession(browser, root, options = {}, pageOptions = {}) {
+  const server = await new FakeLanServer(root, options).start();
+  const opened = await openPage(browser, server.url, pageOptions);
+  const session = {root, server, ...opened};
+  session.close = async () => {
+    const {violations, errors, outside} = session.watch;
+    await session.context.close();
+    await server.stop();
+    if (violations.length || errors.length || outside.length) {
+      throw new Error(`page problems: ${JSON.stringify({violations, errors, outside})}`);
+    }
+  };
+  return session;
+}
+
 export async function launchChromium() {
   return playwright().chromium.launch({executablePath: '/usr/bin/chromium',
     args: ['--no-sandbox', '--autoplay-policy=no-user-gesture-required']});

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import {mkdirSync, mkdtempSync, utimesSync, writeFileSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import {join} from 'node:path';
-import {FakeLanServer, launchChromium, openPage} from './fake_lan_server.mjs';
+import {launchChromium, startSession} from './fake_lan_server.mjs';
 
 let browser;
 before(async () => {
@@ -38,20 +38,10 @@ function makeTree() {
 }
 
 async function session(options = {}, pageOptions = {}) {
-  const root = makeTree();
-  const server = await new FakeLanServer(root, {photos: true, ...options}).start();
-  const opened = await openPage(browser, server.url, pageOptions);
-  const s = {root, server, ...opened};
+  const s = await startSession(browser, makeTree(), {photos: true, ...options}, pageOptions);
   s.sections = () => s.page.$$eval('.ph-section-head', (heads) => heads.map((h) => [
     h.querySelector('.ph-section-title').textContent, h.querySelector('.ph-section-count').textContent,
     [...h.nextElementSibling.querySelectorAll('.ph-tile')].map((t) => t.title)]));
-  s.close = async () => {
-    assert.deepEqual(s.watch.violations, [], 'no policy violations');
-    assert.deepEqual(s.watch.errors, [], 'no page errors');
-    assert.deepEqual(s.watch.outside, [], 'nothing leaves the loopback');
-    await s.context.close();
-    await server.stop();
-  };
   return s;
 }
 

@@ -69,3 +69,12 @@ if [ -f frontend/tests/package.json ]; then
       touch node_modules/.installed)
   fi
 fi
+
+# Build-time npm packages embedded into the executable, never committed: the QR code drawer of
+# the main page and the icon font of the LAN pages.
+for dir in frontend src/rest_api/pages; do
+  if [ -f "$dir/package.json" ] && grep -q '"dependencies"' "$dir/package.json" &&
+     { [ ! -f "$dir/node_modules/.installed" ] || [ "$dir/package.json" -nt "$dir/node_modules/.installed" ]; }; then
+    (cd "$dir" && npm install --no-audit --no-fund --silent && touch node_modules/.installed)
+  fi
+done

@@ -27,6 +27,7 @@ import {applyTheme, initResizeHandling, initTitleBar, updateFlatWindowClass} fro
 import {initUserActivity} from './user_activity.js';
 import {createQuitFlow} from './quit_flow.js';
 import {initHostDialogs} from './host_dialogs.js';
+import {initServerSwitches} from './server_switches.js';
 
 const FONT_WAIT_MS = 1000;
 const REVEAL_FALLBACK_MS = 2000;
@@ -252,6 +253,7 @@ async function start() {
   initBackupDetails(services);
   initSystemMonitor(services);
   initUtilitiesMenu(services);
+  initServerSwitches(services);
   initTitleBar(services);
   initLanguageMenu(() => saveCurrentProfileQuietly());
   cancelResizeTimer = initResizeHandling(services);

@@ -23,6 +23,8 @@ function fileFor(urlPath) {
   const clean = normalize(decodeURIComponent(urlPath.split('?')[0])).replace(/^([/\\])+/, '');
   if (clean.startsWith('..')) return null;
   if (clean === 'js/bridge.js') return join(here, 'fake_bridge.js');
+  // Taken from npm at build time, never committed.
+  if (clean === 'js/vendor/qrcode.js') return join(FRONTEND, 'node_modules/qrcode-generator/qrcode.js');
   const local = join(FRONTEND, clean || 'index.html');
   if (existsSync(local)) return local;
   if (clean.startsWith('fonts/')) {

@@ -10,7 +10,6 @@
 #include "main/desktop_start.h"
 #include "main/headless_run.h"
 #include "main/launch_mode.h"
-#include "rest_api/lan_pages.h"
 #include "server_core/http_listener.h"
 #include "server_core/http_listener.h"
 #include "widget_mode/app_setup.h"
@@ -20,10 +19,6 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   kel::commands::set_builtin_file_reader(kel::shell::read_asset);
-  // The LAN pages sit in the embedded table under "/lan/".
-  kel::rest::set_lan_asset_reader([](std::string_view name) {
-    return kel::shell::read_asset("/lan/" + std::string(name));
-  });
   using kel::shell::LaunchMode;
   const LaunchMode mode = kel::shell::choose_launch_mode(args);
   if (mode == LaunchMode::kHeadless)

@@ -4,22 +4,32 @@
 
 #include "commands/external_ui_assets.h"
 #include "platform/paths.h"
+#include "rest_api/pages/lan_page_assets.h"
 #include "rest_api/rest_instance.h"
 #include "shared/utf8.h"
 
 namespace kel::rest {
 namespace {
 
-enum class PageKind { kPage, kBrowserCss, kTokenCss, kGalleryCss };
+enum class PageKind { kPage, kBrowserCss, kTokenCss, kGalleryCss, kPageFile };
 
 struct PageTarget {
   std::string_view target;
   PageKind kind;
 };
 
-// Every target served before the gates. Further files of the pages (scripts, icons) are added
-// here as rows of their own.
+// Every target served before the gates; the pages' scripts and icon font are served by exact
+// path from their own table (kPageFile rows).
 constexpr PageTarget kPageTargets[] = {
+    {"/kelVORANT_Browser.js", PageKind::kPageFile},
+    {"/kelVORANT_Photos.js", PageKind::kPageFile},
+    {"/kelVORANT_Lan.js", PageKind::kPageFile},
+    {"/kelVORANT_Theme.js", PageKind::kPageFile},
+    {"/fontawesome/css/all.min.css", PageKind::kPageFile},
+    {"/fontawesome/webfonts/fa-solid-900.woff2", PageKind::kPageFile},
+    {"/fontawesome/webfonts/fa-regular-400.woff2", PageKind::kPageFile},
+    {"/fontawesome/webfonts/fa-brands-400.woff2", PageKind::kPageFile},
+    {"/fontawesome/webfonts/fa-v4compatibility.woff2", PageKind::kPageFile},
     {"/", PageKind::kPage},
     {"/index.html", PageKind::kPage},
     {"/kelVORANT_Browser.css", PageKind::kBrowserCss},
@@ -81,8 +91,14 @@ std::optional<std::string> read_lan_asset(std::string_view name) {
     std::lock_guard lock(reader_slot().mu);
     reader = reader_slot().reader;
   }
-  if (!reader) return std::nullopt;
-  return reader(name);
+  if (reader) return reader(name);
+  // The program's own pages, compiled in.
+  if (name == kFileBrowserPage) return lan_pages::page_template(lan_pages::PageKind::browser);
+  if (name == kPhotosPage) return lan_pages::page_template(lan_pages::PageKind::photos);
+  if (name == kBrowserStylesheet) return lan_pages::builtin_stylesheet("kelVORANT_Browser.css");
+  if (name == kTokenStylesheet) return lan_pages::builtin_stylesheet("kelVORANT_Token.css");
+  if (name == kGalleryStylesheet) return lan_pages::builtin_stylesheet("kelVORANT_Photos.css");
+  return std::nullopt;
 }
 
 std::string html_escape(std::string_view text) {
@@ -144,6 +160,14 @@ std::optional<RestReply> page_reply(const RestRequest& request) {
     }
     case PageKind::kGalleryCss:
       return stylesheet(read_lan_asset(kGalleryStylesheet));
+    case PageKind::kPageFile: {
+      auto file = lan_pages::find_page_file(target);
+      if (!file) return not_found_reply();
+      RestReply r;
+      add_page_headers(r, file->content_type);
+      r.body = std::move(file->body);
+      return r;
+    }
     case PageKind::kPage:
       break;
   }
@@ -159,6 +183,8 @@ std::optional<RestReply> page_reply(const RestRequest& request) {
   RestReply r;
   add_page_headers(r, "text/html; charset=utf-8");
   r.headers.emplace_back("Cache-Control", "no-store, must-revalidate");
+  r.headers.emplace_back("Content-Security-Policy",
+                         std::string(lan_pages::kPageContentSecurityPolicy));
   r.body = fill_page(std::move(*page), instance.config().server_name,
                      dock_title(instance.root_path()), read_only);
   return r;

@@ -1,0 +1,195 @@
+// The LAN pages and the footer switches against the real program: kelvorant runs with its
+// browser host inside a private network namespace (the servers' fixed ports never collide and
+// nothing leaves the machine), the servers are started through its commands, and Chromium drives
+// both the main page and the pages the servers hand out.
+import {after, before, describe, test} from 'node:test';
+import assert from 'node:assert/strict';
+import {execFileSync, spawn, spawnSync} from 'node:child_process';
+import {copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync} from 'node:fs';
+import {tmpdir} from 'node:os';
+import {dirname, join} from 'node:path';
+import {launchChromium, openPage, waveFile} from './fake_lan_server.mjs';
+
+const BINARY = process.env.KELVORANT_BIN || '';
+const built = BINARY !== '' && existsSync(BINARY);
+
+// Re-run this file inside a private network namespace with the loopback up.
+if (built && !process.env.KEL_PRIVATE_NET) {
+  const probe = spawnSync('unshare', ['-n', 'true']);
+  if (probe.status === 0) {
+    const result = spawnSync('unshare', ['-n', 'sh', '-c', 'ip link set lo up && exec "$0" "$@"',
+                                         process.execPath, ...process.execArgv, ...process.argv.slice(1)],
+                             {stdio: 'inherit', env: {...process.env, KEL_PRIVATE_NET: '1'}});
+    process.exit(result.status ?? 1);
+  }
+}
+const isolated = process.env.KEL_PRIVATE_NET === '1';
+const skip = !built ? 'KELVORANT_BIN not built' : !isolated ? 'no private network namespace here' : false;
+
+function waitFor(check, what, ms = 20000) {
+  const start = Date.now();
+  return new Promise((resolve, reject) => {
+    const tick = () => {
+      const value = check();
+      if (value) return resolve(value);
+      if (Date.now() - start > ms) return reject(new Error(`timed out waiting for ${what}`));
+      setTimeout(tick, 50);
+    };
+    tick();
+  });
+}
+
+describe('LAN servers of the real program', {skip}, () => {
+  let home;
+  let share;
+  let program;
+  let browser;
+  let url;
+  let main;
+  const path = (name) => join(home, name);
+
+  const invoke = (command, args = {}) => main.page.evaluate(async ([c, a]) => {
+    const bridge = await import('./js/bridge.js');
+    try {
+      return {ok: true, value: await bridge.invoke(c, a)};
+    } catch (error) {
+      return {ok: false, error: String(error)};
+    }
+  }, [command, args]);
+
+  async function needCommand(t, command) {
+    const probe = await invoke(command);
+    if (!probe.ok && /not found/.test(probe.error)) {
+      t.skip(`${command} is not registered in the command table yet`);
+      return false;
+    }
+    return true;
+  }
+
+  const waitForLine = (page, text) => page.waitForFunction((wanted) =>
+    [...document.querySelectorAll('.console-log-entry')].some((l) => l.textContent.includes(wanted)), text,
+    {timeout: 30000});
+
+  before(async () => {
+    home = mkdtempSync(join(tmpdir(), 'kel-real-lan-'));
+    share = path('Share Root');
+    for (const dir of ['bin', 'tmp', 'appdata', 'Share Root/Album', 'Share Root/Docs']) mkdirSync(path(dir), {recursive: true});
+    writeFileSync(join(share, 'tone.wav'), waveFile());
+    writeFileSync(join(share, 'Docs/plan.txt'), 'plan');
+    writeFileSync(join(share, 'Album/note.txt'), 'x');
+    for (const name of ['kelvorant', 'kelvorant-desktop']) {
+      copyFileSync(join(dirname(BINARY), name), path(`bin/${name}`));
+      execFileSync('chmod', ['755', path(`bin/${name}`)]);
+    }
+    const env = {...process.env, KELVORANT_UI: 'browser', KELVORANT_UI_PORT: '0', HOME: home, TMPDIR: path('tmp'),
+                 APPDATA: path('appdata'), LOCALAPPDATA: path('localappdata'), XDG_CONFIG_HOME: path('config'),
+                 XDG_CACHE_HOME: path('cache')};
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    program = spawn(path('bin/kelvorant'), [], {env, stdio: ['ignore', 'pipe', 'pipe']});
+    let out = '';
+    program.stdout.on('data', (chunk) => { out += chunk; });
+    url = await waitFor(() => out.match(/http:\/\/127\.0\.0\.1:\d+\/\S+/)?.[0], 'the program address');
+    browser = await launchChromium();
+    main = await openPage(browser, url, {width: 1100, height: 760});
+    await main.page.waitForFunction(() => !document.documentElement.classList.contains('startup-pending'));
+    const saved = await invoke('save_profile_quiet', {config: {
+      backupPaths: [{source: path('tmp'), destination: share, enabled: true}], maxVer: 3, excludePatterns: [],
+      excludeDefaultCleared: false, scheduler: 'Not Set', time: '', theme: 'dark', language: 'en'}});
+    assert.ok(saved.ok, saved.error);
+  });
+
+  after(async () => {
+    await browser?.close();
+    program?.kill('SIGTERM');
+    if (home) rmSync(home, {recursive: true, force: true});
+  });
+
+  for (const [p, status] of [['smb', 'get_smb_server_status'], ['webdav', 'get_webdav_server_status'],
+                             ['http', 'get_http_server_status'], ['photos', 'get_photos_server_status']]) {
+    test(`the ${p} switch starts and stops the real server`, async (t) => {
+      if (!(await needCommand(t, status))) return;
+      const {page} = main;
+      await page.click(`#${p}-toggle-btn`);
+      await page.waitForFunction((q) => document.getElementById(`${q}-toggle-btn`).classList.contains('active'), p,
+                                 {timeout: 20000});
+      assert.deepEqual(await invoke(status), {ok: true, value: true});
+      await page.waitForFunction((q) => document.getElementById(`${q}-server-url`).textContent.startsWith('http'), p);
+      await page.click(`#${p}-toggle-btn`);
+      await page.waitForFunction((q) => !document.getElementById(`${q}-toggle-btn`).classList.contains('active'), p,
+                                 {timeout: 20000});
+      assert.deepEqual(await invoke(status), {ok: true, value: false});
+    });
+  }
+
+  test('the access button flips read_only and restarts only the running servers', async (t) => {
+    if (!(await needCommand(t, 'get_webdav_server_status'))) return;
+    const {page} = main;
+    const before = (await invoke('get_server_config')).value.read_only;
+    await page.click('#webdav-toggle-btn');
+    await page.waitForFunction(() => document.getElementById('webdav-toggle-btn').classList.contains('active'));
+    await page.click('#access-mode-btn');
+    await waitForLine(page, `SERVER: Access changed to ${before ? 'Read Write' : 'Read Only'}`);
+    assert.equal((await invoke('get_server_config')).value.read_only, !before);
+    await page.waitForFunction(() => document.getElementById('webdav-toggle-btn').classList.contains('active'));
+    assert.deepEqual(await invoke('get_webdav_server_status'), {ok: true, value: true});
+    assert.deepEqual(await invoke('get_smb_server_status'), {ok: true, value: false});
+    await page.click('#webdav-toggle-btn');
+    await page.waitForFunction(() => !document.getElementById('webdav-toggle-btn').classList.contains('active'));
+  });
+
+  test('the File Browser served by the real server: listing, upload, folder archive, lock', async (t) => {
+    if (!(await needCommand(t, 'get_http_server_status'))) return;
+    assert.ok((await invoke('update_server_config', {readOnly: false, locked: false, password: null})).ok);
+    const started = await invoke('start_http_server', {taskIndex: 0});
+    assert.ok(started.ok, started.error);
+    const lan = await openPage(browser, 'http://127.0.0.1:8080/');
+    try {
+      const {page} = lan;
+      await page.waitForSelector('#content [title="tone.wav"]');
+      assert.equal((await page.textContent('#breadcrumb')).trim(), 'Share Root');
+      await page.setInputFiles('#upload-input', ['a', 'b', 'c'].map((n) => ({name: `${n}.txt`, mimeType: 'text/plain',
+                                                                              buffer: Buffer.from(n)})));
+      await page.waitForSelector('#content [title="c.txt"]');
+      assert.ok(['a', 'b', 'c'].every((n) => existsSync(join(share, `${n}.txt`))));
+      await page.click('#content [title="Docs"]');
+      const [download] = await Promise.all([page.waitForEvent('download'), page.click('#btn-download')]);
+      assert.equal(download.suggestedFilename(), 'Docs.zip');
+      const zip = path('Docs.zip');
+      await download.saveAs(zip);
+      assert.equal(spawnSync('unzip', ['-t', zip]).status, 0);
+
+      // Read-only by the settings command: the writing controls go by the next poll.
+      assert.ok((await invoke('update_server_config', {readOnly: true, locked: null, password: null})).ok);
+      await page.waitForSelector('#btn-upload', {state: 'hidden', timeout: 5000});
+      assert.ok((await invoke('update_server_config', {readOnly: false, locked: true, password: 'pw'})).ok);
+      await page.reload();
+      await page.waitForSelector('#lock-overlay', {state: 'visible'});
+      await page.fill('#lock-password', 'nope');
+      await page.click('#lock-unlock');
+      await page.waitForFunction(() => document.getElementById('lock-error').textContent === 'Invalid password');
+      await page.fill('#lock-password', 'pw');
+      await page.click('#lock-unlock');
+      await page.waitForSelector('#content [title="tone.wav"]');
+      const sent = [];
+      page.on('request', (r) => {
+        if (new URL(r.url()).pathname.startsWith('/api/')) sent.push({url: r.url(), headers: r.headers()});
+      });
+      await page.dblclick('#content [title="tone.wav"]');
+      await page.waitForFunction(() => {
+        const audio = document.querySelector('#media-stage audio');
+        return audio && audio.readyState >= 2 && !audio.error;
+      }, null, {timeout: 15000});
+      await page.waitForTimeout(2500);
+      const fetches = sent.filter((r) => !r.url.includes('/api/download'));
+      assert.ok(fetches.length > 0 && fetches.every((r) => /^Bearer /.test(r.headers.authorization ?? '')));
+      assert.ok(sent.some((r) => r.url.includes('/api/download') && r.url.includes('token=')));
+      assert.deepEqual(lan.watch.violations, []);
+      assert.deepEqual(lan.watch.outside, []);
+    } finally {
+      await lan.context.close();
+      await invoke('update_server_config', {readOnly: true, locked: false, password: null});
+      await invoke('stop_http_server');
+    }
+  });
+});

@@ -320,7 +320,7 @@ function bindHoverCard(body, side) {
   body.addEventListener('mousemove', (event) => {
     const hit = rowFromEvent(event, side);
     const card = hoverCard();
-    if (!hit || hit.index === -1 || !sideExists(hit.row, side)) {
+    if (!hit || hit.index === -1 || !sideExists(hit.row, side) || menu()?.hidden === false) {
       card.hidden = true;
       return;
     }
@@ -365,6 +365,8 @@ function setEntry(action, shown, enabled = shown) {
 function placeMenu(x, y) {
   const element = menu();
   if (!element) return;
+  const card = byId('analyzer-hover-tooltip');
+  if (card) card.hidden = true;
   element.hidden = false;
   const width = element.offsetWidth;
   const height = element.offsetHeight;
@@ -513,7 +515,7 @@ async function deleteAction(item) {
       config: currentConfig(), taskIndex: analyzer.taskIndex,
       relPath: item.searchItem ? item.relPath : analyzer.relPath, side, names});
     log(String(answer ?? ''));
-    if (item.searchItem) forgetSearchHit(item.searchKey, side);
+    if (item.searchItem) forgetSearchHit(item.searchKey);
     await reloadAfterChange();
   } catch (error) {
     log(`Analyzer delete error: ${errorText(error)}`);

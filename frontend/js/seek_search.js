@@ -472,13 +472,9 @@ function wrap0Rerender() {
   wrap?.dispatchEvent(new Event('scroll'));
 }
 
-// Deleting a hit removes its side from the results; a hit left on neither side goes.
-export function forgetSearchHit(key, side) {
-  search.results = search.results.flatMap((hit) => {
-    if (searchHitKey(hit) !== key) return [hit];
-    const left = {...hit, [`${side}_exists`]: false, [`${side}_path`]: ''};
-    return left.source_exists || left.destination_exists ? [left] : [];
-  });
+// A deleted hit leaves the results at once, before its folder reloads.
+export function forgetSearchHit(key) {
+  search.results = search.results.filter((hit) => searchHitKey(hit) !== key);
   const element = popup();
   if (element && !element.hidden) renderSearchPopup();
 }

@@ -157,8 +157,8 @@ export function mergeSides(sourceRows, destinationRows) {
     }
     const bothKnown = sizeKnown(both, 'source') && sizeKnown(both, 'destination');
     if (both.item_type === 'DIR' && !bothKnown) both.status = 'FOLDER';
-    else if (Number(both.source_size) !== Number(both.destination_size) ||
-             Number(both.source_modified_minute) !== Number(both.destination_modified_minute)) {
+    else if (Number(both.source_size ?? 0) !== Number(both.destination_size ?? 0) ||
+             Number(both.source_modified_minute ?? 0) !== Number(both.destination_modified_minute ?? 0)) {
       both.status = 'CHANGED';
     } else both.status = 'MATCH';
     merged.push(both);
@@ -353,11 +353,15 @@ export async function loadAnalyzerFolder() {
     else analyzer.destinationTotal = Number(result?.destination_total ?? 0);
     setHeaders();
     const other = side === 'source' ? 'destination' : 'source';
-    analyzer.rows = analyzer.sideReady[other]
-      ? sortRows(mergeSides(analyzer.sideRows.source, analyzer.sideRows.destination))
-      : sortRows(side === 'source' ? mergeSides(analyzer.sideRows.source, [])
-                                   : mergeSides([], analyzer.sideRows.destination));
-    renderRows(true);
+    if (analyzer.sideReady[other]) {
+      analyzer.rows = sortRows(mergeSides(analyzer.sideRows.source, analyzer.sideRows.destination));
+      renderRows(true);
+    } else {
+      // The first side shows at once; the other panel stays empty until its own reply.
+      analyzer.rows = sortRows(side === 'source' ? mergeSides(analyzer.sideRows.source, [])
+                                                 : mergeSides([], analyzer.sideRows.destination));
+      renderRows(true, side);
+    }
   };
   await Promise.all([load('source'), load('destination')]);
   if (!current()) return;
@@ -544,7 +548,7 @@ function spacerRow(side, height) {
   return tr;
 }
 
-function renderVirtualRows() {
+function renderVirtualRows(sides = visibleSides()) {
   const h = seekParam('largeFolderVirtualRowHeightPx', 34, 24);
   const v = seekParam('largeFolderVirtualOverscanRows', 30, 5);
   const wraps = tableWraps();
@@ -555,7 +559,8 @@ function renderVirtualRows() {
   const first = Math.max(0, Math.floor(s / h) - v);
   const count = Math.ceil(viewport / h) + 2 * v;
   const end = Math.min(n, first + count);
-  for (const side of visibleSides()) {
+  for (const side of sides) {
+    if (analyzer.hiddenPanels.has(side)) continue;
     const body = bodyOf(side);
     const nodes = [];
     if (first > 0) nodes.push(spacerRow(side, first * h));
@@ -571,7 +576,8 @@ function whenIdle(callback) {
   else window.setTimeout(callback, 16);
 }
 
-export function renderRows(clear) {
+// `onlySide` renders that panel alone and empties the other (a folder half loaded).
+export function renderRows(clear, onlySide = null) {
   const src = byId('analyzer-src-body');
   const dst = byId('analyzer-dst-body');
   if (!src || !dst) {
@@ -584,14 +590,20 @@ export function renderRows(clear) {
   const positions = tableWraps().map((wrap) => wrap.scrollTop);
   analyzer.rowRenderGeneration += 1;
   const generation = analyzer.rowRenderGeneration;
+  const sides = onlySide ? [onlySide] : visibleSides();
+  if (onlySide) {
+    const other = onlySide === 'source' ? 'destination' : 'source';
+    if (!analyzer.hiddenPanels.has(other)) bodyOf(other).replaceChildren();
+  }
   if (isLargeFolder()) {
-    renderVirtualRows();
+    renderVirtualRows(sides);
   } else {
     const threshold = seekParam('progressiveRenderThreshold', 400);
     const initial = seekParam('progressiveInitialRows', 180, 1);
     const batch = seekParam('progressiveBatchRows', 160, 1);
     const progressive = analyzer.rows.length > threshold;
-    for (const side of visibleSides()) {
+    for (const side of sides) {
+      if (analyzer.hiddenPanels.has(side)) continue;
       const body = bodyOf(side);
       const head = [];
       if (analyzer.relPath !== '') head.push(rowElement(BACK_ROW, -1, side));

@@ -142,3 +142,90 @@ describe('popup fragments and full pages', () => {
     await s.close();
   });
 });
+
+function folderAnswer(relPath, rows) {
+  return {result: {source: '/src/a', destination: '/dst/a', task_index: 0, current_rel_path: relPath,
+                   source_total: 10, destination_total: 10, rows}};
+}
+
+describe('the SEEK list against recorded answers', () => {
+  test('mirror of folder C shown inside A/B asks first and sends A/B/C', async () => {
+    const dir = (name) => row(name, {item_type: 'DIR', status: 'FOLDER', source_exists: true, destination_exists: true,
+                                     source_size_known: false, destination_size_known: false});
+    const s = await open(ONE_TASK, {
+      analyze_space_indexed: {sequence: [folderAnswer('', [dir('A')]), folderAnswer('', [dir('A')]),
+                                         folderAnswer('A', [dir('B')]), folderAnswer('A', [dir('B')]),
+                                         folderAnswer('A/B', [dir('C')])]},
+      analyzer_mirror_folder: {result: 'Mirror completed: 0 copied, 0 moved to Trash.'},
+    });
+    const dialogs = [];
+    s.page.on('dialog', (dialog) => {
+      dialogs.push(dialog.message());
+      dialog.accept();
+    });
+    await s.page.click('#recovery-shortcut-btn');
+    for (const name of ['A', 'B']) {
+      await s.page.waitForFunction((n) => document.querySelector('#analyzer-src-body tr[data-index="0"] .analyzer-item-name')
+          ?.textContent === n, name);
+      await s.page.dblclick('#analyzer-src-body tr[data-index="0"]');
+    }
+    await s.page.waitForFunction(() => document.querySelector('#analyzer-src-body tr[data-index="0"] .analyzer-item-name')
+        ?.textContent === 'C');
+    const crumbs = await s.page.$$eval('#analyzer-breadcrumb [data-rel-path]', (l) => l.map((b) => b.dataset.relPath));
+    assert.deepEqual(crumbs, ['', 'A', 'A/B']);
+    await s.page.click('#analyzer-src-body tr[data-index="0"]', {button: 'right'});
+    await s.page.click('#analyzer-context-menu button[data-action="mirror"]');
+    const [call] = await s.waitForCall('analyzer_mirror_folder');
+    assert.deepEqual([call.args.request.relPath, call.args.request.side, call.args.request.mode], ['A/B/C', 'source', 'mirror']);
+    assert.equal(dialogs[0], 'Mirror SRC will make DST folder exactly match SRC. Extra files in DST will be moved to Trash.\n\n' +
+                 'Folder: C\nAre you sure?');
+    await s.waitForConsoleLine('Mirror completed: 0 copied, 0 moved to Trash.');
+    await s.close();
+  });
+
+  test('hiding the Source panel labels the root crumb DST, keeps the DST panel, and is stored', async () => {
+    const s = await open(ONE_TASK, {analyze_space_indexed: folderAnswer('', [row('x.txt', {source_exists: true})])});
+    await s.page.click('#recovery-shortcut-btn');
+    await s.page.waitForSelector('#analyzer-src-body tr[data-index="0"]');
+    assert.equal(await s.page.isVisible('.analyzer-view-btn[data-view-mode="thumbnail"]'), false);
+    await s.page.click('#analyzer-toggle-src');
+    assert.equal(await s.page.textContent('#analyzer-breadcrumb [data-rel-path=""]'), 'Task 1 DST');
+    assert.equal(await s.page.isDisabled('#analyzer-toggle-dst'), true);
+    assert.equal(await s.page.isVisible('.analyzer-table-wrap[data-side="source"]'), false);
+    assert.equal(await s.page.evaluate(() => localStorage.getItem('kelVorantAnalyzerHiddenPanels')), '["source"]');
+    await s.page.click('#analyzer-toggle-src');
+    assert.equal(await s.page.textContent('#analyzer-breadcrumb [data-rel-path=""]'), 'Task 1');
+    assert.equal(await s.page.isDisabled('#analyzer-toggle-dst'), false);
+    await s.close();
+  });
+
+  test('search: stream events of an older request are dropped; hits are told apart by their exact path', async () => {
+    const s = await open(ONE_TASK, {
+      analyze_space_indexed: folderAnswer('', [row('Report.pdf', {source_exists: true, destination_exists: true,
+                                                                  status: 'MATCH'})]),
+      analyzer_search: {result: [{name: 'Report.pdf', rel_path: 'Report.pdf', parent_rel_path: '', item_type: 'FILE',
+                                  source_exists: true, source_path: '/src/a/Report.pdf', search_score: 100}]},
+    });
+    await s.page.click('#recovery-shortcut-btn');
+    await s.page.waitForSelector('#analyzer-src-body tr[data-index="0"]');
+    await s.page.fill('#analyzer-search-input', 'report');
+    const [call] = await s.waitForCall('analyzer_search');
+    const requestId = call.args.request.requestId;
+    assert.deepEqual({...call.args.request, config: undefined},
+                     {config: undefined, taskIndex: 0, requestId, relPath: '', query: 'report', fileTypeFilter: 'all',
+                      limit: 80});
+    await s.page.waitForSelector('.analyzer-search-item[data-key="Report.pdf"]');
+    await s.emit('analyzer_search_result', {requestId: requestId - 1, item: {name: 'old.pdf', rel_path: 'old.pdf'},
+                                            done: false});
+    await s.emit('analyzer_search_result', {requestId, item: {name: 'report.pdf', rel_path: 'Sub/report.pdf',
+                                                              parent_rel_path: 'Sub', destination_exists: true},
+                                            done: false});
+    await s.emit('analyzer_search_result', {requestId, item: null, done: true, totalMatches: 2, hasMore: false});
+    await s.page.waitForSelector('.analyzer-search-item[data-key="Sub/report.pdf"]');
+    const keys = await s.page.$$eval('.analyzer-search-item', (l) => l.map((b) => b.dataset.key));
+    // The hit on screen comes first, once, with the paths of both answers.
+    assert.deepEqual(keys, ['Report.pdf', 'Sub/report.pdf']);
+    assert.equal(await s.page.textContent('.analyzer-search-item[data-key="Report.pdf"]'), 'Report.pdf/Report.pdf');
+    await s.close();
+  });
+});

@@ -10,6 +10,7 @@
 // The page's own code decides what a picked task does; pickers are built with showTaskPicker().
 
 import {errorText} from './format.js';
+import {applyLanguage, currentLanguage} from './languages.js';
 import {initSeekPage} from './seek_view.js';
 
 export const POPUP_PARTIALS = {
@@ -77,8 +78,15 @@ export async function loadPopupPartial(id) {
   }
 }
 
-export function loadAllPopupPartials() {
-  return Promise.all(Object.keys(POPUP_PARTIALS).map((id) => loadPopupPartial(id)));
+// Markup injected after the language pass gets its texts now.
+function relabelInjected() {
+  applyLanguage(currentLanguage());
+}
+
+export async function loadAllPopupPartials() {
+  const loaded = await Promise.all(Object.keys(POPUP_PARTIALS).map((id) => loadPopupPartial(id)));
+  relabelInjected();
+  return loaded;
 }
 
 // Flies `element` into `button` along a bent path, shrinking and fading; resolves when done.
@@ -239,6 +247,7 @@ export function createAnalyzerPages(services) {
       const root = parseTemplate(text).querySelector('#seek-page-root, #dedup-page-root');
       if (!root) return;
       container.replaceChildren(root);
+      relabelInjected();
       container.hidden = false;
       currentFullPage = container;
       const page = pages.get(kind);

@@ -89,17 +89,18 @@ export async function runBackgroundIndexPass() {
         if (folderKey() === key) applyIndexedResult(result);
       }, () => {});
     }
-    let answer = null;
+    let answer;
     try {
       answer = await invoke('refresh_analyzer_background_index', {request});
     } catch (error) {
       const text = errorText(error);
       if (!/superseded/i.test(text)) setIndexHealth('error', text);
+      return;
     }
-    if (answer && folderKey() === key) {
+    if (folderKey() === key) {
       const current = document.getElementById('analyzer-search-input')?.value.trim() ?? '';
       if (query !== '' && current === query && search.requestId === searchId) {
-        applySearchMutations(answer.mutations ?? []);
+        applySearchMutations(answer?.mutations ?? []);
         const popup = document.getElementById('analyzer-search-popup');
         if (popup && !popup.hidden) renderSearchPopup();
       }

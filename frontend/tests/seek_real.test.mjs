@@ -222,6 +222,15 @@ describe('SEEK on the real back-end', {skip: available ? false : 'KELVORANT_BIN 
     write(join(task.source, 'Docs', 'a.txt'), 'a');
     const page = await openPage();
     try {
+      // Every state the health dot passes through.
+      await page.evaluate(() => {
+        window.__dotStates = [];
+        new MutationObserver(() => {
+          const dot = document.querySelector('.analyzer-index-health-dot');
+          const state = dot?.className.match(/is-(\w+)/)?.[1];
+          if (state && window.__dotStates.at(-1) !== state) window.__dotStates.push(state);
+        }).observe(document.body, {subtree: true, childList: true, attributes: true, attributeFilter: ['class']});
+      });
       await openSeek(page, [task]);
       assert.equal(await page.isVisible('#task-picker-modal'), false);
       const rows = await panelRows(page);
@@ -237,6 +246,9 @@ describe('SEEK on the real back-end', {skip: available ? false : 'KELVORANT_BIN 
       assert.match(await page.textContent('#analyzer-breadcrumb .is-current'), /^Task 1$/);
       await page.waitForFunction(() => /is-(ready|stale)/.test(
           document.querySelector('.analyzer-index-health-dot').className));
+      const states = await page.evaluate(() => window.__dotStates);
+      assert.equal(states[0], 'updating', states.join(','));
+      assert.match(states.at(-1), /^(ready|stale)$/);
       assert.equal(await page.textContent('#analyzer-breadcrumb'), 'Task 1');
     } finally {
       await page.__context.close();

@@ -3,7 +3,9 @@
 // ranked and listed in a popup under the search box. Every search carries a request number; a
 // newer search, a cancel or a navigation voids older answers.
 import {errorText} from './format.js';
-import {analyzer, analyzerShown, currentConfig, loadAnalyzerFolder, sideExists} from './seek_view.js';
+import {
+  analyzer, analyzerShown, currentConfig, isLargeFolder, loadAnalyzerFolder, renderRows, seekParam, sideExists,
+} from './seek_view.js';
 import {openSearchHit, selectItem, showSearchHitMenu} from './seek_actions.js';
 
 const SEARCH_DELAY_MS = 180;
@@ -134,8 +136,7 @@ function quickHits(query, folder, type) {
   const terms = queryTerms(query);
   if (terms.length === 0) return [];
   const q = foldName(query.replace(/["']/g, '')).trim();
-  const large = analyzer.rows.length >= Math.max(1000, Number(analyzer.services.appParams?.seek?.largeFolderThreshold) || 10000);
-  const rows = large ? analyzer.rows.slice(0, QUICK_ROW_LIMIT_LARGE) : analyzer.rows;
+  const rows = isLargeFolder() ? analyzer.rows.slice(0, QUICK_ROW_LIMIT_LARGE) : analyzer.rows;
   const hits = [];
   for (const row of rows) {
     if (row.item_type !== 'FILE' && row.item_type !== 'DIR') continue;
@@ -455,21 +456,17 @@ export function applyPendingSearchFocus() {
   if (index < 0) return;
   const side = sideExists(analyzer.rows[index], focus.side) ? focus.side
     : (focus.side === 'source' ? 'destination' : 'source');
-  const rowHeight = Math.max(24, Number(analyzer.services.appParams?.seek?.largeFolderVirtualRowHeightPx) || 34);
-  if (analyzer.rows.length >= Math.max(1000, Number(analyzer.services.appParams?.seek?.largeFolderThreshold) || 10000)) {
+  if (isLargeFolder()) {
+    // Virtual rows: bring the row's stretch into the DOM first.
+    const rowHeight = seekParam('largeFolderVirtualRowHeightPx', 34, 24);
     for (const wrap of analyzer.page?.querySelectorAll('.analyzer-table-wrap') ?? []) {
       wrap.scrollTop = Math.max(0, index * rowHeight - wrap.clientHeight / 2);
     }
-    wrap0Rerender();
+    renderRows(false);
   }
   selectItem(index, side);
   const tr = analyzer.page?.querySelector(`.analyzer-table tr[data-index="${index}"][data-side="${side}"]`);
   tr?.scrollIntoView({block: 'center'});
-}
-
-function wrap0Rerender() {
-  const wrap = analyzer.page?.querySelector('.analyzer-table-wrap');
-  wrap?.dispatchEvent(new Event('scroll'));
 }
 
 // A deleted hit leaves the results at once, before its folder reloads.

@@ -50,7 +50,7 @@ export const analyzer = {
   indexHealth: {status: 'stale', detail: 'Index status has not been checked.'},
   sideLoadTimings: {source: 0, destination: 0},
   slowPanelSide: null,
-  scrollSyncBound: false,
+  scrollEcho: null,  // the wrap whose scroll was set by the other one
 };
 
 const byId = (id) => document.getElementById(id);

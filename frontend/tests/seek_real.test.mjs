@@ -454,11 +454,15 @@ describe('SEEK on the real back-end', {skip: available ? false : 'KELVORANT_BIN 
     write(join(task.source, 'doc.txt'), 'new text', 1);
     write(join(task.destination, 'doc.txt'), 'old', 90);
     try {
+      // Two versions kept: the replaced file stays beside the new one.
+      await page.click('#version-inc');
+      assert.equal(await page.inputValue('#file-version-number'), '2');
       await openSeek(page, [task]);
       const before = await reloaded(page, () => menuAction(page, 'doc.txt', 'source', 'copy-to-destination'));
       await waitForLine(page, /^SRC DST Compare and RECOVERY success|^SEEK memory-cached/, before + 1);
-      await page.waitForFunction(() => document.querySelector('#analyzer-src-body tr[data-index]')
-          ?.className.includes('analyzer-row-match'));
+      await page.waitForFunction(() => [...document.querySelectorAll('#analyzer-src-body tr[data-index]')]
+          .some((tr) => tr.querySelector('.analyzer-item-name')?.textContent === 'doc.txt' &&
+                        tr.classList.contains('analyzer-row-match')));
       assert.equal(readFileSync(join(task.destination, 'doc.txt'), 'utf8'), 'new text');
       const versions = listing(task.destination).filter((n) => /^doc_\d{4}\.\d{2}\.\d{2}_\d{2}\.\d{2}\.\d{2}\.txt$/.test(n));
       assert.equal(versions.length, 1, listing(task.destination).join(','));
@@ -491,10 +495,10 @@ describe('SEEK on the real back-end', {skip: available ? false : 'KELVORANT_BIN 
       assert.deepEqual(requests[0].request.names, ['a.txt', 'c.txt']);
       assert.deepEqual(listing(task.source), ['a.txt', 'b.txt', 'c.txt', 'x.txt']);
       await menuAction(page, 'x.txt', 'destination', 'copy-to-source');
-      await page.waitForFunction(() => [...document.querySelectorAll('.console-log-entry')].length > 0);
       await waitForLine(page, /^SRC DST Compare and RECOVERY success/, 3);
-      assert.ok(listing(task.source).includes('x (1).txt') || listing(task.source).some((n) => /^x_\d{4}/.test(n)),
-                listing(task.source).join(','));
+      assert.deepEqual(listing(task.source), ['a.txt', 'b.txt', 'c.txt', 'x (1).txt', 'x.txt']);
+      assert.equal(readFileSync(join(task.source, 'x (1).txt'), 'utf8'), 'destination x');
+      assert.equal(readFileSync(join(task.source, 'x.txt'), 'utf8'), 'source x');
     } finally {
       await page.__context.close();
     }

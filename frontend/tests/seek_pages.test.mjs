@@ -228,4 +228,40 @@ describe('the SEEK list against recorded answers', () => {
     assert.equal(await s.page.textContent('.analyzer-search-item[data-key="Report.pdf"]'), 'Report.pdf/Report.pdf');
     await s.close();
   });
+
+  test('on Linux the Quick Look entry is hidden and Space says where it exists', async () => {
+    const s = await open(ONE_TASK, {analyze_space_indexed: folderAnswer('', [row('x.txt', {source_exists: true})])});
+    await s.page.click('#recovery-shortcut-btn');
+    await s.page.click('#analyzer-src-body tr[data-index="0"]', {button: 'right'});
+    assert.equal(await s.page.isVisible('#analyzer-context-menu button[data-action="open-item"]'), true);
+    assert.equal(await s.page.isVisible('#analyzer-context-menu button[data-action="quick-look"]'), false);
+    assert.equal(await s.page.isVisible('#analyzer-context-menu button[data-action="mirror"]'), false);
+    assert.equal(await s.page.isDisabled('#analyzer-context-menu button[data-action="copy-to-source"]'), true);
+    await s.page.click('.analyzer-nav-row');
+    assert.equal(await s.page.isVisible('#analyzer-context-menu'), false);
+    await s.page.keyboard.press(' ');
+    await s.waitForConsoleLine('Quick Look is available on macOS only.');
+    assert.equal((await s.calls('analyzer_native_quicklook')).length, 0);
+    await s.close();
+  });
+
+  test('a folder of 401 rows shows 180 rows per panel first, then the rest', async () => {
+    const rows = Array.from({length: 401}, (_, i) => row(`f${String(i).padStart(3, '0')}.txt`,
+                                                         {source_exists: true, destination_exists: true, status: 'MATCH'}));
+    const s = await open(ONE_TASK, {analyze_space_indexed: folderAnswer('', rows)});
+    await s.page.evaluate(() => {
+      window.__firstCounts = [];
+      new MutationObserver(() => {
+        const body = document.getElementById('analyzer-src-body');
+        if (body && window.__firstCounts.length === 0 && body.childElementCount > 0) {
+          window.__firstCounts.push(body.childElementCount);
+        }
+      }).observe(document.body, {subtree: true, childList: true});
+    });
+    await s.page.click('#recovery-shortcut-btn');
+    await s.page.waitForFunction(() => document.querySelectorAll('#analyzer-dst-body tr[data-index]').length === 401);
+    assert.deepEqual(await s.page.evaluate(() => window.__firstCounts), [180]);
+    assert.equal(await s.page.$$eval('#analyzer-src-body tr[data-index]', (l) => l.length), 401);
+    await s.close();
+  });
 });

@@ -264,4 +264,42 @@ describe('the SEEK list against recorded answers', () => {
     assert.equal(await s.page.$$eval('#analyzer-src-body tr[data-index]', (l) => l.length), 401);
     await s.close();
   });
+
+  test('a background pass drops hits deleted outside by their exact path, verifies the folder and keeps it in memory',
+       async () => {
+    const rows = [row('Sub', {item_type: 'DIR', status: 'FOLDER', source_exists: true, destination_exists: true}),
+                  row('Report.pdf', {source_exists: true, destination_exists: true, status: 'MATCH'}),
+                  row('report.pdf', {source_exists: true, status: 'NEW'})];
+    const hit = (name, fields) => ({name, rel_path: name, parent_rel_path: '', item_type: 'FILE', ...fields});
+    const s = await open(ONE_TASK, {
+      analyze_space_indexed: folderAnswer('', rows),
+      analyzer_search: {result: [hit('Report.pdf', {source_exists: true, destination_exists: true}),
+                                 hit('report.pdf', {source_exists: true})]},
+      refresh_analyzer_background_index: {result: {mutations: [
+        {isSource: true, upserted: [], deletedPaths: ['Report.pdf'], deletedPrefixes: []},
+        {is_source: false, upserted: [hit('new-report.txt', {destination_exists: true})],
+         deleted_paths: ['Report.pdf'], deleted_prefixes: []}]}},
+    });
+    await s.page.click('#recovery-shortcut-btn');
+    await s.page.waitForSelector('#analyzer-src-body tr[data-index="2"]');
+    await s.page.fill('#analyzer-search-input', 'report');
+    await s.page.waitForSelector('.analyzer-search-item[data-key="Report.pdf"]');
+    await s.page.waitForFunction(() => [...document.querySelectorAll('.console-log-entry')]
+        .some((l) => /^SEEK background index verified in \d+ ms\.$/.test(l.textContent)), null, {timeout: 15000});
+    const [pass] = await s.calls('refresh_analyzer_background_index');
+    assert.deepEqual({...pass.args.request, config: undefined, requestId: undefined},
+                     {config: undefined, requestId: undefined, taskIndex: 0, relPath: '', query: 'report',
+                      fileTypeFilter: 'all', searchRelPath: ''});
+    await s.page.waitForFunction(() => !document.querySelector('.analyzer-search-item[data-key="Report.pdf"]'));
+    const keys = await s.page.$$eval('.analyzer-search-item', (l) => l.map((b) => b.dataset.key));
+    assert.deepEqual(keys.sort(), ['new-report.txt', 'report.pdf']);
+    await s.page.mouse.click(400, 600);
+    await s.page.waitForFunction(() => document.getElementById('analyzer-search-popup').hidden);
+    await s.page.dblclick('#analyzer-src-body tr[data-index="0"]');
+    await s.page.waitForFunction(() => document.querySelector('#analyzer-breadcrumb .is-current')?.dataset.relPath === 'Sub');
+    await s.page.click('#analyzer-breadcrumb [data-rel-path=""]');
+    await s.page.waitForFunction(() => [...document.querySelectorAll('.console-log-entry')]
+        .some((l) => /^SEEK memory-cached folder displayed in \d+ ms\.$/.test(l.textContent)));
+    await s.close();
+  });
 });

@@ -6,43 +6,15 @@
 // own folder.
 import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
 import {
   existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, unlinkSync, utimesSync, writeFileSync,
 } from 'node:fs';
 import {dirname, join} from 'node:path';
 import {chromium} from 'playwright-core';
+import {available, LAUNCH_ARGS, missingCommands, startProgram} from './real_program.mjs';
 
-const BINARY = process.env.KELVORANT_BIN || '';
-const available = BINARY !== '' && existsSync(BINARY);
-const LAUNCH_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-                     '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 const HOSTILE = '<img src=x onerror=window.__x=1>.txt';
 const ODD = 'what?#100%.txt';
-
-function startProgram(home) {
-  const env = {...process.env, KELVORANT_UI: 'browser', KELVORANT_UI_PORT: '0', HOME: home,
-               XDG_DATA_HOME: join(home, 'data'), APPDATA: join(home, 'appdata'),
-               LOCALAPPDATA: join(home, 'localappdata'), XDG_CONFIG_HOME: join(home, 'config'),
-               XDG_CACHE_HOME: join(home, 'cache')};
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  delete env.DBUS_SESSION_BUS_ADDRESS;
-  const child = spawn(BINARY, [], {env, stdio: ['ignore', 'pipe', 'pipe']});
-  return new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`no address printed: ${out}`)), 20000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const match = out.match(/http:\/\/127\.0\.0\.1:\d+\/\S+/);
-      if (match) {
-        clearTimeout(timer);
-        resolve({child, url: match[0]});
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`program ended (${code}): ${out}`)));
-  });
-}
 
 function write(path, text, minutesAgo = 0) {
   mkdirSync(dirname(path), {recursive: true});
@@ -63,7 +35,8 @@ describe('SEEK on the real back-end', {skip: available ? false : 'KELVORANT_BIN 
 
   before(async () => {
     home = mkdtempSync('/tmp/kel-seek-');
-    program = await startProgram(home);
+    // The Trash of the fixtures' file system is the home's: $XDG_DATA_HOME/Trash.
+    program = await startProgram(home, {env: {XDG_DATA_HOME: join(home, 'data')}});
     browser = await chromium.launch({executablePath: '/usr/bin/chromium', headless: true, args: LAUNCH_ARGS});
   });
   after(async () => {
@@ -98,27 +71,19 @@ describe('SEEK on the real back-end', {skip: available ? false : 'KELVORANT_BIN 
     return page;
   }
 
-  async function missingCommands(page, names) {
-    return page.evaluate(async (list) => {
-      const {invoke} = await import('./js/bridge.js');
-      const missing = [];
-      for (const name of list) {
-        try {
-          await invoke(name, {});
-        } catch (error) {
-          if (String(error) === `Command ${name} not found`) missing.push(name);
-        }
+  // Runs `body` on a fresh page, or skips naming the commands of `needed` that this build lacks.
+  async function onPage(t, needed, body) {
+    const page = await openPage();
+    try {
+      const missing = needed.length > 0 ? await missingCommands(page, needed) : [];
+      if (missing.length > 0) {
+        t.skip(`not in this build: ${missing.join(', ')}`);
+        return;
       }
-      return missing;
-    }, names);
-  }
-
-  async function skipWithout(t, page, names) {
-    const missing = await missingCommands(page, names);
-    if (missing.length === 0) return false;
-    t.skip(`not in this build: ${missing.join(', ')}`);
-    await page.__context.close();
-    return true;
+      await body(page);
+    } finally {
+      await page.__context.close();
+    }
   }
 
   const lines = (page) => page.$$eval('.console-log-entry', (l) => l.map((x) => x.textContent));
@@ -211,7 +176,7 @@ describe('SEEK on the real back-end', {skip: available ? false : 'KELVORANT_BIN 
   }
 
   test('browse: one task opens straight on it, with compare classes, [Not Found] cells, totals and the dot',
-       async () => {
+       (t) => onPage(t, [], async (page) => {
     const task = newTask();
     write(join(task.source, 'new.txt'), 'only here');
     write(join(task.destination, 'gone.txt'), 'only there');
@@ -220,487 +185,398 @@ describe('SEEK on the real back-end', {skip: available ? false : 'KELVORANT_BIN 
     write(join(task.source, 'edit.txt'), 'longer text', 5);
     write(join(task.destination, 'edit.txt'), 'short', 30);
     write(join(task.source, 'Docs', 'a.txt'), 'a');
-    const page = await openPage();
-    try {
-      // Every state the health dot passes through.
-      await page.evaluate(() => {
-        window.__dotStates = [];
-        new MutationObserver(() => {
-          const dot = document.querySelector('.analyzer-index-health-dot');
-          const state = dot?.className.match(/is-(\w+)/)?.[1];
-          if (state && window.__dotStates.at(-1) !== state) window.__dotStates.push(state);
-        }).observe(document.body, {subtree: true, childList: true, attributes: true, attributeFilter: ['class']});
-      });
-      await openSeek(page, [task]);
-      assert.equal(await page.isVisible('#task-picker-modal'), false);
-      const rows = await panelRows(page);
-      const byName = Object.fromEntries(rows.map((r) => [r.source[0] === '[Not Found]' ? r.destination[0] : r.source[0], r]));
-      assert.equal(byName['new.txt'].cls, 'analyzer-row-new');
-      assert.deepEqual(byName['new.txt'].destination, ['[Not Found]', '[Not Found]', '']);
-      assert.equal(byName['gone.txt'].cls, 'analyzer-row-missing');
-      assert.equal(byName['same.txt'].cls, 'analyzer-row-match');
-      assert.equal(byName['edit.txt'].cls, 'analyzer-row-changed');
-      assert.equal(rows[0].source[0], 'Docs', 'folders first');
-      assert.match(await page.textContent('#analyzer-src-status'), /^SRC: \d+ B$/);
-      assert.match(await page.textContent('#analyzer-dst-status'), /^DST: 19 B$/);
-      assert.match(await page.textContent('#analyzer-breadcrumb .is-current'), /^Task 1$/);
-      await page.waitForFunction(() => /is-(ready|stale)/.test(
-          document.querySelector('.analyzer-index-health-dot').className));
-      const states = await page.evaluate(() => window.__dotStates);
-      assert.equal(states[0], 'updating', states.join(','));
-      assert.match(states.at(-1), /^(ready|stale)$/);
-      assert.equal(await page.textContent('#analyzer-breadcrumb'), 'Task 1');
-    } finally {
-      await page.__context.close();
-    }
-  });
+    // Every state the health dot passes through.
+    await page.evaluate(() => {
+      window.__dotStates = [];
+      new MutationObserver(() => {
+        const dot = document.querySelector('.analyzer-index-health-dot');
+        const state = dot?.className.match(/is-(\w+)/)?.[1];
+        if (state && window.__dotStates.at(-1) !== state) window.__dotStates.push(state);
+      }).observe(document.body, {subtree: true, childList: true, attributes: true, attributeFilter: ['class']});
+    });
+    await openSeek(page, [task]);
+    assert.equal(await page.isVisible('#task-picker-modal'), false);
+    const rows = await panelRows(page);
+    const byName = Object.fromEntries(rows.map((r) => [r.source[0] === '[Not Found]' ? r.destination[0] : r.source[0], r]));
+    assert.equal(byName['new.txt'].cls, 'analyzer-row-new');
+    assert.deepEqual(byName['new.txt'].destination, ['[Not Found]', '[Not Found]', '']);
+    assert.equal(byName['gone.txt'].cls, 'analyzer-row-missing');
+    assert.equal(byName['same.txt'].cls, 'analyzer-row-match');
+    assert.equal(byName['edit.txt'].cls, 'analyzer-row-changed');
+    assert.equal(rows[0].source[0], 'Docs', 'folders first');
+    assert.match(await page.textContent('#analyzer-src-status'), /^SRC: \d+ B$/);
+    assert.match(await page.textContent('#analyzer-dst-status'), /^DST: 19 B$/);
+    assert.match(await page.textContent('#analyzer-breadcrumb .is-current'), /^Task 1$/);
+    await page.waitForFunction(() => /is-(ready|stale)/.test(
+        document.querySelector('.analyzer-index-health-dot').className));
+    const states = await page.evaluate(() => window.__dotStates);
+    assert.equal(states[0], 'updating', states.join(','));
+    assert.match(states.at(-1), /^(ready|stale)$/);
+    assert.equal(await page.textContent('#analyzer-breadcrumb'), 'Task 1');
+  }));
 
-  test('browse: two quick navigations leave only the last folder\'s rows', async () => {
+  test('browse: two quick navigations leave only the last folder\'s rows',
+       (t) => onPage(t, [], async (page) => {
     const task = newTask();
     for (const folder of ['One', 'Two']) {
       for (let i = 0; i < 50; i += 1) write(join(task.source, folder, `${folder.toLowerCase()}-${i}.txt`), folder);
     }
-    const page = await openPage();
-    try {
-      await openSeek(page, [task]);
-      await page.dblclick(rowSelector('source', await rowIndex(page, 'One')));
-      await page.click('#analyzer-breadcrumb [data-rel-path=""]');
-      await page.waitForFunction(() => document.querySelector('#analyzer-breadcrumb .is-current')?.dataset.relPath === '');
-      await page.waitForSelector(rowSelector('source', 1));
-      await page.dblclick(rowSelector('source', await rowIndex(page, 'Two')));
-      await page.waitForFunction(() => document.querySelectorAll('#analyzer-src-body tr[data-index]').length === 51);
-      await page.waitForTimeout(500);
-      const names = await page.$$eval('#analyzer-src-body tr[data-index] .analyzer-item-name',
-                                      (l) => l.map((x) => x.textContent));
-      assert.equal(names[0], '..');
-      assert.ok(names.slice(1).every((n) => n.startsWith('two-')), names.join(','));
-      assert.equal(await page.getAttribute('#analyzer-breadcrumb .is-current', 'data-rel-path'), 'Two');
-    } finally {
-      await page.__context.close();
-    }
-  });
+    await openSeek(page, [task]);
+    await page.dblclick(rowSelector('source', await rowIndex(page, 'One')));
+    await page.click('#analyzer-breadcrumb [data-rel-path=""]');
+    await page.waitForFunction(() => document.querySelector('#analyzer-breadcrumb .is-current')?.dataset.relPath === '');
+    await page.waitForSelector(rowSelector('source', 1));
+    await page.dblclick(rowSelector('source', await rowIndex(page, 'Two')));
+    await page.waitForFunction(() => document.querySelectorAll('#analyzer-src-body tr[data-index]').length === 51);
+    await page.waitForTimeout(500);
+    const names = await page.$$eval('#analyzer-src-body tr[data-index] .analyzer-item-name',
+                                    (l) => l.map((x) => x.textContent));
+    assert.equal(names[0], '..');
+    assert.ok(names.slice(1).every((n) => n.startsWith('two-')), names.join(','));
+    assert.equal(await page.getAttribute('#analyzer-breadcrumb .is-current', 'data-rel-path'), 'Two');
+  }));
 
-  test('browse: a folder of 10,000 entries renders virtual rows, and more of them on scrolling', async () => {
+  test('browse: a folder of 10,000 entries renders virtual rows, and more of them on scrolling',
+       (t) => onPage(t, [], async (page) => {
     const task = newTask();
     const big = join(task.source, 'Big');
     mkdirSync(big);
     for (let i = 0; i < 10000; i += 1) writeFileSync(join(big, `f${String(i).padStart(5, '0')}.bin`), '');
-    const page = await openPage();
-    try {
-      await openSeek(page, [task]);
-      await page.dblclick(rowSelector('source', 0));
-      await page.waitForSelector('#analyzer-src-body .analyzer-virtual-spacer', {timeout: 60000});
-      const count = () => page.$$eval('#analyzer-src-body tr[data-index]', (l) => l.length);
-      assert.ok((await count()) < 500);
-      const first = await page.$$eval('#analyzer-src-body tr[data-index]',
-                                      (l) => Math.max(...l.map((tr) => Number(tr.dataset.index))));
-      await page.$eval('.analyzer-table-wrap[data-side="source"]', (w) => { w.scrollTop = 34 * 5000; });
-      await page.waitForFunction((n) => [...document.querySelectorAll('#analyzer-src-body tr[data-index]')]
-          .some((tr) => Number(tr.dataset.index) > n + 1000), first);
-      assert.ok((await count()) < 500);
-    } finally {
-      await page.__context.close();
-    }
-  });
+    await openSeek(page, [task]);
+    await page.dblclick(rowSelector('source', 0));
+    await page.waitForSelector('#analyzer-src-body .analyzer-virtual-spacer', {timeout: 60000});
+    const count = () => page.$$eval('#analyzer-src-body tr[data-index]', (l) => l.length);
+    assert.ok((await count()) < 500);
+    const first = await page.$$eval('#analyzer-src-body tr[data-index]',
+                                    (l) => Math.max(...l.map((tr) => Number(tr.dataset.index))));
+    await page.$eval('.analyzer-table-wrap[data-side="source"]', (w) => { w.scrollTop = 34 * 5000; });
+    await page.waitForFunction((n) => [...document.querySelectorAll('#analyzer-src-body tr[data-index]')]
+        .some((tr) => Number(tr.dataset.index) > n + 1000), first);
+    assert.ok((await count()) < 500);
+  }));
 
   test('search: one hit for an item on both sides, two for Report.pdf and report.pdf, folders hidden by Documents',
-       async () => {
+       (t) => onPage(t, [], async (page) => {
     const task = newTask();
     write(join(task.source, 'report.txt'), 'x');
     write(join(task.destination, 'report.txt'), 'x');
     write(join(task.source, 'Reports', 'Report.pdf'), 'A');
     write(join(task.source, 'Reports', 'report.pdf'), 'b');
     write(join(task.source, 'Reports', HOSTILE), 'h');
-    const page = await openPage();
-    try {
-      await openSeek(page, [task]);
-      const keys = await search(page, 'report');
-      assert.equal(keys.filter((k) => k === 'report.txt').length, 1);
-      assert.ok(keys.includes('Reports/Report.pdf') && keys.includes('Reports/report.pdf'), keys.join(','));
-      assert.ok(keys.includes('Reports'));
-      const both = await page.$eval('.analyzer-search-item[data-key="report.txt"]', (b) => b.textContent);
-      assert.equal(both, 'report.txt/report.txt');
-      await page.click('#analyzer-search-type .analyzer-search-dropdown-toggle');
-      await page.click('#analyzer-search-type [data-value="document"]');
-      await page.waitForTimeout(300);
-      const documents = await search(page, 'report');
-      assert.ok(!documents.includes('Reports'), documents.join(','));
-      assert.ok(documents.includes('Reports/report.pdf'));
-      const hostile = await search(page, 'onerror');
-      assert.deepEqual(hostile, [`Reports/${HOSTILE}`]);
-      assert.equal(await page.textContent('.analyzer-search-item .analyzer-search-name'), HOSTILE);
-      assert.equal(await page.evaluate(() => window.__x), undefined);
-    } finally {
-      await page.__context.close();
-    }
-  });
+    await openSeek(page, [task]);
+    const keys = await search(page, 'report');
+    assert.equal(keys.filter((k) => k === 'report.txt').length, 1);
+    assert.ok(keys.includes('Reports/Report.pdf') && keys.includes('Reports/report.pdf'), keys.join(','));
+    assert.ok(keys.includes('Reports'));
+    const both = await page.$eval('.analyzer-search-item[data-key="report.txt"]', (b) => b.textContent);
+    assert.equal(both, 'report.txt/report.txt');
+    await page.click('#analyzer-search-type .analyzer-search-dropdown-toggle');
+    await page.click('#analyzer-search-type [data-value="document"]');
+    await page.waitForTimeout(300);
+    const documents = await search(page, 'report');
+    assert.ok(!documents.includes('Reports'), documents.join(','));
+    assert.ok(documents.includes('Reports/report.pdf'));
+    const hostile = await search(page, 'onerror');
+    assert.deepEqual(hostile, [`Reports/${HOSTILE}`]);
+    assert.equal(await page.textContent('.analyzer-search-item .analyzer-search-name'), HOSTILE);
+    assert.equal(await page.evaluate(() => window.__x), undefined);
+  }));
 
-  test('search: a deep match of a task never backed up; From This Backup searches the whole task', async () => {
+  test('search: a deep match of a task never backed up; From This Backup searches the whole task',
+       (t) => onPage(t, [], async (page) => {
     const task = newTask();
     write(join(task.source, 'a', 'b', 'c', 'd', 'needle-deep.txt'), 'n');
     write(join(task.source, 'Other', 'x.txt'), 'x');
-    const page = await openPage();
-    try {
-      await openSeek(page, [task]);
-      assert.deepEqual(await search(page, 'needle'), ['a/b/c/d/needle-deep.txt']);
-      await page.fill('#analyzer-search-input', '');
-      await page.dblclick(rowSelector('source', await rowIndex(page, 'Other')));
-      await page.waitForFunction(() => document.querySelector('#analyzer-breadcrumb .is-current')?.dataset.relPath === 'Other');
-      const inFolder = await search(page, 'needle');
-      assert.deepEqual(inFolder, []);
-      assert.equal(await page.textContent('#analyzer-search-popup'), 'No matching file or folder found.');
-      await page.click('#analyzer-search-scope .analyzer-search-dropdown-toggle');
-      await page.click('#analyzer-search-scope [data-value="backup"]');
-      await page.waitForTimeout(300);
-      assert.deepEqual(await search(page, 'needle'), ['a/b/c/d/needle-deep.txt']);
-      // Going to the hit opens its folder and selects it.
-      await page.click('.analyzer-search-item[data-key="a/b/c/d/needle-deep.txt"]');
-      await page.waitForFunction(() => document.querySelector('#analyzer-breadcrumb .is-current')?.dataset.relPath === 'a/b/c/d');
-      await page.waitForSelector('#analyzer-src-body tr.selected.active-side');
-    } finally {
-      await page.__context.close();
-    }
-  });
+    await openSeek(page, [task]);
+    assert.deepEqual(await search(page, 'needle'), ['a/b/c/d/needle-deep.txt']);
+    await page.fill('#analyzer-search-input', '');
+    await page.dblclick(rowSelector('source', await rowIndex(page, 'Other')));
+    await page.waitForFunction(() => document.querySelector('#analyzer-breadcrumb .is-current')?.dataset.relPath === 'Other');
+    const inFolder = await search(page, 'needle');
+    assert.deepEqual(inFolder, []);
+    assert.equal(await page.textContent('#analyzer-search-popup'), 'No matching file or folder found.');
+    await page.click('#analyzer-search-scope .analyzer-search-dropdown-toggle');
+    await page.click('#analyzer-search-scope [data-value="backup"]');
+    await page.waitForTimeout(300);
+    assert.deepEqual(await search(page, 'needle'), ['a/b/c/d/needle-deep.txt']);
+    // Going to the hit opens its folder and selects it.
+    await page.click('.analyzer-search-item[data-key="a/b/c/d/needle-deep.txt"]');
+    await page.waitForFunction(() => document.querySelector('#analyzer-breadcrumb .is-current')?.dataset.relPath === 'a/b/c/d');
+    await page.waitForSelector('#analyzer-src-body tr.selected.active-side');
+  }));
 
-  test('search: Escape clears the search without a cancel; an outside click sends one', async () => {
+  test('search: Escape clears the search without a cancel; an outside click sends one',
+       (t) => onPage(t, [], async (page) => {
     const task = newTask();
     write(join(task.source, 'alpha.txt'), 'a');
-    const page = await openPage();
-    try {
-      await openSeek(page, [task]);
-      assert.deepEqual(await search(page, 'alpha'), ['alpha.txt']);
-      const cancels = [];
-      page.on('request', (request) => {
-        if (request.url().includes('/ipc/cancel_analyzer_search')) cancels.push(request.postData());
-      });
-      await page.keyboard.press('Escape');
-      await page.waitForTimeout(300);
-      assert.equal(await page.inputValue('#analyzer-search-input'), '');
-      assert.equal(await page.isVisible('#analyzer-search-popup'), false);
-      assert.equal(await page.evaluate(() => document.activeElement.id), 'analyzer-search-input');
-      assert.deepEqual(cancels, []);
-      assert.equal(await page.isVisible('#seek-full-modal'), true, 'the page stays open');
-      await search(page, 'alpha');
-      await page.mouse.click(500, 650);
-      await page.waitForFunction(() => document.getElementById('analyzer-search-popup').hidden);
-      await page.waitForTimeout(200);
-      assert.ok(cancels.length >= 1);
-    } finally {
-      await page.__context.close();
-    }
-  });
+    await openSeek(page, [task]);
+    assert.deepEqual(await search(page, 'alpha'), ['alpha.txt']);
+    const cancels = [];
+    page.on('request', (request) => {
+      if (request.url().includes('/ipc/cancel_analyzer_search')) cancels.push(request.postData());
+    });
+    await page.keyboard.press('Escape');
+    await page.waitForTimeout(300);
+    assert.equal(await page.inputValue('#analyzer-search-input'), '');
+    assert.equal(await page.isVisible('#analyzer-search-popup'), false);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'analyzer-search-input');
+    assert.deepEqual(cancels, []);
+    assert.equal(await page.isVisible('#seek-full-modal'), true, 'the page stays open');
+    await search(page, 'alpha');
+    await page.mouse.click(500, 650);
+    await page.waitForFunction(() => document.getElementById('analyzer-search-popup').hidden);
+    await page.waitForTimeout(200);
+    assert.ok(cancels.length >= 1);
+  }));
 
-  test('selection: Left and Right move to the nearest present row, Up and Down along the side', async () => {
+  test('selection: Left and Right move to the nearest present row, Up and Down along the side',
+       (t) => onPage(t, [], async (page) => {
     const task = newTask();
     for (const name of ['a.txt', 'b.txt', 'c.txt', 'd.txt', 'e.txt']) write(join(task.source, name), name);
     for (const name of ['a.txt', 'e.txt']) write(join(task.destination, name), name);
-    const page = await openPage();
-    try {
-      await openSeek(page, [task]);
-      const selected = () => page.$eval('tr.selected.active-side', (tr) => [tr.dataset.side, Number(tr.dataset.index)]);
-      // With nothing selected the first present row of the Source panel is taken.
-      await page.click('.analyzer-nav-row');
-      await page.keyboard.press('ArrowDown');
-      assert.deepEqual(await selected(), ['source', 0]);
-      await clickRow(page, 'c.txt', 'source');
-      // Two away on both sides: the later position wins.
-      await page.keyboard.press('ArrowRight');
-      assert.deepEqual(await selected(), ['destination', 4]);
-      await page.keyboard.press('ArrowDown');
-      assert.deepEqual(await selected(), ['destination', 4]);
-      await page.keyboard.press('ArrowUp');
-      assert.deepEqual(await selected(), ['destination', 0]);
-      await page.keyboard.press('ArrowLeft');
-      assert.deepEqual(await selected(), ['source', 0]);
-      await page.keyboard.press('ArrowDown');
-      assert.deepEqual(await selected(), ['source', 1]);
-    } finally {
-      await page.__context.close();
-    }
-  });
+    await openSeek(page, [task]);
+    const selected = () => page.$eval('tr.selected.active-side', (tr) => [tr.dataset.side, Number(tr.dataset.index)]);
+    // With nothing selected the first present row of the Source panel is taken.
+    await page.click('.analyzer-nav-row');
+    await page.keyboard.press('ArrowDown');
+    assert.deepEqual(await selected(), ['source', 0]);
+    await clickRow(page, 'c.txt', 'source');
+    // Two away on both sides: the later position wins.
+    await page.keyboard.press('ArrowRight');
+    assert.deepEqual(await selected(), ['destination', 4]);
+    await page.keyboard.press('ArrowDown');
+    assert.deepEqual(await selected(), ['destination', 4]);
+    await page.keyboard.press('ArrowUp');
+    assert.deepEqual(await selected(), ['destination', 0]);
+    await page.keyboard.press('ArrowLeft');
+    assert.deepEqual(await selected(), ['source', 0]);
+    await page.keyboard.press('ArrowDown');
+    assert.deepEqual(await selected(), ['source', 1]);
+  }));
 
-  test('drag: two rows carry two lines of paths and their file URIs, every segment encoded', async () => {
+  test('drag: two rows carry two lines of paths and their file URIs, every segment encoded',
+       (t) => onPage(t, [], async (page) => {
     const task = newTask();
     write(join(task.source, ODD), 'odd');
     write(join(task.source, 'plain.txt'), 'plain');
-    const page = await openPage();
-    try {
-      await openSeek(page, [task]);
-      const first = await clickRow(page, ODD, 'source');
-      await clickRow(page, 'plain.txt', 'source', {modifiers: ['Control']});
-      const data = await page.evaluate((selector) => {
-        const transfer = new DataTransfer();
-        const row = document.querySelector(selector);
-        row.dispatchEvent(new DragEvent('dragstart', {dataTransfer: transfer, bubbles: true, cancelable: true}));
-        return {text: transfer.getData('text/plain'), uris: transfer.getData('text/uri-list')};
-      }, rowSelector('source', first));
-      const texts = data.text.split('\n');
-      assert.deepEqual(texts.sort(), [join(task.source, ODD), join(task.source, 'plain.txt')].sort());
-      const uris = data.uris.split('\n');
-      assert.equal(uris.length, 2);
-      const odd = uris.find((u) => u.includes('what'));
-      assert.ok(odd.endsWith('/what%3F%23100%25.txt'), odd);
-      assert.equal(decodeURIComponent(new URL(odd).pathname), join(task.source, ODD));
-    } finally {
-      await page.__context.close();
-    }
-  });
+    await openSeek(page, [task]);
+    const first = await clickRow(page, ODD, 'source');
+    await clickRow(page, 'plain.txt', 'source', {modifiers: ['Control']});
+    const data = await page.evaluate((selector) => {
+      const transfer = new DataTransfer();
+      const row = document.querySelector(selector);
+      row.dispatchEvent(new DragEvent('dragstart', {dataTransfer: transfer, bubbles: true, cancelable: true}));
+      return {text: transfer.getData('text/plain'), uris: transfer.getData('text/uri-list')};
+    }, rowSelector('source', first));
+    const texts = data.text.split('\n');
+    assert.deepEqual(texts.sort(), [join(task.source, ODD), join(task.source, 'plain.txt')].sort());
+    const uris = data.uris.split('\n');
+    assert.equal(uris.length, 2);
+    const odd = uris.find((u) => u.includes('what'));
+    assert.ok(odd.endsWith('/what%3F%23100%25.txt'), odd);
+    assert.equal(decodeURIComponent(new URL(odd).pathname), join(task.source, ODD));
+  }));
 
   test('actions: copy to Destination makes the row MATCH and keeps a version of the replaced file',
-       async (t) => {
-    const page = await openPage();
-    if (await skipWithout(t, page, ['analyzer_copy_to_destination'])) return;
+       (t) => onPage(t, ['analyzer_copy_to_destination'], async (page) => {
     const task = newTask();
     write(join(task.source, 'doc.txt'), 'new text', 1);
     write(join(task.destination, 'doc.txt'), 'old', 90);
-    try {
-      // Two versions kept: the replaced file stays beside the new one.
-      await page.click('#version-inc');
-      assert.equal(await page.inputValue('#file-version-number'), '2');
-      await openSeek(page, [task]);
-      const before = await reloaded(page, () => menuAction(page, 'doc.txt', 'source', 'copy-to-destination'));
-      await waitForLine(page, /^SRC DST Compare and RECOVERY success|^SEEK memory-cached/, before + 1);
-      await page.waitForFunction(() => [...document.querySelectorAll('#analyzer-src-body tr[data-index]')]
-          .some((tr) => tr.querySelector('.analyzer-item-name')?.textContent === 'doc.txt' &&
-                        tr.classList.contains('analyzer-row-match')));
-      assert.equal(readFileSync(join(task.destination, 'doc.txt'), 'utf8'), 'new text');
-      const versions = listing(task.destination).filter((n) => /^doc_\d{4}\.\d{2}\.\d{2}_\d{2}\.\d{2}\.\d{2}\.txt$/.test(n));
-      assert.equal(versions.length, 1, listing(task.destination).join(','));
-      assert.equal(readFileSync(join(task.destination, versions[0]), 'utf8'), 'old');
-    } finally {
-      await page.__context.close();
-    }
-  });
+    // Two versions kept: the replaced file stays beside the new one.
+    await page.click('#version-inc');
+    assert.equal(await page.inputValue('#file-version-number'), '2');
+    await openSeek(page, [task]);
+    const before = await reloaded(page, () => menuAction(page, 'doc.txt', 'source', 'copy-to-destination'));
+    await waitForLine(page, /^SRC DST Compare and RECOVERY success|^SEEK memory-cached/, before + 1);
+    await page.waitForFunction(() => [...document.querySelectorAll('#analyzer-src-body tr[data-index]')]
+        .some((tr) => tr.querySelector('.analyzer-item-name')?.textContent === 'doc.txt' &&
+                      tr.classList.contains('analyzer-row-match')));
+    assert.equal(readFileSync(join(task.destination, 'doc.txt'), 'utf8'), 'new text');
+    const versions = listing(task.destination).filter((n) => /^doc_\d{4}\.\d{2}\.\d{2}_\d{2}\.\d{2}\.\d{2}\.txt$/.test(n));
+    assert.equal(versions.length, 1, listing(task.destination).join(','));
+    assert.equal(readFileSync(join(task.destination, versions[0]), 'utf8'), 'old');
+  }));
 
   test('actions: a Shift range copied to Source sends only the names present, and keeps both of a pair',
-       async (t) => {
-    const page = await openPage();
-    if (await skipWithout(t, page, ['analyzer_copy_to_source'])) return;
+       (t) => onPage(t, ['analyzer_copy_to_source'], async (page) => {
     const task = newTask();
     write(join(task.destination, 'a.txt'), 'A');
     write(join(task.source, 'b.txt'), 'B');
     write(join(task.destination, 'c.txt'), 'C');
     write(join(task.source, 'x.txt'), 'source x', 5);
     write(join(task.destination, 'x.txt'), 'destination x', 50);
-    try {
-      await openSeek(page, [task]);
-      const requests = [];
-      page.on('request', (r) => {
-        if (r.url().includes('/ipc/analyzer_copy_to_source')) requests.push(JSON.parse(r.postData()));
-      });
-      await clickRow(page, 'a.txt', 'destination');
-      await clickRow(page, 'c.txt', 'destination', {modifiers: ['Shift']});
-      await menuAction(page, 'c.txt', 'destination', 'copy-to-source');
-      await waitForLine(page, /^SRC DST Compare and RECOVERY success/, 2);
-      assert.deepEqual(requests[0].request.names, ['a.txt', 'c.txt']);
-      assert.deepEqual(listing(task.source), ['a.txt', 'b.txt', 'c.txt', 'x.txt']);
-      await menuAction(page, 'x.txt', 'destination', 'copy-to-source');
-      await waitForLine(page, /^SRC DST Compare and RECOVERY success/, 3);
-      assert.deepEqual(listing(task.source), ['a.txt', 'b.txt', 'c.txt', 'x (1).txt', 'x.txt']);
-      assert.equal(readFileSync(join(task.source, 'x (1).txt'), 'utf8'), 'destination x');
-      assert.equal(readFileSync(join(task.source, 'x.txt'), 'utf8'), 'source x');
-    } finally {
-      await page.__context.close();
-    }
-  });
+    await openSeek(page, [task]);
+    const requests = [];
+    page.on('request', (r) => {
+      if (r.url().includes('/ipc/analyzer_copy_to_source')) requests.push(JSON.parse(r.postData()));
+    });
+    await clickRow(page, 'a.txt', 'destination');
+    await clickRow(page, 'c.txt', 'destination', {modifiers: ['Shift']});
+    await menuAction(page, 'c.txt', 'destination', 'copy-to-source');
+    await waitForLine(page, /^SRC DST Compare and RECOVERY success/, 2);
+    assert.deepEqual(requests[0].request.names, ['a.txt', 'c.txt']);
+    assert.deepEqual(listing(task.source), ['a.txt', 'b.txt', 'c.txt', 'x.txt']);
+    await menuAction(page, 'x.txt', 'destination', 'copy-to-source');
+    await waitForLine(page, /^SRC DST Compare and RECOVERY success/, 3);
+    assert.deepEqual(listing(task.source), ['a.txt', 'b.txt', 'c.txt', 'x (1).txt', 'x.txt']);
+    assert.equal(readFileSync(join(task.source, 'x (1).txt'), 'utf8'), 'destination x');
+    assert.equal(readFileSync(join(task.source, 'x.txt'), 'utf8'), 'source x');
+  }));
 
   test('actions: DELETE asks first; Escape keeps the file, Enter moves it to the Trash with its .trashinfo',
-       async (t) => {
-    const page = await openPage();
-    if (await skipWithout(t, page, ['analyzer_delete'])) return;
+       (t) => onPage(t, ['analyzer_delete'], async (page) => {
     const task = newTask();
     write(join(task.source, HOSTILE), 'doomed');
     write(join(task.source, 'keep.txt'), 'keep');
-    try {
-      await openSeek(page, [task]);
-      await menuAction(page, HOSTILE, 'source', 'delete');
-      await page.waitForSelector('#duplicate-confirm-modal:not([hidden])');
-      assert.equal(await page.textContent('#duplicate-confirm-message'), `Move "${HOSTILE}" from SRC to Trash?`);
-      await page.waitForFunction(() => document.activeElement?.id === 'duplicate-confirm-ok');
-      await page.keyboard.press('Escape');
-      await page.waitForTimeout(700);
-      assert.ok(existsSync(join(task.source, HOSTILE)));
-      assert.equal(await page.isVisible('#seek-full-modal'), true);
-      await menuAction(page, HOSTILE, 'source', 'delete');
-      await page.waitForSelector('#duplicate-confirm-modal:not([hidden])');
-      await page.waitForFunction(() => document.activeElement?.id === 'duplicate-confirm-ok');
-      await page.keyboard.press('Enter');
-      await waitForLine(page, /^SRC DST Compare and RECOVERY success: 1 item/);
-      assert.ok(!existsSync(join(task.source, HOSTILE)));
-      assert.ok(trashFiles().includes(HOSTILE), trashFiles().join(','));
-      assert.ok(trashInfo().includes(`${HOSTILE}.trashinfo`));
-      const info = readFileSync(join(home, 'data', 'Trash', 'info', `${HOSTILE}.trashinfo`), 'utf8');
-      assert.match(info, /^\[Trash Info\]\nPath=/);
-      assert.equal(await page.evaluate(() => window.__x), undefined);
-    } finally {
-      await page.__context.close();
-    }
-  });
+    await openSeek(page, [task]);
+    await menuAction(page, HOSTILE, 'source', 'delete');
+    await page.waitForSelector('#duplicate-confirm-modal:not([hidden])');
+    assert.equal(await page.textContent('#duplicate-confirm-message'), `Move "${HOSTILE}" from SRC to Trash?`);
+    await page.waitForFunction(() => document.activeElement?.id === 'duplicate-confirm-ok');
+    await page.keyboard.press('Escape');
+    await page.waitForTimeout(700);
+    assert.ok(existsSync(join(task.source, HOSTILE)));
+    assert.equal(await page.isVisible('#seek-full-modal'), true);
+    await menuAction(page, HOSTILE, 'source', 'delete');
+    await page.waitForSelector('#duplicate-confirm-modal:not([hidden])');
+    await page.waitForFunction(() => document.activeElement?.id === 'duplicate-confirm-ok');
+    await page.keyboard.press('Enter');
+    await waitForLine(page, /^SRC DST Compare and RECOVERY success: 1 item/);
+    assert.ok(!existsSync(join(task.source, HOSTILE)));
+    assert.ok(trashFiles().includes(HOSTILE), trashFiles().join(','));
+    assert.ok(trashInfo().includes(`${HOSTILE}.trashinfo`));
+    const info = readFileSync(join(home, 'data', 'Trash', 'info', `${HOSTILE}.trashinfo`), 'utf8');
+    assert.match(info, /^\[Trash Info\]\nPath=/);
+    assert.equal(await page.evaluate(() => window.__x), undefined);
+  }));
 
   test('actions: mirror dismissed changes nothing; accepted, the other tree equals the truth and its extras are in the Trash',
-       async (t) => {
-    const page = await openPage();
-    if (await skipWithout(t, page, ['analyzer_mirror_folder'])) return;
+       (t) => onPage(t, ['analyzer_mirror_folder'], async (page) => {
     const task = newTask();
     write(join(task.source, 'Set', 'one.txt'), 'one');
     write(join(task.source, 'Set', 'sub', 'two.txt'), 'two');
     write(join(task.destination, 'Set', 'extra-mirror.txt'), 'extra');
-    try {
-      await openSeek(page, [task]);
-      page.__dialogAnswer = false;
-      await clickRow(page, 'Set', 'source');
-      await menuAction(page, 'Set', 'source', 'mirror');
-      await page.waitForTimeout(500);
-      assert.deepEqual(listing(join(task.destination, 'Set')), ['extra-mirror.txt']);
-      page.__dialogAnswer = true;
-      await menuAction(page, 'Set', 'source', 'mirror');
-      await waitForLine(page, /^SRC DST Compare and RECOVERY success/, 2);
-      assert.deepEqual(listing(join(task.destination, 'Set')), ['one.txt', 'sub']);
-      assert.equal(readFileSync(join(task.destination, 'Set', 'sub', 'two.txt'), 'utf8'), 'two');
-      assert.ok(trashFiles().includes('extra-mirror.txt'), trashFiles().join(','));
-    } finally {
-      await page.__context.close();
-    }
-  });
+    await openSeek(page, [task]);
+    page.__dialogAnswer = false;
+    await clickRow(page, 'Set', 'source');
+    await menuAction(page, 'Set', 'source', 'mirror');
+    await page.waitForTimeout(500);
+    assert.deepEqual(listing(join(task.destination, 'Set')), ['extra-mirror.txt']);
+    page.__dialogAnswer = true;
+    await menuAction(page, 'Set', 'source', 'mirror');
+    await waitForLine(page, /^SRC DST Compare and RECOVERY success/, 2);
+    assert.deepEqual(listing(join(task.destination, 'Set')), ['one.txt', 'sub']);
+    assert.equal(readFileSync(join(task.destination, 'Set', 'sub', 'two.txt'), 'utf8'), 'two');
+    assert.ok(trashFiles().includes('extra-mirror.txt'), trashFiles().join(','));
+  }));
 
-  test('actions: mirror of an emptied truth folder writes an error line and trashes nothing', async (t) => {
-    const page = await openPage();
-    if (await skipWithout(t, page, ['analyzer_mirror_folder'])) return;
+  test('actions: mirror of an emptied truth folder writes an error line and trashes nothing',
+       (t) => onPage(t, ['analyzer_mirror_folder'], async (page) => {
     const task = newTask();
     mkdirSync(join(task.source, 'Empty'));
     write(join(task.destination, 'Empty', 'precious-kept.txt'), 'kept');
-    try {
-      await openSeek(page, [task]);
-      page.__dialogAnswer = true;
-      await menuAction(page, 'Empty', 'source', 'mirror');
-      await waitForLine(page, /^Analyzer mirror error: /);
-      assert.ok((await lines(page)).includes(
-          'Analyzer mirror error: Source of truth folder is empty; nothing was changed.'));
-      assert.deepEqual(listing(join(task.destination, 'Empty')), ['precious-kept.txt']);
-      assert.ok(!trashFiles().includes('precious-kept.txt'));
-    } finally {
-      await page.__context.close();
-    }
-  });
+    await openSeek(page, [task]);
+    page.__dialogAnswer = true;
+    await menuAction(page, 'Empty', 'source', 'mirror');
+    await waitForLine(page, /^Analyzer mirror error: /);
+    assert.ok((await lines(page)).includes(
+        'Analyzer mirror error: Source of truth folder is empty; nothing was changed.'));
+    assert.deepEqual(listing(join(task.destination, 'Empty')), ['precious-kept.txt']);
+    assert.ok(!trashFiles().includes('precious-kept.txt'));
+  }));
 
-  test('actions: sync completes both sides and deletes nothing', async (t) => {
-    const page = await openPage();
-    if (await skipWithout(t, page, ['analyzer_sync_folder'])) return;
+  test('actions: sync completes both sides and deletes nothing',
+       (t) => onPage(t, ['analyzer_sync_folder'], async (page) => {
     const task = newTask();
     write(join(task.source, 'Both', 'left.txt'), 'L');
     write(join(task.destination, 'Both', 'right.txt'), 'R');
-    try {
-      await openSeek(page, [task]);
-      page.__dialogAnswer = true;
-      await menuAction(page, 'Both', 'source', 'sync');
-      await waitForLine(page, /^SRC DST Compare and RECOVERY success/, 2);
-      assert.deepEqual(listing(join(task.source, 'Both')), ['left.txt', 'right.txt']);
-      assert.deepEqual(listing(join(task.destination, 'Both')), ['left.txt', 'right.txt']);
-      assert.equal(readFileSync(join(task.source, 'Both', 'right.txt'), 'utf8'), 'R');
-    } finally {
-      await page.__context.close();
-    }
-  });
+    await openSeek(page, [task]);
+    page.__dialogAnswer = true;
+    await menuAction(page, 'Both', 'source', 'sync');
+    await waitForLine(page, /^SRC DST Compare and RECOVERY success/, 2);
+    assert.deepEqual(listing(join(task.source, 'Both')), ['left.txt', 'right.txt']);
+    assert.deepEqual(listing(join(task.destination, 'Both')), ['left.txt', 'right.txt']);
+    assert.equal(readFileSync(join(task.source, 'Both', 'right.txt'), 'utf8'), 'R');
+  }));
 
-  test('actions: Save As downloads the file in the tab that asked', async (t) => {
-    const page = await openPage();
-    if (await skipWithout(t, page, ['analyzer_save_as'])) return;
+  test('actions: Save As downloads the file in the tab that asked',
+       (t) => onPage(t, ['analyzer_save_as'], async (page) => {
     const task = newTask();
     write(join(task.source, 'save-me.txt'), 'saved bytes \u00e9');
-    try {
-      await openSeek(page, [task]);
-      const download = page.waitForEvent('download', {timeout: 30000});
-      await menuAction(page, 'save-me.txt', 'source', 'save-as');
-      const file = await (await download).path();
-      assert.equal(readFileSync(file, 'utf8'), 'saved bytes \u00e9');
-    } finally {
-      await page.__context.close();
-    }
-  });
+    await openSeek(page, [task]);
+    const download = page.waitForEvent('download', {timeout: 30000});
+    await menuAction(page, 'save-me.txt', 'source', 'save-as');
+    const file = await (await download).path();
+    assert.equal(readFileSync(file, 'utf8'), 'saved bytes \u00e9');
+  }));
 
   test('background: a pass verifies the folder, drops a file deleted outside, and the folder returns from memory',
-       async (t) => {
-    const page = await openPage();
-    if (await skipWithout(t, page, ['refresh_analyzer_background_index'])) return;
+       (t) => onPage(t, ['refresh_analyzer_background_index'], async (page) => {
     const task = newTask();
     write(join(task.source, 'Sub', 'inner.txt'), 'i');
     write(join(task.source, 'victim-file.txt'), 'v');
     write(join(task.destination, 'victim-file.txt'), 'v');
-    try {
-      await openSeek(page, [task]);
-      await waitForLine(page, /^SEEK background index verified in \d+ ms\.$/, 1, 60000);
-      assert.deepEqual(await search(page, 'victim'), ['victim-file.txt']);
-      unlinkSync(join(task.source, 'victim-file.txt'));
-      unlinkSync(join(task.destination, 'victim-file.txt'));
-      // Another folder and back: a new pass runs for the root.
-      await page.mouse.click(500, 650);
-      await page.dblclick(rowSelector('source', await rowIndex(page, 'Sub')));
-      await waitForLine(page, /^SEEK background index verified in/, 2, 60000);
-      await page.click('#analyzer-breadcrumb [data-rel-path=""]');
-      await waitForLine(page, /^SEEK memory-cached folder displayed in \d+ ms\.$/);
-      await page.fill('#analyzer-search-input', 'victim');
-      await waitForLine(page, /^SEEK background index verified in/, 3, 60000);
-      await page.waitForFunction(() => ![...document.querySelectorAll('#analyzer-src-body .analyzer-item-name')]
-          .some((n) => n.textContent === 'victim-file.txt'), null, {timeout: 30000});
-      await page.waitForFunction(() => !document.querySelector('.analyzer-search-item[data-key="victim-file.txt"]'),
-                                 null, {timeout: 30000});
-    } finally {
-      await page.__context.close();
-    }
-  });
+    await openSeek(page, [task]);
+    await waitForLine(page, /^SEEK background index verified in \d+ ms\.$/, 1, 60000);
+    assert.deepEqual(await search(page, 'victim'), ['victim-file.txt']);
+    unlinkSync(join(task.source, 'victim-file.txt'));
+    unlinkSync(join(task.destination, 'victim-file.txt'));
+    // Another folder and back: a new pass runs for the root.
+    await page.mouse.click(500, 650);
+    await page.dblclick(rowSelector('source', await rowIndex(page, 'Sub')));
+    await waitForLine(page, /^SEEK background index verified in/, 2, 60000);
+    await page.click('#analyzer-breadcrumb [data-rel-path=""]');
+    await waitForLine(page, /^SEEK memory-cached folder displayed in \d+ ms\.$/);
+    await page.fill('#analyzer-search-input', 'victim');
+    await waitForLine(page, /^SEEK background index verified in/, 3, 60000);
+    await page.waitForFunction(() => ![...document.querySelectorAll('#analyzer-src-body .analyzer-item-name')]
+        .some((n) => n.textContent === 'victim-file.txt'), null, {timeout: 30000});
+    await page.waitForFunction(() => !document.querySelector('.analyzer-search-item[data-key="victim-file.txt"]'),
+                               null, {timeout: 30000});
+  }));
 
-  test('background: after clear_index the dot shows stale, then ready after the next pass', async (t) => {
-    const page = await openPage();
-    if (await skipWithout(t, page, ['refresh_analyzer_background_index'])) return;
+  test('background: after clear_index the dot shows stale, then ready after the next pass',
+       (t) => onPage(t, ['refresh_analyzer_background_index'], async (page) => {
     const task = newTask();
     write(join(task.source, 'f.txt'), 'f');
     write(join(task.destination, 'f.txt'), 'f');
-    try {
-      await openSeek(page, [task]);
-      await waitForLine(page, /^SEEK background index verified in/, 1, 60000);
-      await page.waitForFunction(() => document.querySelector('.analyzer-index-health-dot').classList.contains('is-ready'),
-                                 null, {timeout: 30000});
-      await page.evaluate(async () => {
-        const {invoke} = await import('./js/bridge.js');
-        const source = document.querySelector('.path-config-row .txt-source').value;
-        const destination = document.querySelector('.path-config-row .txt-destination').value;
-        await invoke('clear_index', {config: {backupPaths: [{source, destination, enabled: true}]}});
-      });
-      // Opened again, the task's health check sees the cleared index; the next pass rebuilds it.
-      await page.click('#close-btn');
-      await page.waitForFunction(() => document.getElementById('seek-full-modal').hidden);
-      await page.click('#recovery-shortcut-btn');
-      await page.waitForFunction(() => document.querySelector('.analyzer-index-health-dot')?.classList.contains('is-stale'),
-                                 null, {timeout: 30000});
-      await waitForLine(page, /^SEEK background index verified in/, 2, 60000);
-      await page.waitForFunction(() => document.querySelector('.analyzer-index-health-dot').classList.contains('is-ready'),
-                                 null, {timeout: 60000});
-    } finally {
-      await page.__context.close();
-    }
-  });
+    await openSeek(page, [task]);
+    await waitForLine(page, /^SEEK background index verified in/, 1, 60000);
+    await page.waitForFunction(() => document.querySelector('.analyzer-index-health-dot').classList.contains('is-ready'),
+                               null, {timeout: 30000});
+    await page.evaluate(async () => {
+      const {invoke} = await import('./js/bridge.js');
+      const source = document.querySelector('.path-config-row .txt-source').value;
+      const destination = document.querySelector('.path-config-row .txt-destination').value;
+      await invoke('clear_index', {config: {backupPaths: [{source, destination, enabled: true}]}});
+    });
+    // Opened again, the task's health check sees the cleared index; the next pass rebuilds it.
+    await page.click('#close-btn');
+    await page.waitForFunction(() => document.getElementById('seek-full-modal').hidden);
+    await page.click('#recovery-shortcut-btn');
+    await page.waitForFunction(() => document.querySelector('.analyzer-index-health-dot')?.classList.contains('is-stale'),
+                               null, {timeout: 30000});
+    await waitForLine(page, /^SEEK background index verified in/, 2, 60000);
+    await page.waitForFunction(() => document.querySelector('.analyzer-index-health-dot').classList.contains('is-ready'),
+                               null, {timeout: 60000});
+  }));
 
   test('closing: Escape on the task picker closes the page behind; the close button closes a page and does not quit',
-       async () => {
+       (t) => onPage(t, [], async (page) => {
     const first = newTask();
     const second = newTask();
-    const page = await openPage();
-    try {
-      await openSeek(page, [first, second]);
-      await page.waitForSelector('#task-picker-modal:not([hidden]) .task-picker-item');
-      await page.keyboard.press('Escape');
-      await page.waitForFunction(() => document.getElementById('seek-full-modal').hidden);
-      await page.click('#recovery-shortcut-btn');
-      await page.click('.task-picker-item >> nth=1');
-      await waitForLine(page, /^SRC DST Compare and RECOVERY success/);
-      assert.match(await page.textContent('#analyzer-breadcrumb'), /Task 2/);
-      await page.click('#close-btn');
-      await page.waitForFunction(() => document.getElementById('seek-full-modal').hidden);
-      await page.waitForTimeout(500);
-      assert.equal(program.child.exitCode, null, 'the program still runs');
-      assert.ok(!(await lines(page)).some((l) => l.startsWith('[Window] about to quit_app')));
-    } finally {
-      await page.__context.close();
-    }
-  });
+    await openSeek(page, [first, second]);
+    await page.waitForSelector('#task-picker-modal:not([hidden]) .task-picker-item');
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => document.getElementById('seek-full-modal').hidden);
+    await page.click('#recovery-shortcut-btn');
+    await page.click('.task-picker-item >> nth=1');
+    await waitForLine(page, /^SRC DST Compare and RECOVERY success/);
+    assert.match(await page.textContent('#analyzer-breadcrumb'), /Task 2/);
+    await page.click('#close-btn');
+    await page.waitForFunction(() => document.getElementById('seek-full-modal').hidden);
+    await page.waitForTimeout(500);
+    assert.equal(program.child.exitCode, null, 'the program still runs');
+    assert.ok(!(await lines(page)).some((l) => l.startsWith('[Window] about to quit_app')));
+  }));
 });

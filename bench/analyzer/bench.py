@@ -11,7 +11,9 @@ import socket
 import statistics
 import subprocess
 import sys
+import threading
 import time
+import urllib.request
 
 program, search_bench, work = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
 FILES = int(os.environ.get("FILES", "200000"))
@@ -44,9 +46,9 @@ def generate():
             f.write(b"y" * (i % 53))
 
 
-def timed(cmd, **kw):
+def timed(cmd, check=True, **kw):
     start = time.perf_counter()
-    out = subprocess.run(cmd, check=True, capture_output=True, **kw).stdout
+    out = subprocess.run(cmd, check=check, capture_output=True, **kw).stdout
     return time.perf_counter() - start, out
 
 
@@ -97,6 +99,76 @@ CHILDREN_SQL = ("SELECT name, aggregate_size, modified_minute FROM folders WHERE
                 "(SELECT id FROM folders WHERE rel_path='flat')")
 
 
+QUERIES = ["file", "invoice_1", ".mp3", "file 0001", '"file_0001"', "f001234.txt"]
+
+
+class EventClock:
+    """Reads the host's event stream and notes when each search's first hit arrived."""
+
+    def __init__(self, port, token):
+        self.first = {}
+        req = urllib.request.Request(f"http://127.0.0.1:{port}/ipc/events",
+                                     headers={"x-kel-token": token})
+        self.stream = urllib.request.urlopen(req)
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def read(self):
+        for raw in self.stream:
+            if not raw.startswith(b"data:"):
+                continue
+            msg = json.loads(raw[5:])
+            if msg.get("event") == "analyzer_search_result":
+                rid = msg["payload"].get("requestId")
+                self.first.setdefault(rid, time.perf_counter())
+
+
+def search_rows(port, token, config, plocate_db):
+    clock = EventClock(port, token)
+    ours, peer, first_event = [], [], []
+    for i, q in enumerate(QUERIES):
+        rid = 1000 + i
+        start = time.perf_counter()
+        t, _ = call(port, token, "analyzer_search",
+                    {"request": {"config": config, "query": q, "requestId": rid, "limit": 80}})
+        ours.append(t)
+        if rid in clock.first:
+            first_event.append(clock.first[rid] - start)
+        # plocate exits with 1 when nothing matches.
+        t, _ = timed(["plocate", "-d", plocate_db, "--limit", "80", "-i", q.strip('"')],
+                     check=False)
+        peer.append(t)
+    # Cancel: a search over both whole sides, stopped by a cancel with a new id.
+    cancels = []
+    for i in range(20):
+        rid = 5000 + 2 * i
+        done = []
+        body = {"request": {"config": config, "query": "f0", "requestId": rid, "limit": 200,
+                            "offset": 1800}}
+        th = threading.Thread(target=lambda: done.append(call(port, token, "analyzer_search",
+                                                              body)))
+        th.start()
+        time.sleep(0.02)
+        sent = time.perf_counter()
+        call(port, token, "cancel_analyzer_search", {"request": {"requestId": rid + 1}})
+        th.join()
+        cancels.append(time.perf_counter() - sent)
+    return ours, peer, first_event, cancels
+
+
+def background_rows(port, token, config):
+    body = {"request": {"config": config, "relPath": "", "requestId": 77, "query": "file"}}
+    first, _ = call(port, token, "refresh_analyzer_background_index", body)
+    again, _ = call(port, token, "refresh_analyzer_background_index", body)
+    t1, _ = timed(["find", src, "-printf", "%s\n"])
+    t2, _ = timed(["find", dst, "-printf", "%s\n"])
+    return first, again, t1 + t2
+
+
+def percentile_ms(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(p / 100.0 * (len(ordered) - 1))))] * 1000.0
+
+
 def median_ms(values):
     return statistics.median(values) * 1000.0
 
@@ -143,6 +215,11 @@ def main():
                 t1, _ = timed(["sqlite3", src_db, CHILDREN_SQL])
                 t2, _ = timed(["sqlite3", dst_db, CHILDREN_SQL])
                 sql.append(t1 + t2)
+        plocate_db = os.path.join(work, "plocate.db")
+        subprocess.run(["updatedb", "-l", "0", "-U", work, "-o", plocate_db], check=True)
+        search_ours, search_peer, first_event, cancels = search_rows(port, token, config,
+                                                                     plocate_db)
+        pass_first, pass_again, pass_find = background_rows(port, token, config)
         rss_kib = 0
         with open(f"/proc/{host.pid}/status") as f:
             for line in f:
@@ -175,6 +252,23 @@ def main():
     else:
         print(f"{'analyze_space_indexed flat folder':<58}{median_ms(ours_idx):>11.1f} ms"
               f"{'no db found':>14}")
+    r = median_ms(search_ours) / median_ms(search_peer)
+    print(f"{'first page analyzer_search (limit 80), median of 6 queries':<58}"
+          f"{median_ms(search_ours):>11.1f} ms{median_ms(search_peer):>11.1f} ms{r:>8.2f}  <= 1.00")
+    if first_event:
+        r = median_ms(first_event) / median_ms(search_peer)
+        print(f"{'first analyzer_search_result event vs plocate':<58}"
+              f"{median_ms(first_event):>11.1f} ms{median_ms(search_peer):>11.1f} ms{r:>8.2f}"
+              f"  (reported)")
+    print(f"{'background pass at the root, first vs find both sides':<58}"
+          f"{pass_first * 1000:>11.1f} ms{pass_find * 1000:>11.1f} ms"
+          f"{pass_first / pass_find:>8.2f}  (reported)")
+    print(f"{'background pass at the root, again within 45 s':<58}"
+          f"{pass_again * 1000:>11.1f} ms{pass_find * 1000:>11.1f} ms"
+          f"{pass_again / pass_find:>8.2f}  (reported)")
+    print(f"{'cancel -> search reply, p50 / p99 of 20':<58}"
+          f"{percentile_ms(cancels, 50):>11.1f} ms{percentile_ms(cancels, 99):>11.1f} ms"
+          f"{'':>8}  (reported)")
     for name, value in ns.items():
         print(f"{'search candidate ' + name:<58}{value:>11.0f} ns{'':>14}{'':>8}  (none)")
     print(f"{'reply bytes analyze_space / analyze_space_indexed':<58}"

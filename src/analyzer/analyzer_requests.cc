@@ -67,6 +67,13 @@ constexpr Field kMirrorSyncFields[] = {{"config", {}, true},
                                        {"rel_path", "relPath"},
                                        {"side", {}, true},
                                        {"mode", {}, true}};
+constexpr Field kBackgroundFields[] = {{"config", {}, true},
+                                       {"task_index", "taskIndex"},
+                                       {"rel_path", "relPath"},
+                                       {"request_id", "requestId"},
+                                       {"query", {}},
+                                       {"file_type_filter", "fileTypeFilter"},
+                                       {"search_rel_path", "searchRelPath"}};
 
 }  // namespace
 
@@ -155,6 +162,23 @@ Result<AnalyzerMirrorSyncRequest> read_mirror_sync_request(const nlohmann::json&
             case 2: return read_optional(v, r.rel_path, read_text);
             case 3: return read_text(v, r.side);
             default: return read_text(v, r.mode);
+          }
+        });
+  });
+}
+
+Result<BackgroundIndexRequest> read_background_index_request(const nlohmann::json& value) {
+  return read_request<BackgroundIndexRequest>(value, [](Input& in, BackgroundIndexRequest& r) {
+    return in.read_record(
+        {"struct BackgroundIndexRequest", kBackgroundFields}, [&](Input& v, size_t i) {
+          switch (i) {
+            case 0: return read_backup_config(v, r.config);
+            case 1: return read_optional(v, r.task_index, read_usize);
+            case 2: return read_optional(v, r.rel_path, read_text);
+            case 3: return read_u64(v, r.request_id);
+            case 4: return read_optional(v, r.query, read_text);
+            case 5: return read_optional(v, r.file_type_filter, read_text);
+            default: return read_optional(v, r.search_rel_path, read_text);
           }
         });
   });

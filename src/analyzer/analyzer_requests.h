@@ -65,6 +65,17 @@ struct AnalyzerMirrorSyncRequest {
   std::string mode;
 };
 
+// refresh_analyzer_background_index. A null `requestId` is refused; an absent one is 0.
+struct BackgroundIndexRequest {
+  BackupConfig config;
+  std::optional<std::uint64_t> task_index;
+  std::optional<std::string> rel_path;
+  std::uint64_t request_id = 0;
+  std::optional<std::string> query;
+  std::optional<std::string> file_type_filter;
+  std::optional<std::string> search_rel_path;
+};
+
 // Each returns the record or the reader's error text ("missing field `config`", ...), which the
 // command frame wraps in its invalid-arguments error.
 Result<AnalyzerRequest> read_analyzer_request(const nlohmann::json& value);
@@ -72,5 +83,6 @@ Result<AnalyzerItemRequest> read_analyzer_item_request(const nlohmann::json& val
 Result<AnalyzerOperationRequest> read_analyzer_operation_request(const nlohmann::json& value);
 Result<AnalyzerSearchRequest> read_analyzer_search_request(const nlohmann::json& value);
 Result<AnalyzerMirrorSyncRequest> read_mirror_sync_request(const nlohmann::json& value);
+Result<BackgroundIndexRequest> read_background_index_request(const nlohmann::json& value);
 
 }  // namespace kel::analyzer

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "analyzer/analyzer_path.h"
+#include "analyzer/root_index_snapshot.h"
 #include "analyzer/search_query.h"
 #include "index_store/index_math.h"
 #include "index_store/index_search.h"
@@ -127,7 +128,7 @@ class SearchRun {
     for (const auto* list : {&query_.terms, &query_.phrases, &query_.patterns})
       texts.insert(texts.end(), list->begin(), list->end());
     auto rows = index_store::search_index(root, texts, context_.scope, limits_.row_limit);
-    if (!rows.ok()) return false;
+    if (!rows.ok()) return search_snapshot(root, is_source);
     for (const auto& row : *rows) {
       if (!still_active()) break;
       if (row.relPath.empty()) continue;
@@ -136,6 +137,34 @@ class SearchRun {
       if (!full.ok()) continue;
       auto hit = judge(row.name, row.relPath, is_folder, row.modifiedMinute, *full, is_source);
       if (hit && push(std::move(*hit), is_source)) break;
+    }
+    return true;
+  }
+
+  // The side's in-memory index, when its database could not be queried. A snapshot holding a
+  // folder that was never listed does not know that folder's contents: the side is walked.
+  bool search_snapshot(const std::string& root, bool is_source) {
+    auto snapshot = load_root_index_snapshot(root);
+    if (!snapshot) return false;
+    for (const auto& [key, meta] : snapshot->folders)
+      if (!meta.listed) return false;
+    auto offer = [&](std::string_view name, const std::string& rel, bool is_folder,
+                     std::int64_t minute) {
+      auto full = analyzer_path(root, rel);
+      if (!full.ok()) return false;
+      auto hit = judge(name, rel, is_folder, minute, *full, is_source);
+      return hit && push(std::move(*hit), is_source);
+    };
+    for (const auto& [key, meta] : snapshot->folders) {
+      if (!still_active()) break;
+      const std::string rel = key == index_store::kRootFolderKey ? std::string() : key;
+      if (!rel.empty() && offer(rel_path_last(rel), rel, true, meta.time)) break;
+      for (const auto& [file_rel, entry] : meta.fileMap) {
+        if (!still_active()) return true;
+        if (!file_rel.empty() && offer(rel_path_last(file_rel), file_rel, false,
+                                       entry.modifiedMinute))
+          return true;
+      }
     }
     return true;
   }

@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "analyzer/background_index.h"
 #include "analyzer/compare_commands.h"
 #include "analyzer/index_clear.h"
 #include "analyzer/index_health.h"
@@ -148,7 +149,9 @@ std::vector<CommandEntry> build_table() {
   t.push_back(task("auto_config_windows", no_args(), tools::auto_config_windows_command));
   t.push_back(task("auto_config_user_backup_paths", no_args(),
                    tools::auto_config_user_backup_paths_command));
-  // (58) refresh_analyzer_background_index
+  t.push_back(task_with_reply("refresh_analyzer_background_index",
+                              args(analyzer::background_index_request_arg()),
+                              analyzer::refresh_analyzer_background_index_command));
   t.push_back(task("check_for_update", no_args(), tools::check_for_update_command));
   t.push_back(task("perform_update", no_args(), tools::perform_update_command));
   t.push_back(task("get_last_completed_timestamps", no_args(),

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "index_store/index_paths.h"
+#include "index_store/listed_marks.h"
 #include "index_store/search_key.h"
 
 namespace kel::index_store {
@@ -37,8 +38,11 @@ std::optional<std::string> next_search_term(std::span<const std::string> terms, 
 uint64_t root_probe_cost(std::string_view root) {
   const auto start = std::chrono::steady_clock::now();
   const std::filesystem::path root_path{std::string(root)};
-  const bool has_index = metadata_readable(index_database_path(root)) ||
-                         metadata_readable(root_path / ".backup_index.json");
+  // A database that is not built whole answers for some folders only; searching it would hide
+  // the rest, so the side counts as having no index.
+  auto built = is_volume_built(root);
+  const bool has_index =
+      (built.ok() && *built) || metadata_readable(root_path / ".backup_index.json");
   const bool readable = metadata_readable(root_path);
   const uint64_t penalty = !readable ? kUnreadablePenalty : (has_index ? 0 : kNoIndexPenalty);
   const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(

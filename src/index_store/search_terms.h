@@ -17,7 +17,7 @@ namespace kel::index_store {
 std::optional<std::string> next_search_term(std::span<const std::string> terms, size_t& pos);
 
 // How cheap searching below `root` is, in microseconds: the time this probe took, plus 1,000,000
-// when the root has neither an index database nor a ".backup_index.json", or 10,000,000 when the
+// when the root has neither an index database built whole nor a ".backup_index.json", or 10,000,000 when the
 // root itself cannot be read. Lower is cheaper. Never fails.
 uint64_t root_probe_cost(std::string_view root);
 

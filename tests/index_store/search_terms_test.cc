@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "index_store/folder_refresh.h"
+#include "index_store/folder_scan.h"
 #include "index_store/index_paths.h"
+#include "index_store/snapshot_persist.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
 
@@ -56,9 +59,16 @@ TEST(SearchTermsTest, RootProbeCostPenalties) {
   const auto legacy = dir.mkdir("legacy");
   dir.write("legacy/.backup_index.json", "{}");
   const auto indexed = dir.mkdir("indexed");
-  const auto db = index_database_path(indexed.string());
-  std::filesystem::create_directories(db.parent_path());
-  dir.write(db.lexically_relative(dir.path()).string(), "");
+  dir.write("indexed/a.txt", "a");
+  auto snapshot = scan_tree_snapshot(indexed.string());
+  ASSERT_TRUE(snapshot.ok());
+  ASSERT_TRUE(persist_volume_snapshot(indexed.string(), *snapshot).ok());
+  // One folder listed into a fresh database is no index of the whole side.
+  const auto partial = dir.mkdir("partial");
+  dir.write("partial/report.txt", "r");
+  auto listing = list_folder_for_index(partial.string(), "");
+  ASSERT_TRUE(listing.ok());
+  ASSERT_TRUE(refresh_indexed_folder(partial.string(), "", *listing).ok());
   const auto gone = dir / "gone";
   // A root that is gone costs the unreadable penalty even though its database is still there.
   const auto gone_db = index_database_path(gone.string());
@@ -67,6 +77,7 @@ TEST(SearchTermsTest, RootProbeCostPenalties) {
   EXPECT_LT(root_probe_cost(indexed.string()), 1'000'000u);
   EXPECT_LT(root_probe_cost(legacy.string()), 1'000'000u);
   EXPECT_GE(root_probe_cost(bare.string()), 1'000'000u);
+  EXPECT_GE(root_probe_cost(partial.string()), 1'000'000u);
   EXPECT_LT(root_probe_cost(bare.string()), 10'000'000u);
   EXPECT_GE(root_probe_cost(gone.string()), 10'000'000u);
 }

@@ -492,11 +492,14 @@ describe('SEEK on the real back-end', {skip: available ? false : 'KELVORANT_BIN 
     write(join(task.destination, 'Both', 'right.txt'), 'R');
     await openSeek(page, [task]);
     page.__dialogAnswer = true;
+    const answered = page.waitForResponse((r) => r.url().includes('/ipc/analyzer_sync_folder'));
     await menuAction(page, 'Both', 'source', 'sync');
-    await waitForLine(page, /^SRC DST Compare and RECOVERY success/, 2);
+    const answer = await (await answered).json();
+    await waitForLine(page, new RegExp(`^${answer.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`));
     assert.deepEqual(listing(join(task.source, 'Both')), ['left.txt', 'right.txt']);
     assert.deepEqual(listing(join(task.destination, 'Both')), ['left.txt', 'right.txt']);
     assert.equal(readFileSync(join(task.source, 'Both', 'right.txt'), 'utf8'), 'R');
+    assert.ok(!trashFiles().some((n) => n === 'left.txt' || n === 'right.txt'), trashFiles().join(','));
   }));
 
   test('actions: Save As downloads the file in the tab that asked',

@@ -162,6 +162,16 @@ describe('SEEK on the real back-end', {skip: available ? false : 'KELVORANT_BIN 
     return before;
   }
 
+  // Runs `action`, then waits until `command` has answered and its answer is on the console.
+  async function answered(page, command, action) {
+    const response = page.waitForResponse((r) => r.url().includes(`/ipc/${command}`));
+    await action();
+    const answer = await (await response).json();
+    await page.waitForFunction((text) => [...document.querySelectorAll('.console-log-entry')]
+        .some((l) => l.textContent === text), answer);
+    return answer;
+  }
+
   async function search(page, text) {
     await page.fill('#analyzer-search-input', text);
     await page.waitForFunction(() => {
@@ -463,8 +473,7 @@ describe('SEEK on the real back-end', {skip: available ? false : 'KELVORANT_BIN 
     await page.waitForTimeout(500);
     assert.deepEqual(listing(join(task.destination, 'Set')), ['extra-mirror.txt']);
     page.__dialogAnswer = true;
-    await menuAction(page, 'Set', 'source', 'mirror');
-    await waitForLine(page, /^SRC DST Compare and RECOVERY success/, 2);
+    await answered(page, 'analyzer_mirror_folder', () => menuAction(page, 'Set', 'source', 'mirror'));
     assert.deepEqual(listing(join(task.destination, 'Set')), ['one.txt', 'sub']);
     assert.equal(readFileSync(join(task.destination, 'Set', 'sub', 'two.txt'), 'utf8'), 'two');
     assert.ok(trashFiles().includes('extra-mirror.txt'), trashFiles().join(','));
@@ -492,10 +501,7 @@ describe('SEEK on the real back-end', {skip: available ? false : 'KELVORANT_BIN 
     write(join(task.destination, 'Both', 'right.txt'), 'R');
     await openSeek(page, [task]);
     page.__dialogAnswer = true;
-    const answered = page.waitForResponse((r) => r.url().includes('/ipc/analyzer_sync_folder'));
-    await menuAction(page, 'Both', 'source', 'sync');
-    const answer = await (await answered).json();
-    await waitForLine(page, new RegExp(`^${answer.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`));
+    await answered(page, 'analyzer_sync_folder', () => menuAction(page, 'Both', 'source', 'sync'));
     assert.deepEqual(listing(join(task.source, 'Both')), ['left.txt', 'right.txt']);
     assert.deepEqual(listing(join(task.destination, 'Both')), ['left.txt', 'right.txt']);
     assert.equal(readFileSync(join(task.source, 'Both', 'right.txt'), 'utf8'), 'R');

@@ -28,6 +28,7 @@ import {initUserActivity} from './user_activity.js';
 import {createQuitFlow} from './quit_flow.js';
 import {initHostDialogs} from './host_dialogs.js';
 import {initServerSwitches} from './server_switches.js';
+import {createAnalyzerPages, loadAllPopupPartials} from './analyzer_pages.js';
 
 const FONT_WAIT_MS = 1000;
 const REVEAL_FALLBACK_MS = 2000;
@@ -222,6 +223,7 @@ async function initializeApp() {
     appendConsoleLog(`Startup warning: ${errorText(error)}${error?.stack ? `\nStack: ${error.stack}` : ''}`);
   }
   if (page.launchMode === 'normal') await showAppWindow();
+  loadAllPopupPartials();
   if (page.launchMode === 'normal') services.startSystemMonitor?.();
   bridge.invoke('check_for_update', {}).catch(() => {});
 }
@@ -260,6 +262,10 @@ async function start() {
   services.releaseWindowCloseRequest = appWindow.onCloseRequested(() => services.requestAppQuit());
   initSchedulerDropdowns();
   initUserActivity(services);
+  const pages = createAnalyzerPages(services);
+  services.closeTopmostPopup = pages.closeTopmostPopup;
+  services.showConfirmDialog = pages.showConfirmDialog;
+  services.pickShareDestination = pages.pickShareDestination;
   refreshLastCompletedTimes();
   updateFlatWindowClass(appWindow);
   document.getElementById('auto-widget-close')?.addEventListener('click', () => services.requestAppQuit());

@@ -3,35 +3,11 @@
 // and a call without the launch token is refused. Runs when the program is built (KELVORANT_BIN).
 import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
-import {existsSync, mkdtempSync, rmSync} from 'node:fs';
+import {mkdtempSync, rmSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import {join} from 'node:path';
 import {chromium} from 'playwright-core';
-
-const BINARY = process.env.KELVORANT_BIN || '';
-const available = BINARY !== '' && existsSync(BINARY);
-
-function startProgram(home) {
-  const env = {...process.env, KELVORANT_UI: 'browser', KELVORANT_UI_PORT: '0', HOME: home,
-               APPDATA: join(home, 'appdata'), LOCALAPPDATA: join(home, 'localappdata'),
-               XDG_CONFIG_HOME: join(home, 'config'), XDG_CACHE_HOME: join(home, 'cache')};
-  delete env.DISPLAY;
-  const child = spawn(BINARY, [], {env, stdio: ['ignore', 'pipe', 'pipe']});
-  return new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`no address printed: ${out}`)), 20000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const match = out.match(/http:\/\/127\.0\.0\.1:\d+\/index\.html\?token=[0-9a-f]+/);
-      if (match) {
-        clearTimeout(timer);
-        resolve({child, url: match[0]});
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`program ended (${code}): ${out}`)));
-  });
-}
+import {available, startProgram} from './real_program.mjs';
 
 describe('page bridge over the browser host', {skip: available ? false : 'KELVORANT_BIN not built'}, () => {
   let home;

@@ -3,15 +3,14 @@
 // not in that build yet are skipped with the command named.
 import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
-import {spawn, spawnSync} from 'node:child_process';
+import {spawnSync} from 'node:child_process';
 import {
   chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, writeFileSync,
 } from 'node:fs';
 import {tmpdir} from 'node:os';
 import {dirname, join, relative} from 'node:path';
 import {chromium} from 'playwright-core';
-
-const BINARY = process.env.KELVORANT_BIN || '';
+import {available, BINARY, LAUNCH_ARGS, missingCommands, startProgram} from './real_program.mjs';
 
 // kelvorant hands every window start to kelvorant-desktop beside it: a copy needs both.
 function copyProgram(dir) {
@@ -20,32 +19,6 @@ function copyProgram(dir) {
     chmodSync(join(dir, name), 0o755);
   }
 }
-const available = BINARY !== '' && existsSync(BINARY);
-const LAUNCH_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-                     '--disable-background-networking', '--disable-component-update', '--disable-sync'];
-
-function startProgram(home, binary = BINARY, args = []) {
-  const env = {...process.env, KELVORANT_UI: 'browser', KELVORANT_UI_PORT: '0', HOME: home,
-               APPDATA: join(home, 'appdata'), LOCALAPPDATA: join(home, 'localappdata'),
-               XDG_CONFIG_HOME: join(home, 'config'), XDG_CACHE_HOME: join(home, 'cache')};
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const child = spawn(binary, args, {env, stdio: ['ignore', 'pipe', 'pipe']});
-  return new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`no address printed: ${out}`)), 20000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const match = out.match(/http:\/\/127\.0\.0\.1:\d+\/\S+/);
-      if (match) {
-        clearTimeout(timer);
-        resolve({child, url: match[0]});
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`program ended (${code}): ${out}`)));
-  });
-}
-
 // The files below `root`; the hidden lock a backup keeps in its destination is not the user's.
 function treeOf(root) {
   const entries = {};
@@ -85,21 +58,6 @@ describe('the browser host of the real back-end', {skip: available ? false : 'KE
     await page.waitForFunction(() => [...document.querySelectorAll('.console-log-entry')]
         .some((l) => /No saved profile found|Profile applied successfully|Profile load error/.test(l.textContent)));
     return {context, page};
-  }
-
-  async function missingCommands(page, names) {
-    return page.evaluate(async (list) => {
-      const {invoke} = await import('./js/bridge.js');
-      const missing = [];
-      for (const name of list) {
-        try {
-          await invoke(name, {});
-        } catch (error) {
-          if (String(error) === `Command ${name} not found`) missing.push(name);
-        }
-      }
-      return missing;
-    }, names);
   }
 
   test('the page loads, shows itself and keeps the language it saved', async () => {
@@ -354,7 +312,7 @@ describe('the interface files of the real program', {skip: available ? false : '
     mkdirSync(programDir);
     copyProgram(programDir);
     writeFileSync(join(programDir, 'app-params.json'), '{"mine": true}');
-    const program = await startProgram(home, join(programDir, 'kelvorant'));
+    const program = await startProgram(home, {binary: join(programDir, 'kelvorant')});
     const browser = await chromium.launch({executablePath: '/usr/bin/chromium', headless: true, args: LAUNCH_ARGS});
     try {
       const {page, lines} = await exportWithShiftClose(browser, program);
@@ -392,7 +350,7 @@ describe('the interface files of the real program', {skip: available ? false : '
       rmSync(home, {recursive: true, force: true});
       return;
     }
-    const program = await startProgram(home, 'unshare', ['-m', 'sh', '-c', script, 'sh', programDir]);
+    const program = await startProgram(home, {binary: 'unshare', args: ['-m', 'sh', '-c', script, 'sh', programDir]});
     const browser = await chromium.launch({executablePath: '/usr/bin/chromium', headless: true, args: LAUNCH_ARGS});
     try {
       const {page, lines} = await exportWithShiftClose(browser, program);

@@ -3,17 +3,12 @@
 // broadcast, commands seen on their way to the host).
 import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
-import {existsSync, mkdtempSync, rmSync} from 'node:fs';
+import {mkdtempSync, rmSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import {join} from 'node:path';
 import {chromium} from 'playwright-core';
+import {available, LAUNCH_ARGS, startProgram} from './real_program.mjs';
 import {detailLine, movedPastThreshold, ringState, shownPercent} from '../js/widget_ring.js';
-
-const BINARY = process.env.KELVORANT_BIN || '';
-const available = BINARY !== '' && existsSync(BINARY);
-const LAUNCH_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-                     '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
 test('the ring gives scanning and copying half a turn each', () => {
   const cases = [
@@ -38,29 +33,6 @@ test('the detail line and the drag threshold', () => {
   assert.equal(movedPastThreshold({x: 0, y: 0}, {x: 3, y: 3}), true);
   assert.equal(movedPastThreshold({x: 0, y: 0}, {x: 5, y: 0}), true);
 });
-
-function startProgram(home) {
-  const env = {...process.env, KELVORANT_UI: 'browser', KELVORANT_UI_PORT: '0', HOME: home,
-               APPDATA: join(home, 'appdata'), LOCALAPPDATA: join(home, 'localappdata'),
-               XDG_CONFIG_HOME: join(home, 'config'), XDG_CACHE_HOME: join(home, 'cache')};
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const child = spawn(BINARY, [], {env, stdio: ['ignore', 'pipe', 'pipe']});
-  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  return new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`no address printed: ${out}`)), 20000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const match = out.match(/http:\/\/127\.0\.0\.1:\d+\/\S+/);
-      if (match) {
-        clearTimeout(timer);
-        resolve({child, exited, url: match[0]});
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`program ended (${code}): ${out}`)));
-  });
-}
 
 describe('the widget page on the real browser host', {skip: available ? false : 'KELVORANT_BIN not built'}, () => {
   let home;

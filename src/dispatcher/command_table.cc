@@ -16,6 +16,7 @@
 #include "analyzer/compare_commands.h"
 #include "analyzer/index_clear.h"
 #include "analyzer/index_health.h"
+#include "analyzer/operation_commands.h"
 #include "analyzer/search_commands.h"
 #include "backup/backup_session.h"
 #include "backup/failed_files_list.h"
@@ -98,14 +99,22 @@ std::vector<CommandEntry> build_table() {
                     args(record_arg("request", "AnalyzerBackgroundCancelRequest",
                                 ArgReader<std::uint64_t>(read_background_cancel_request))),
                     cancel_analyzer_background_index_command));
-  // (31) analyzer_copy_to_source
-  // (32) analyzer_copy_to_destination
-  // (33) analyzer_delete
-  // (34) analyzer_open_location
-  // (35) analyzer_open_item
-  // (36) analyzer_save_as
-  // (37) analyzer_native_quicklook
-  // (38) close_native_quicklook
+  t.push_back(task("analyzer_copy_to_source", args(analyzer::analyzer_operation_request_arg()),
+                   analyzer::analyzer_copy_to_source_command));
+  t.push_back(task("analyzer_copy_to_destination",
+                   args(analyzer::analyzer_operation_request_arg()),
+                   analyzer::analyzer_copy_to_destination_command));
+  t.push_back(task("analyzer_delete", args(analyzer::analyzer_operation_request_arg()),
+                   analyzer::analyzer_delete_command));
+  t.push_back(task("analyzer_open_location", args(analyzer::analyzer_item_request_arg()),
+                   analyzer::analyzer_open_location_command));
+  t.push_back(task("analyzer_open_item", args(analyzer::analyzer_item_request_arg()),
+                   analyzer::analyzer_open_item_command));
+  t.push_back(task("analyzer_save_as", args(analyzer::analyzer_item_request_arg()),
+                   analyzer::analyzer_save_as_command));
+  t.push_back(task("analyzer_native_quicklook", args(analyzer::analyzer_item_request_arg()),
+                   analyzer::analyzer_native_quicklook_command));
+  t.push_back(task("close_native_quicklook", no_args(), analyzer::close_native_quicklook_command));
   t.push_back(task("analyzer_thumbnail",
                    args(record_arg("request", "AnalyzerThumbnailRequest",
                                    ArgReader<thumbs::AnalyzerThumbnailRequest>(
@@ -122,8 +131,10 @@ std::vector<CommandEntry> build_table() {
                                        thumbs::read_thumbnail_manifest_request))),
                    thumbs::analyzer_thumbnail_manifest_cached_command));
   t.push_back(task("warm_thumbnail_manifest", no_args(), thumbs::warm_thumbnail_manifest_command));
-  // (43) analyzer_mirror_folder
-  // (44) analyzer_sync_folder
+  t.push_back(task("analyzer_mirror_folder", args(analyzer::analyzer_mirror_sync_request_arg()),
+                   analyzer::analyzer_mirror_folder_command));
+  t.push_back(task("analyzer_sync_folder", args(analyzer::analyzer_mirror_sync_request_arg()),
+                   analyzer::analyzer_sync_folder_command));
   t.push_back(task("check_duplicate_checkpoint", args(duplicates::scan_duplicates_request_arg()),
                    duplicates::check_duplicate_checkpoint_command));
   t.push_back(task("scan_duplicates", args(duplicates::scan_duplicates_request_arg()),

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/file_manager.h"  // show_in_file_manager, once declared here
+
 namespace kel::platform {
 
 // Starts the default program for `path` and returns without waiting for it. A relative path is
@@ -18,10 +20,6 @@ std::optional<std::string> open_with_default_app(const std::filesystem::path& pa
 std::optional<std::string> open_with_app_for_type(const std::filesystem::path& path,
                                                   const std::string& content_type);
 
-// Shows `path` selected in the file manager (org.freedesktop.FileManager1.ShowItems on the
-// session bus), else opens its folder with the default program. Returns the system's message
-// when neither works.
-std::optional<std::string> show_in_file_manager(const std::filesystem::path& path);
 // Hands `uri` whole to the program the desktop registers for its scheme (for a web address, the
 // default browser) and returns without waiting. Returns the system's message on failure.
 std::optional<std::string> open_uri_with_default_app(const std::string& uri);

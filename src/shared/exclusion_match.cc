@@ -78,6 +78,10 @@ bool is_check_disk_folder(std::string_view name) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
+bool is_trash_folder(std::string_view name) {
+  return name == ".trash" || name.starts_with(".trash-");
+}
+
 bool wildcard_excludes(std::string_view pattern, const TestedPath& path) {
   if (wildcard_match(pattern, path.text) || wildcard_match(pattern, path.name)) return true;
   return std::any_of(path.pieces.begin(), path.pieces.end(),
@@ -135,6 +139,9 @@ bool matches_exclusion(std::string_view rel_path, std::span<const std::string> p
   const TestedPath path = tested_path(rel_path);
   // A destination's lock file is the program's own: never copied or indexed, whatever the list.
   if (!path.components.empty() && path.components.back() == kLockFileLower) return true;
+  // The Trash folders GIO keeps at the top of a volume hold what the user threw away: never
+  // copied, mirrored, indexed or listed as the user's data.
+  if (std::any_of(path.components.begin(), path.components.end(), is_trash_folder)) return true;
   for (size_t i = 0; i < cache.prepared.size(); ++i) {
     const std::string& pattern = cache.prepared[i];
     if (pattern.empty()) continue;

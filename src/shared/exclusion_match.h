@@ -26,7 +26,9 @@ inline constexpr std::string_view kCheckDiskPattern = "FOUND.nnn";
 const std::vector<std::string>& default_exclusion_patterns();
 
 // True when some pattern of `patterns` excludes `rel_path`, a path below a task root ("" for the
-// root itself), or when its name is ".kelvorant.lock" (a destination's lock file). Bytes that are not valid UTF-8 are read as U+FFFD.
+// root itself), when its name is ".kelvorant.lock" (a destination's lock file), or when one of
+// its components is a Trash folder (".Trash", ".Trash-1000"), whatever the list.
+// Bytes that are not valid UTF-8 are read as U+FFFD.
 bool matches_exclusion(std::string_view rel_path, std::span<const std::string> patterns);
 
 // Full Unicode lower-casing of UTF-8 text; invalid bytes become U+FFFD.

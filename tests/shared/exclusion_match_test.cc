@@ -39,6 +39,10 @@ TEST(ExclusionMatchTest, IndexExclusionTest) {
       {"FOUND.abc/x", {}, false},
       {"FOUND./x", {}, false},
       {"dst/.kelvorant.lock", {}, true},  // a destination's lock file, always
+      {".Trash-1000/files/a.txt", {}, true},  // a volume's Trash, always
+      {"a/.Trash", {}, true},
+      {"a/.Trashcan/x", {}, false},
+      {"a/Trash-1000", {}, false},
       {"cache.tmp/x.txt", {}, true},       // *.tmp matches the piece
       {"report.tmpl", {}, false},
       {"~$report.docx", {}, true},

@@ -1,0 +1,144 @@
+#include "analyzer/file_operations.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "analyzer/index_follow.h"
+#include "analyzer/tree_copy.h"
+#include "backup/copy_with_versions.h"
+#include "platform/folder_beneath.h"
+#include "shared/console_log.h"
+
+namespace kel::analyzer {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::OpenFolder;
+
+fs::path folder_path(const std::string& root, std::string_view rel_path) {
+  fs::path path(root);
+  for (const std::string& name : rel_path_names(rel_path)) path /= name;
+  return path;
+}
+
+Status open_below(const std::string& root, std::string_view rel_path, bool create,
+                  OpenFolder& out) {
+  if (auto ec = platform::open_folder_beneath(root, rel_path_names(rel_path), create, out))
+    return make_error(os_error_text(folder_path(root, rel_path), ec));
+  return ok_status();
+}
+
+void console(const std::string& line) { emit_console_log(line); }
+
+}  // namespace
+
+std::string unique_target_name(const fs::path& folder, std::string_view name) {
+  auto free = [&](const std::string& candidate) {
+    return !platform::entry_info(folder / candidate).has_value();
+  };
+  if (free(std::string(name))) return std::string(name);
+  const backup::FileNameParts parts = backup::split_file_name(name);
+  for (std::uint64_t n = 1;; ++n) {
+    std::string candidate = fmt::format("{} ({}){}", parts.stem, n, parts.ext);
+    if (free(candidate)) return candidate;
+  }
+}
+
+Result<std::string> copy_items_to_destination(const TaskRoots& roots, std::string_view rel_path,
+                                              const std::vector<std::string>& names,
+                                              std::uint32_t max_ver,
+                                              const CopyOptions& options) {
+  OpenFolder source, destination;
+  const bool source_open = open_below(roots.source, rel_path, false, source).ok();
+  if (Status st = open_below(roots.destination, rel_path, true, destination); !st.ok())
+    return make_error(st.error());
+  PlaceOptions place;
+  place.existing = max_ver >= 2 ? ExistingTarget::version : ExistingTarget::remove;
+  place.max_ver = max_ver;
+  place.version_stamp = options.version_stamp;
+  place.console = console;
+  const PlacedFolder from{&source, folder_path(roots.source, rel_path), std::string(rel_path)};
+  const PlacedFolder to{&destination, folder_path(roots.destination, rel_path),
+                        std::string(rel_path)};
+  std::uint64_t copied = 0;
+  std::vector<std::string> touched{std::string(rel_path)};
+  Status failure = ok_status();
+  for (const std::string& name : names) {
+    // A name missing on the Source is passed over, as is every name of a missing folder.
+    if (!source_open || !platform::entry_info_at(source, name)) continue;
+    auto placed = place_copy(from, name, to, name, place, &touched);
+    if (!placed.ok()) {
+      failure = make_error(placed.error());
+      break;
+    }
+    if (*placed) ++copied;
+  }
+  refresh_index_folders(roots.destination, touched);
+  if (!failure.ok()) return make_error(failure.error());
+  return fmt::format("Analyzer copy to Destination success: {} item(s).", copied);
+}
+
+Result<std::string> copy_items_to_source(const TaskRoots& roots, std::string_view rel_path,
+                                         const std::vector<std::string>& names) {
+  OpenFolder source, destination;
+  const bool destination_open = open_below(roots.destination, rel_path, false, destination).ok();
+  if (Status st = open_below(roots.source, rel_path, true, source); !st.ok())
+    return make_error(st.error());
+  PlaceOptions place;
+  place.existing = ExistingTarget::refuse;
+  place.console = console;
+  const PlacedFolder from{&destination, folder_path(roots.destination, rel_path),
+                          std::string(rel_path)};
+  const PlacedFolder to{&source, folder_path(roots.source, rel_path), std::string(rel_path)};
+  std::uint64_t copied = 0;
+  std::vector<std::string> touched{std::string(rel_path)};
+  Status failure = ok_status();
+  for (const std::string& name : names) {
+    if (!destination_open || !platform::entry_info_at(destination, name)) continue;
+    const std::string target = unique_target_name(to.path, name);
+    auto placed = place_copy(from, name, to, target, place, &touched);
+    if (!placed.ok()) {
+      failure = make_error(placed.error());
+      break;
+    }
+    if (*placed) ++copied;
+  }
+  refresh_index_folders(roots.source, touched);
+  if (!failure.ok()) return make_error(failure.error());
+  return fmt::format("Analyzer copy to Source success: {} item(s).", copied);
+}
+
+Result<std::string> run_analyzer_delete(const TaskRoots& roots, std::string_view rel_path,
+                                        Side side, const std::vector<std::string>& names) {
+  const std::string& root = side_root(roots, side);
+  const fs::path shown = folder_path(root, rel_path);
+  OpenFolder folder;
+  const bool folder_open = open_below(root, rel_path, false, folder).ok();
+  std::vector<DeletedItem> targets;
+  std::uint64_t moved = 0;
+  for (const std::string& name : names) {
+    DeletedItem item{join_rel(rel_path, name), false};
+    // A link is an entry of its own here, broken or not: it goes itself, its target stays.
+    auto info = folder_open ? platform::entry_info_at(folder, name) : std::nullopt;
+    if (info) {
+      item.folder = info->kind == platform::EntryKind::folder;
+      if (Status st = trash_entry(folder, shown, name); !st.ok()) {
+        // What went before stays in the Trash; the index follows those items.
+        remove_deleted_from_index(root, rel_path, targets);
+        return make_error(st.error());
+      }
+      ++moved;
+    }
+    targets.push_back(std::move(item));
+  }
+  const std::size_t updated = remove_deleted_from_index(root, rel_path, targets);
+  if (moved == 0 && updated == 0)
+    return make_error(fmt::format("No matching item found to delete in {}.", shown.string()));
+  if (moved > 0)
+    return fmt::format("Analyzer delete success: {} item(s) moved to Trash, {} index item(s) updated.",
+                       moved, updated);
+  return fmt::format("Analyzer delete cleanup: {} stale index item(s) removed.", updated);
+}
+
+}  // namespace kel::analyzer

@@ -1,0 +1,315 @@
+#include "analyzer/file_operations.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "analyzer/mirror_sync.h"
+#include "analyzer/operation_guard.h"
+#include "analyzer/side_by_side.h"
+#include "backup/destination_lock.h"
+#include "index_store/folder_scan.h"
+#include "index_store/index_connection.h"
+#include "index_store/snapshot_persist.h"
+#include "support/env_guard.h"
+#include "support/temp_dir.h"
+
+namespace kel::analyzer {
+namespace {
+
+namespace fs = std::filesystem;
+using kel::testing::read_file;
+
+void set_minute(const fs::path& p, std::int64_t minute) {
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = minute * 60 + 7;
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// GIO reads XDG_DATA_HOME once per process: the suite shares one Trash, and each test uses names
+// of its own.
+class FileOperationsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    data_ = new kel::testing::TempDir;
+    suite_env_ = new kel::testing::EnvGuard;
+    suite_env_->set("XDG_DATA_HOME", (*data_ / "xdg").string());
+  }
+  static void TearDownTestSuite() {
+    delete suite_env_;
+    delete data_;
+  }
+
+  FileOperationsTest() {
+    env_.set("APPDATA", (tmp_ / "appdata").string());
+    env_.set("LOCALAPPDATA", (tmp_ / "local").string());
+    roots_ = {(tmp_ / "src").string(), (tmp_ / "dst").string()};
+    fs::create_directories(roots_.source);
+    fs::create_directories(roots_.destination);
+  }
+
+  static fs::path trash_files() { return *data_ / "xdg/Trash/files"; }
+  static std::string trash_info(const std::string& name) {
+    return read_file(*data_ / "xdg/Trash/info" / (name + ".trashinfo"));
+  }
+
+  BackupConfig config() const {
+    BackupConfig c;
+    c.backup_paths.push_back({roots_.source, roots_.destination, true, std::nullopt});
+    return c;
+  }
+
+  static inline kel::testing::TempDir* data_ = nullptr;
+  static inline kel::testing::EnvGuard* suite_env_ = nullptr;
+  kel::testing::TempDir tmp_;
+  kel::testing::EnvGuard env_;
+  TaskRoots roots_;
+};
+
+TEST_F(FileOperationsTest, CopyVersionsTheOldFileAndTrashesSurplusVersions) {
+  tmp_.write("src/docs/report.pdf", "new");
+  set_minute(tmp_.write("dst/docs/report.pdf", "current"), 500);
+  set_minute(tmp_.write("dst/docs/report_2026.01.01_00.00.01.pdf", "v1"), 100);
+  set_minute(tmp_.write("dst/docs/report_2026.01.01_00.00.02.pdf", "v2"), 300);
+  set_minute(tmp_.write("dst/docs/report_2026.01.01_00.00.03.pdf", "v3"), 200);
+  tmp_.write("dst/docs/report_2026.01.01_00.00.03.pdf.bak", "not a version");
+
+  CopyOptions options;
+  options.version_stamp = [] { return std::string("2026.01.02_10.20.30"); };
+  auto r = copy_items_to_destination(roots_, "docs", {"report.pdf"}, 3, options);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "Analyzer copy to Destination success: 1 item(s).");
+  EXPECT_EQ(read_file(tmp_ / "dst/docs/report.pdf"), "new");
+  // max_ver 3: a file keeps two versions, the newest by modification minute.
+  EXPECT_EQ(names_in(tmp_ / "dst/docs"),
+            (std::set<std::string>{"report.pdf", "report_2026.01.02_10.20.30.pdf",
+                                   "report_2026.01.01_00.00.02.pdf",
+                                   "report_2026.01.01_00.00.03.pdf.bak"}));
+  EXPECT_EQ(read_file(tmp_ / "dst/docs/report_2026.01.02_10.20.30.pdf"), "current");
+  EXPECT_EQ(read_file(trash_files() / "report_2026.01.01_00.00.01.pdf"), "v1");
+  EXPECT_NE(trash_info("report_2026.01.01_00.00.03.pdf")
+                .find("Path=" + (tmp_ / "dst/docs").string()),
+            std::string::npos);
+}
+
+TEST_F(FileOperationsTest, FolderVersionsKeepMaxVerFolders) {
+  tmp_.write("src/Photos/a.jpg", "new");
+  tmp_.write("dst/Photos/a.jpg", "old");
+  CopyOptions options;
+  options.version_stamp = [] { return std::string("2026.01.02_10.20.30"); };
+  ASSERT_TRUE(copy_items_to_destination(roots_, "", {"Photos"}, 2, options).ok());
+  EXPECT_EQ(read_file(tmp_ / "dst/Photos/a.jpg"), "new");
+  EXPECT_EQ(read_file(tmp_ / "dst/Photos_2026.01.02_10.20.30/a.jpg"), "old");
+}
+
+TEST_F(FileOperationsTest, TwoCopiesWithinOneSecondLoseNoVersion) {
+  tmp_.write("src/a.txt", "3");
+  tmp_.write("dst/a.txt", "1");
+  CopyOptions options;
+  options.version_stamp = [] { return std::string("2026.01.02_10.20.59"); };
+  ASSERT_TRUE(copy_items_to_destination(roots_, "", {"a.txt"}, 5, options).ok());
+  tmp_.write("src/a.txt", "4");
+  ASSERT_TRUE(copy_items_to_destination(roots_, "", {"a.txt"}, 5, options).ok());
+  EXPECT_EQ(read_file(tmp_ / "dst/a.txt"), "4");
+  EXPECT_EQ(read_file(tmp_ / "dst/a_2026.01.02_10.20.59.txt"), "1");
+  EXPECT_EQ(read_file(tmp_ / "dst/a_2026.01.02_10.21.00.txt"), "3");
+}
+
+TEST_F(FileOperationsTest, FailedCopyKeepsTheOldTargetAtMaxVerOne) {
+  tmp_.write("src/big.bin", std::string(256 * 1024, 'x'));
+  tmp_.write("dst/big.bin", "old");
+  tmp_.write("dst/small.txt", "old small");
+  tmp_.write("src/small.txt", "new small");
+  // Writes past 64 KiB fail in this process: the copy of big.bin cannot complete.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = copy_items_to_destination(roots_, "", {"small.txt", "big.bin"}, 1);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(read_file(tmp_ / "dst/big.bin"), "old");
+  EXPECT_EQ(read_file(tmp_ / "dst/small.txt"), "new small");  // done before the failure
+  EXPECT_EQ(names_in(tmp_ / "dst"), (std::set<std::string>{"big.bin", "small.txt"}));
+}
+
+TEST_F(FileOperationsTest, FifoIsSkippedAndLinksStayLinks) {
+  tmp_.write("src/tree/file.txt", "f");
+  ASSERT_EQ(::mkfifo((tmp_ / "src/tree/pipe").c_str(), 0600), 0);
+  fs::create_symlink("file.txt", tmp_ / "src/tree/link");
+  fs::create_symlink(tmp_ / "nowhere", tmp_ / "src/tree/broken");
+  auto r = copy_items_to_destination(roots_, "", {"tree"}, 0);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(names_in(tmp_ / "dst/tree"), (std::set<std::string>{"file.txt", "link", "broken"}));
+  EXPECT_TRUE(fs::is_symlink(tmp_ / "dst/tree/link"));
+  EXPECT_EQ(fs::read_symlink(tmp_ / "dst/tree/link"), "file.txt");
+  EXPECT_EQ(fs::read_symlink(tmp_ / "dst/tree/broken"), tmp_ / "nowhere");
+}
+
+TEST_F(FileOperationsTest, CopyToSourceNeverReplaces) {
+  tmp_.write("src/notes.txt", "a");
+  tmp_.write("src/notes (1).txt", "b");
+  tmp_.write("dst/notes.txt", "c");
+  tmp_.write("dst/Re: x\\y.pdf", "d");
+  auto r = copy_items_to_source(roots_, "", {"notes.txt", "Re: x\\y.pdf", "gone"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "Analyzer copy to Source success: 2 item(s).");
+  EXPECT_EQ(read_file(tmp_ / "src/notes (2).txt"), "c");
+  EXPECT_EQ(read_file(tmp_ / "src/notes.txt"), "a");
+  EXPECT_EQ(read_file(tmp_ / "src/Re: x\\y.pdf"), "d");
+}
+
+TEST_F(FileOperationsTest, GuardRefusesOverlapEmptyTruthAndAHeldLock) {
+  TaskRoots nested{roots_.source, (tmp_ / "src/inner").string()};
+  fs::create_directories(nested.destination);
+  BackupConfig c;
+  c.backup_paths.push_back({nested.source, nested.destination, true, std::nullopt});
+  auto overlap = guard_operation(c, nested, OperationNeeds{true});
+  ASSERT_FALSE(overlap.ok());
+  EXPECT_EQ(overlap.error(), kRootsOverlap);
+
+  auto held = backup::lock_destinations({roots_.destination});
+  ASSERT_TRUE(held.ok()) << held.error();
+  auto busy = guard_operation(config(), roots_, OperationNeeds{true});
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error(), "Backup already running");
+}
+
+TEST_F(FileOperationsTest, MirrorRefusesAnEmptyTruthFolder) {
+  tmp_.write("dst/keep.txt", "k");
+  auto r = run_mirror_folder(roots_.source, roots_.destination, "", nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Source of truth folder is empty; nothing was changed.");
+  EXPECT_EQ(read_file(tmp_ / "dst/keep.txt"), "k");
+}
+
+TEST_F(FileOperationsTest, MirrorTrashesALinkItselfAndLeavesTheDecoyIntact) {
+  tmp_.write("decoy/precious.txt", "precious");
+  tmp_.write("src/m/a.txt", "a");
+  tmp_.write("src/m/a\\b", "backslash");
+  tmp_.write("src/m/a/b", "slash");
+  fs::create_directories(tmp_ / "dst/m");
+  fs::create_symlink(tmp_ / "decoy", tmp_ / "dst/m/docs-link");
+  tmp_.write("dst/m/old/x.txt", "x");
+  std::vector<std::string> lines;
+  auto r = run_mirror_folder(roots_.source, roots_.destination, "m",
+                             [&](const std::string& l) { lines.push_back(l); });
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "Analyzer mirror completed: 3 copied, 3 deleted, 0 skipped.");
+  EXPECT_EQ(read_file(tmp_ / "decoy/precious.txt"), "precious");
+  EXPECT_TRUE(fs::is_symlink(trash_files() / "docs-link"));
+  EXPECT_EQ(read_file(tmp_ / "dst/m/a\\b"), "backslash");
+  EXPECT_EQ(read_file(tmp_ / "dst/m/a/b"), "slash");
+  EXPECT_EQ(names_in(tmp_ / "dst/m"), (std::set<std::string>{"a.txt", "a\\b", "a"}));
+  auto again = run_mirror_folder(roots_.source, roots_.destination, "m", nullptr);
+  EXPECT_EQ(*again, "Analyzer mirror completed: 0 copied, 0 deleted, 3 skipped.");
+}
+
+TEST_F(FileOperationsTest, SyncTakesTheNewerFileAndTrashesTheReplacedOne) {
+  set_minute(tmp_.write("src/s/both.txt", "older on A"), 1000);
+  set_minute(tmp_.write("dst/s/both.txt", "newer on B"), 2000);
+  tmp_.write("src/s/only-a.txt", "a");
+  tmp_.write("dst/s/sub/only-b.txt", "b");
+  auto r = run_sync_folder(roots_.source, roots_.destination, "s", nullptr);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "Analyzer sync completed: 1 A->B, 2 B->A, 0 skipped.");
+  EXPECT_EQ(read_file(tmp_ / "src/s/both.txt"), "newer on B");
+  EXPECT_EQ(read_file(tmp_ / "dst/s/only-a.txt"), "a");
+  EXPECT_EQ(read_file(tmp_ / "src/s/sub/only-b.txt"), "b");
+  EXPECT_EQ(read_file(trash_files() / "both.txt"), "older on A");
+}
+
+TEST_F(FileOperationsTest, DeleteTrashesABrokenLinkAndFollowsTheIndex) {
+  tmp_.write("dst/keep.txt", "k");
+  tmp_.write("dst/gone.txt", "g");
+  tmp_.write("dst/album/p1.jpg", "1");
+  tmp_.write("dst/album/sub/p2.jpg", "2");
+  tmp_.write("dst/album 2/p3.jpg", "3");
+  auto snapshot = index_store::scan_tree_snapshot(roots_.destination);
+  ASSERT_TRUE(snapshot.ok());
+  ASSERT_TRUE(index_store::persist_volume_snapshot(roots_.destination, *snapshot).ok());
+  fs::create_symlink(tmp_ / "nowhere", tmp_ / "dst/dangling");
+  fs::remove(tmp_ / "dst/gone.txt");  // vanished, still indexed
+
+  auto r = run_analyzer_delete(roots_, "", Side::destination, {"dangling", "album", "gone.txt"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  // album: its row and sub's, and its place in the root's sub-folders; gone.txt: its row.
+  EXPECT_EQ(*r, "Analyzer delete success: 2 item(s) moved to Trash, 4 index item(s) updated.");
+  EXPECT_TRUE(fs::is_symlink(trash_files() / "dangling"));
+  EXPECT_EQ(read_file(trash_files() / "album/sub/p2.jpg"), "2");
+
+  auto conn = index_store::open_index_database(roots_.destination);
+  ASSERT_TRUE(conn.ok());
+  auto count = [&](const char* sql) {
+    auto stmt = conn->db.prepare(sql);
+    EXPECT_TRUE(stmt.ok());
+    auto row = stmt->step();
+    return row.ok() && *row ? stmt->int64(0) : -1;
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE rel_path LIKE 'album%'"), 1);  // album 2
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE rel_path IN ('gone.txt','album/p1.jpg')"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE rel_path IN ('keep.txt','album 2/p3.jpg')"), 2);
+
+  auto again = run_analyzer_delete(roots_, "", Side::destination, {"gone.txt"});
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "No matching item found to delete in " + roots_.destination + ".");
+}
+
+TEST_F(FileOperationsTest, DeleteOnTmpfsKeepsTheFileAndReportsGio) {
+  std::error_code ec;
+  if (!fs::is_directory("/dev/shm", ec)) GTEST_SKIP() << "no /dev/shm";
+  kel::testing::TempDir shm_parent;  // for a unique name only
+  const fs::path root = fs::path("/dev/shm") / shm_parent.path().filename();
+  fs::create_directories(root);
+  {
+    std::FILE* f = std::fopen((root / "x.txt").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  TaskRoots roots{roots_.source, root.string()};
+  auto r = run_analyzer_delete(roots, "", Side::destination, {"x.txt"});
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(fs::exists(root / "x.txt"));
+  fs::remove_all(root, ec);
+}
+
+TEST_F(FileOperationsTest, CopiedRowsShowMatch) {
+  tmp_.write("src/a.txt", "abc");
+  tmp_.write("dst/other.txt", "o");
+  auto snapshot = index_store::scan_tree_snapshot(roots_.destination);
+  ASSERT_TRUE(snapshot.ok());
+  ASSERT_TRUE(index_store::persist_volume_snapshot(roots_.destination, *snapshot).ok());
+  ASSERT_TRUE(copy_items_to_destination(roots_, "", {"a.txt"}, 0).ok());
+  CompareOptions options;
+  options.indexed = true;
+  auto result = compare_source_destination(roots_, "", 0, options);
+  ASSERT_TRUE(result.ok()) << result.error();
+  bool found = false;
+  for (const auto& row : result->rows)
+    if (row.name == "a.txt") {
+      found = true;
+      EXPECT_EQ(row.status, "MATCH");
+      ASSERT_TRUE(row.destination.has_value());
+    }
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace kel::analyzer

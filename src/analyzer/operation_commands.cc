@@ -70,8 +70,8 @@ commands::ArgDecl<T> request_arg(const char* type, Reader read) {
 Result<commands::Json> analyzer_copy_to_destination_command(const AnalyzerOperationRequest& r) {
   auto g = guarded(r, true);
   if (!g.ok()) return make_error(g.error());
-  return text_reply(copy_items_to_destination(g->op.roots, g->op.rel_path, g->op.names,
-                                              r.config.max_ver));
+  return text_reply(
+      copy_items_to_destination(g->op.roots, g->op.rel_path, g->op.names, r.config.max_ver));
 }
 
 Result<commands::Json> analyzer_copy_to_source_command(const AnalyzerOperationRequest& r) {

@@ -98,6 +98,12 @@ Result<commands::Json> analyzer_save_as_command(const AnalyzerItemRequest& r) {
   if (!path.ok()) return make_error(path.error());
   if (!platform::entry_info(*path))
     return make_error("Selected item does not exist on that side: " + path->string());
+  // The browser interface has no save dialog: the page downloads the item instead.
+  auto item = resolve_analyzer_item_beneath(r);
+  if (!item.ok()) return make_error(item.error());
+  auto download = app_shell().offer_download(item->root, item->rel());
+  if (!download.ok()) return make_error(download.error());
+  if (*download) return commands::Json{{"download", **download}};
   return text_reply(save_item_as(*path, r));
 }
 

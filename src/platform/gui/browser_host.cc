@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -69,26 +68,6 @@ constexpr std::chrono::seconds kChooserWithoutPage{15};
 constexpr std::string_view kStaleTokenText =
     "This page belongs to an earlier launch of kelVORANT and can no longer reach it. Open the "
     "address that kelVORANT printed when it started.";
-
-std::string random_token() {
-  unsigned char bytes[24];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
 
 bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -822,7 +801,7 @@ class BrowserHostImpl final : public WebHost {
 std::unique_ptr<WebHost> make_browser_host(HostConfig config, std::uint16_t port,
                                            std::string& error, std::string* url) {
   auto core = std::make_shared<Core>();
-  core->token = random_token();
+  core->token = random_hex(24);
   if (core->token.empty()) {
     error = "No random source for the launch token.";
     return nullptr;

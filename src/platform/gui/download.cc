@@ -23,26 +23,6 @@ using http::http_response_head;
 
 constexpr std::size_t kChunk = 64 * 1024;
 
-std::string random_hex(std::size_t bytes_wanted) {
-  std::vector<unsigned char> bytes(bytes_wanted);
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
 bool is_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
@@ -167,6 +147,26 @@ struct ZipWriter {
 };
 
 }  // namespace
+
+std::string random_hex(std::size_t bytes_wanted) {
+  std::vector<unsigned char> bytes(bytes_wanted);
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
 
 DownloadTickets::DownloadTickets(Clock clock, std::chrono::seconds lifetime)
     : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),

@@ -17,6 +17,9 @@ namespace kel::platform::gui {
 
 inline constexpr std::chrono::seconds kDownloadTicketLifetime{60};
 
+// `bytes` random bytes from the system as lowercase hex; empty when it has no random source.
+std::string random_hex(std::size_t bytes);
+
 // Tickets are random, used at most once and expire unused after their lifetime.
 class DownloadTickets {
  public:

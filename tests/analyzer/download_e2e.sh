@@ -23,17 +23,8 @@ ln -s ../../outside "$work/S/docs/to-outside"
 cafe=$(printf 'caf\303\251 "q".txt')
 printf 'cafe\n' > "$work/S/docs/$cafe"
 
-KELVORANT_UI=browser "$bin" > "$work/host.out" 2>/dev/null &
-host_pid=$!
-url=""
-for _ in $(seq 1 100); do
-  url=$(grep -o 'http://127.0.0.1:[0-9]*/index.html?token=[^[:space:]]*' "$work/host.out" || true)
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-[ -n "$url" ] || fail "the browser host printed no address"
-port=$(echo "$url" | sed 's|http://127.0.0.1:\([0-9]*\)/.*|\1|')
-token=$(echo "$url" | sed 's|.*token=||')
+. "$(dirname "$0")/browser_host_lib.sh"
+start_browser_host
 base="http://127.0.0.1:$port"
 config="{\"backup_paths\":[{\"source\":\"$work/S\",\"destination\":\"$work/D\"}]}"
 

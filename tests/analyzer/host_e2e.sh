@@ -20,17 +20,8 @@ printf 'alpha\n' > "$work/S/docs/a.txt"
 printf 'beta\n' > "$work/S/b.txt"
 "$bin" --auto -Source "$work/S" -Dest "$work/D" >/dev/null 2>&1 || fail "backup run failed"
 
-KELVORANT_UI=browser "$bin" > "$work/host.out" 2>/dev/null &
-host_pid=$!
-url=""
-for _ in $(seq 1 100); do
-  url=$(grep -o 'http://127.0.0.1:[0-9]*/index.html?token=[^[:space:]]*' "$work/host.out" || true)
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-[ -n "$url" ] || fail "the browser host printed no address"
-port=$(echo "$url" | sed 's|http://127.0.0.1:\([0-9]*\)/.*|\1|')
-token=$(echo "$url" | sed 's|.*token=||')
+. "$(dirname "$0")/browser_host_lib.sh"
+start_browser_host
 curl -sS -N -H "x-kel-token: $token" "http://127.0.0.1:$port/ipc/events" > "$work/events" &
 events_pid=$!
 

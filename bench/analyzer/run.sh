@@ -5,7 +5,8 @@
 #   bench/analyzer/run.sh [WORK_FOLDER]
 #
 # FILES sets the files per side (default 200,000, of which 100,000 lie in one flat folder);
-# KEEP_TREES=1 reuses the trees and indexes an earlier run left in WORK_FOLDER.
+# KEEP_TREES=1 reuses the trees and indexes an earlier run left in WORK_FOLDER. The file operation
+# rows follow (COPY_FILES, MIRROR_FILES, RUNS size them; OPS_ONLY=1 runs them alone).
 # Without BUILD_DIR the program is built in build-bench (Release, with the benchmarks); a given
 # BUILD_DIR must already be configured with -DKEL_BUILD_BENCH=ON and is used as it is.
 set -euo pipefail
@@ -20,5 +21,9 @@ else
   build="$BUILD_DIR"
 fi
 cmake --build "$build" --target kelvorant kel_search_bench -j3 >/dev/null
-exec python3 "$here/bench.py" "$build/src/main/kelvorant" "$build/bench/analyzer/kel_search_bench" \
-  "$work"
+if [ "${OPS_ONLY:-}" != 1 ]; then
+  python3 "$here/bench.py" "$build/src/main/kelvorant" "$build/bench/analyzer/kel_search_bench" \
+    "$work"
+fi
+# The file operations (copy, mirror, sync, delete) on trees of their own.
+exec python3 "$here/ops_bench.py" "$build/src/main/kelvorant" "$work/ops"

@@ -31,6 +31,31 @@ Status open_below(const std::string& root, std::string_view rel_path, bool creat
 
 void console(const std::string& line) { emit_console_log(line); }
 
+// Copies each name of `from` that exists there to the name `target_of` gives in `to`, stopping
+// at the first failure; the index of `target_root` follows what was made either way. Returns
+// how many items were copied.
+Result<std::uint64_t> copy_names(const PlacedFolder& from, bool from_open, const PlacedFolder& to,
+                                 const std::vector<std::string>& names, const PlaceOptions& place,
+                                 std::string_view rel_path, const std::string& target_root,
+                                 const std::function<std::string(const std::string&)>& target_of) {
+  std::uint64_t copied = 0;
+  std::vector<std::string> touched{std::string(rel_path)};
+  Status failure = ok_status();
+  for (const std::string& name : names) {
+    // A name missing on the copied side is passed over, as is every name of a missing folder.
+    if (!from_open || !platform::entry_info_at(*from.folder, name)) continue;
+    auto placed = place_copy(from, name, to, target_of(name), place, &touched);
+    if (!placed.ok()) {
+      failure = make_error(placed.error());
+      break;
+    }
+    if (*placed) ++copied;
+  }
+  refresh_index_folders(target_root, touched);
+  if (!failure.ok()) return make_error(failure.error());
+  return copied;
+}
+
 }  // namespace
 
 std::string unique_target_name(const fs::path& folder, std::string_view name) {
@@ -47,8 +72,7 @@ std::string unique_target_name(const fs::path& folder, std::string_view name) {
 
 Result<std::string> copy_items_to_destination(const TaskRoots& roots, std::string_view rel_path,
                                               const std::vector<std::string>& names,
-                                              std::uint32_t max_ver,
-                                              const CopyOptions& options) {
+                                              std::uint32_t max_ver, const CopyOptions& options) {
   OpenFolder source, destination;
   const bool source_open = open_below(roots.source, rel_path, false, source).ok();
   if (Status st = open_below(roots.destination, rel_path, true, destination); !st.ok())
@@ -61,22 +85,10 @@ Result<std::string> copy_items_to_destination(const TaskRoots& roots, std::strin
   const PlacedFolder from{&source, folder_path(roots.source, rel_path), std::string(rel_path)};
   const PlacedFolder to{&destination, folder_path(roots.destination, rel_path),
                         std::string(rel_path)};
-  std::uint64_t copied = 0;
-  std::vector<std::string> touched{std::string(rel_path)};
-  Status failure = ok_status();
-  for (const std::string& name : names) {
-    // A name missing on the Source is passed over, as is every name of a missing folder.
-    if (!source_open || !platform::entry_info_at(source, name)) continue;
-    auto placed = place_copy(from, name, to, name, place, &touched);
-    if (!placed.ok()) {
-      failure = make_error(placed.error());
-      break;
-    }
-    if (*placed) ++copied;
-  }
-  refresh_index_folders(roots.destination, touched);
-  if (!failure.ok()) return make_error(failure.error());
-  return fmt::format("Analyzer copy to Destination success: {} item(s).", copied);
+  auto copied = copy_names(from, source_open, to, names, place, rel_path, roots.destination,
+                           [](const std::string& name) { return name; });
+  if (!copied.ok()) return make_error(copied.error());
+  return fmt::format("Analyzer copy to Destination success: {} item(s).", *copied);
 }
 
 Result<std::string> copy_items_to_source(const TaskRoots& roots, std::string_view rel_path,
@@ -91,22 +103,11 @@ Result<std::string> copy_items_to_source(const TaskRoots& roots, std::string_vie
   const PlacedFolder from{&destination, folder_path(roots.destination, rel_path),
                           std::string(rel_path)};
   const PlacedFolder to{&source, folder_path(roots.source, rel_path), std::string(rel_path)};
-  std::uint64_t copied = 0;
-  std::vector<std::string> touched{std::string(rel_path)};
-  Status failure = ok_status();
-  for (const std::string& name : names) {
-    if (!destination_open || !platform::entry_info_at(destination, name)) continue;
-    const std::string target = unique_target_name(to.path, name);
-    auto placed = place_copy(from, name, to, target, place, &touched);
-    if (!placed.ok()) {
-      failure = make_error(placed.error());
-      break;
-    }
-    if (*placed) ++copied;
-  }
-  refresh_index_folders(roots.source, touched);
-  if (!failure.ok()) return make_error(failure.error());
-  return fmt::format("Analyzer copy to Source success: {} item(s).", copied);
+  auto free_name = [&](const std::string& name) { return unique_target_name(to.path, name); };
+  auto copied =
+      copy_names(from, destination_open, to, names, place, rel_path, roots.source, free_name);
+  if (!copied.ok()) return make_error(copied.error());
+  return fmt::format("Analyzer copy to Source success: {} item(s).", *copied);
 }
 
 Result<std::string> run_analyzer_delete(const TaskRoots& roots, std::string_view rel_path,
@@ -136,8 +137,9 @@ Result<std::string> run_analyzer_delete(const TaskRoots& roots, std::string_view
   if (moved == 0 && updated == 0)
     return make_error(fmt::format("No matching item found to delete in {}.", shown.string()));
   if (moved > 0)
-    return fmt::format("Analyzer delete success: {} item(s) moved to Trash, {} index item(s) updated.",
-                       moved, updated);
+    return fmt::format(
+        "Analyzer delete success: {} item(s) moved to Trash, {} index item(s) updated.", moved,
+        updated);
   return fmt::format("Analyzer delete cleanup: {} stale index item(s) removed.", updated);
 }
 

@@ -5,6 +5,7 @@
 // changed.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>

@@ -4,7 +4,7 @@
 
 namespace kel::analyzer {
 
-Result<std::filesystem::path> resolve_analyzer_item(const AnalyzerItemRequest& request) {
+Result<ItemBeneathRoot> resolve_analyzer_item_beneath(const AnalyzerItemRequest& request) {
   auto roots = resolve_task_roots(request.config.backup_paths, request.task_index.value_or(0));
   if (!roots.ok()) return make_error(roots.error());
   const std::string rel = request.rel_path.value_or("");
@@ -12,7 +12,13 @@ Result<std::filesystem::path> resolve_analyzer_item(const AnalyzerItemRequest& r
   if (Status s = check_item_name(request.name); !s.ok()) return make_error(s.error());
   auto side = read_analyzer_side(request.side);
   if (!side.ok()) return make_error(side.error());
-  return analyzer_path(side_root(*roots, *side), rel, request.name);
+  return ItemBeneathRoot{side_root(*roots, *side), rel, request.name};
+}
+
+Result<std::filesystem::path> resolve_analyzer_item(const AnalyzerItemRequest& request) {
+  auto item = resolve_analyzer_item_beneath(request);
+  if (!item.ok()) return make_error(item.error());
+  return analyzer_path(item->root, item->folder, item->name);
 }
 
 Result<ResolvedOperation> resolve_analyzer_operation(const AnalyzerOperationRequest& request) {

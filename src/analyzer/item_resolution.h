@@ -17,6 +17,16 @@ namespace kel::analyzer {
 // The full path of the one entry an item request names on its side.
 Result<std::filesystem::path> resolve_analyzer_item(const AnalyzerItemRequest& request);
 
+// The same entry as its side's root, the checked folder ("" for the root) and name.
+struct ItemBeneathRoot {
+  std::string root;
+  std::string folder;
+  std::string name;
+  // Folder and name joined by "/".
+  std::string rel() const { return folder.empty() ? name : folder + "/" + name; }
+};
+Result<ItemBeneathRoot> resolve_analyzer_item_beneath(const AnalyzerItemRequest& request);
+
 // What an operation request names: the roots, the folder (checked, "" for the roots), the checked
 // names and the side as read.
 struct ResolvedOperation {

@@ -61,8 +61,8 @@ std::string leaf_name(std::string_view key) {
 // At or below one of `prefixes`.
 bool under_any(const std::set<std::string>& prefixes, const std::string& key) {
   for (const std::string& p : prefixes)
-    if (key == p || (key.size() > p.size() && key.compare(0, p.size(), p) == 0 &&
-                     key[p.size()] == '/'))
+    if (key == p ||
+        (key.size() > p.size() && key.compare(0, p.size(), p) == 0 && key[p.size()] == '/'))
       return true;
   return false;
 }
@@ -98,7 +98,8 @@ void scan_folder(const OpenFolder& folder, const std::string& key, TreeScan& out
         break;
       }
       case EntryKind::other:
-        if (console) console("Skipped (not a file, folder or link): " + (shown / entry.name).string());
+        if (console)
+          console("Skipped (not a file, folder or link): " + (shown / entry.name).string());
         break;
     }
   }
@@ -171,17 +172,16 @@ std::vector<std::string> parents_of(const std::set<std::string>& keys, std::stri
 
 }  // namespace
 
-Result<std::string> run_mirror_folder(const std::string& truth_root,
-                                      const std::string& other_root, std::string_view rel_path,
-                                      const ConsoleFn& console) {
+Result<std::string> run_mirror_folder(const std::string& truth_root, const std::string& other_root,
+                                      std::string_view rel_path, const ConsoleFn& console) {
   const std::string rel(rel_path);
   SideFolders truth(truth_root, rel), other(other_root, rel);
   auto truth_top = truth.open("", false);
   if (!truth_top.ok()) return make_error("Source of truth folder does not exist.");
   TreeScan t;
   scan_folder(**truth_top, "", t, console, truth.path_of(""));
-  if (!t.top_listed) return make_error("Source of truth folder cannot be read: " +
-                                       truth.path_of("").string());
+  if (!t.top_listed)
+    return make_error("Source of truth folder cannot be read: " + truth.path_of("").string());
   auto other_top = other.open("", true);
   if (!other_top.ok()) return make_error(other_top.error());
   TreeScan o;
@@ -234,25 +234,30 @@ Result<std::string> run_mirror_folder(const std::string& truth_root,
     ++copied;
     touched.insert(key);
     keep_id(key);
-    say(console, fmt::format("Mirror copy: {} -> {}", shown_key(rel, key),
-                             other.path_of(key).string()));
+    say(console,
+        fmt::format("Mirror copy: {} -> {}", shown_key(rel, key), other.path_of(key).string()));
   }
+  // Moves the extra `key` to the Trash unless it is gone or is a truth key's own entry.
+  auto trash_extra = [&](const std::string& key, std::string_view line) -> Status {
+    auto folder = other.open(parent_key(key), false);
+    if (!folder.ok()) return ok_status();
+    auto info = platform::entry_info_at(**folder, leaf_name(key));
+    if (!info || kept_ids.count({info->device, info->inode})) return ok_status();
+    if (Status st = trash_entry(**folder, other.path_of(parent_key(key)), leaf_name(key)); !st.ok())
+      return st;
+    ++deleted;
+    touched.insert(key);
+    say(console, std::string(line) + shown_key(rel, key));
+    return ok_status();
+  };
   auto fail = [&](const std::string& error) -> Result<std::string> {
     refresh_index_folders(other_root, parents_of(touched, rel));
     return make_error(error);
   };
   for (const auto& [key, facts] : o.files) {
     if (t.files.count(key) || under_any(t.unreadable, key)) continue;
-    auto folder = other.open(parent_key(key), false);
-    if (!folder.ok()) continue;
-    auto info = platform::entry_info_at(**folder, leaf_name(key));
-    if (!info || kept_ids.count({info->device, info->inode})) continue;
-    if (Status st = trash_entry(**folder, other.path_of(parent_key(key)), leaf_name(key));
-        !st.ok())
+    if (Status st = trash_extra(key, "Mirror delete (moved to Trash): "); !st.ok())
       return fail(st.error());
-    ++deleted;
-    touched.insert(key);
-    say(console, "Mirror delete (moved to Trash): " + shown_key(rel, key));
   }
   std::vector<std::string> extra_folders;
   for (const std::string& key : o.folders)
@@ -260,18 +265,9 @@ Result<std::string> run_mirror_folder(const std::string& truth_root,
   auto depth = [](const std::string& key) { return std::count(key.begin(), key.end(), '/'); };
   std::stable_sort(extra_folders.begin(), extra_folders.end(),
                    [&](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
-  for (const std::string& key : extra_folders) {
-    auto folder = other.open(parent_key(key), false);
-    if (!folder.ok()) continue;
-    auto info = platform::entry_info_at(**folder, leaf_name(key));
-    if (!info || kept_ids.count({info->device, info->inode})) continue;
-    if (Status st = trash_entry(**folder, other.path_of(parent_key(key)), leaf_name(key));
-        !st.ok())
+  for (const std::string& key : extra_folders)
+    if (Status st = trash_extra(key, "Mirror delete directory (moved to Trash): "); !st.ok())
       return fail(st.error());
-    ++deleted;
-    touched.insert(key);
-    say(console, "Mirror delete directory (moved to Trash): " + shown_key(rel, key));
-  }
   refresh_index_folders(other_root, parents_of(touched, rel));
   say(console, fmt::format("Mirror completed: {} copied, {} deleted, {} skipped.", copied, deleted,
                            skipped));
@@ -331,8 +327,8 @@ Result<std::string> run_sync_folder(const std::string& root_a, const std::string
       if (done.ok() && *done) {
         ++a_to_b;
         touched_b.insert(key);
-        say(console, fmt::format("Sync newer A->B: {} ({}m > {}m)", shown_key(rel, key),
-                                 fa.minute, there->second.minute));
+        say(console, fmt::format("Sync newer A->B: {} ({}m > {}m)", shown_key(rel, key), fa.minute,
+                                 there->second.minute));
       }
     } else if (there->second.minute > fa.minute) {
       done = copy_key(b, a, key, console);
@@ -370,8 +366,8 @@ Result<std::string> run_sync_folder(const std::string& root_a, const std::string
     say(console, "Sync missing A<-B: " + shown_key(rel, key));
   }
   finish_index();
-  say(console, fmt::format("Sync completed: {} A->B, {} B->A, {} skipped.", a_to_b, b_to_a,
-                           skipped));
+  say(console,
+      fmt::format("Sync completed: {} A->B, {} B->A, {} skipped.", a_to_b, b_to_a, skipped));
   return fmt::format("Analyzer sync completed: {} A->B, {} B->A, {} skipped.", a_to_b, b_to_a,
                      skipped);
 }
@@ -385,7 +381,8 @@ Result<std::string> run_mirror_sync_request(const AnalyzerMirrorSyncRequest& req
   auto guard = guard_operation(request.config, *roots, OperationNeeds{true});
   if (!guard.ok()) return make_error(guard.error());
   const ConsoleFn console = [](const std::string& line) { emit_console_log(line); };
-  if (kind == SyncKind::sync) return run_sync_folder(roots->source, roots->destination, rel, console);
+  if (kind == SyncKind::sync)
+    return run_sync_folder(roots->source, roots->destination, rel, console);
   std::string side = request.side;
   for (char& c : side)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

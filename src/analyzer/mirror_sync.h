@@ -24,9 +24,8 @@ using ConsoleFn = std::function<void(const std::string&)>;
 // extra items go to the Trash. "Analyzer mirror completed: {c} copied, {d} deleted, {s}
 // skipped." or the first failure's text; refuses an empty truth folder while the other side has
 // entries ("Source of truth folder is empty; nothing was changed.").
-Result<std::string> run_mirror_folder(const std::string& truth_root,
-                                      const std::string& other_root, std::string_view rel_path,
-                                      const ConsoleFn& console);
+Result<std::string> run_mirror_folder(const std::string& truth_root, const std::string& other_root,
+                                      std::string_view rel_path, const ConsoleFn& console);
 
 // Brings `rel_path` below `root_a` and `root_b` together: a file one side lacks is copied there,
 // a pair that differs takes the newer one (the replaced file goes to the Trash). "Analyzer sync

@@ -70,8 +70,8 @@ commands::ArgDecl<T> request_arg(const char* type, Reader read) {
 Result<commands::Json> analyzer_copy_to_destination_command(const AnalyzerOperationRequest& r) {
   auto g = guarded(r, true);
   if (!g.ok()) return make_error(g.error());
-  return text_reply(copy_items_to_destination(g->op.roots, g->op.rel_path, g->op.names,
-                                              r.config.max_ver));
+  return text_reply(
+      copy_items_to_destination(g->op.roots, g->op.rel_path, g->op.names, r.config.max_ver));
 }
 
 Result<commands::Json> analyzer_copy_to_source_command(const AnalyzerOperationRequest& r) {
@@ -98,6 +98,12 @@ Result<commands::Json> analyzer_save_as_command(const AnalyzerItemRequest& r) {
   if (!path.ok()) return make_error(path.error());
   if (!platform::entry_info(*path))
     return make_error("Selected item does not exist on that side: " + path->string());
+  // The browser interface has no save dialog: the page downloads the item instead.
+  auto item = resolve_analyzer_item_beneath(r);
+  if (!item.ok()) return make_error(item.error());
+  auto download = app_shell().offer_download(item->root, item->rel());
+  if (!download.ok()) return make_error(download.error());
+  if (*download) return commands::Json{{"download", **download}};
   return text_reply(save_item_as(*path, r));
 }
 

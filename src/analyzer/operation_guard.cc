@@ -28,9 +28,9 @@ bool lies_inside(const fs::path& inner, const fs::path& outer) {
 
 Result<OperationGuard> guard_operation(const BackupConfig& config, const TaskRoots& roots,
                                        OperationNeeds needs) {
-  auto connected = backup::check_destination_connected(
-      roots.destination, recorded_identity(config, roots.destination),
-      backup::current_mount_surroundings());
+  auto connected = backup::check_destination_connected(roots.destination,
+                                                       recorded_identity(config, roots.destination),
+                                                       backup::current_mount_surroundings());
   if (!connected.ok()) return make_error(connected.error());
   for (const std::string* root : {&roots.source, &roots.destination}) {
     std::error_code ec;

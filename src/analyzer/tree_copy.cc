@@ -38,13 +38,13 @@ struct CopyWalk {
 
 // Copies `name` of `from` to the new entry `new_name` of `to`. `shown` is the source's path,
 // `rel` the new entry's path below the target root for the index.
-Result<bool> copy_entry_as_new(const OpenFolder& from, std::string_view name,
-                               const fs::path& shown, const OpenFolder& to,
-                               std::string_view new_name, const std::string& rel,
-                               CopyWalk& walk) {
+Result<bool> copy_entry_as_new(const OpenFolder& from, std::string_view name, const fs::path& shown,
+                               const OpenFolder& to, std::string_view new_name,
+                               const std::string& rel, CopyWalk& walk) {
   auto info = platform::entry_info_at(from, name);
   if (!info)
-    return make_error(os_error_text(shown, std::make_error_code(std::errc::no_such_file_or_directory)));
+    return make_error(
+        os_error_text(shown, std::make_error_code(std::errc::no_such_file_or_directory)));
   switch (info->kind) {
     case EntryKind::file: {
       auto outcome = platform::copy_to_new_file_at(from, name, to, new_name);

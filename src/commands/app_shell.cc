@@ -70,6 +70,10 @@ class ForwardingAppShell final : public AppShell {
   Status write_clipboard_text(std::string_view text) override {
     return current_shell()->write_clipboard_text(text);
   }
+  Result<std::optional<std::string>> offer_download(const std::filesystem::path& root,
+                                                   std::string_view rel) override {
+    return current_shell()->offer_download(root, rel);
+  }
   std::optional<ScreenRect> window_outer_size(std::string_view l) override {
     return current_shell()->window_outer_size(l);
   }

@@ -9,6 +9,7 @@
 // thread until the user answers, so command tasks call them from the blocking pool.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,14 @@ class AppShell {
                                                            std::string_view suggested_name) = 0;
 
   virtual Status write_clipboard_text(std::string_view text) = 0;
+
+  // Where the shell has no save dialog (the browser interface) the entry `rel` beneath `root`
+  // goes to the asking page as a download: the address the page fetches it from. Nothing when
+  // the shell has dialogs instead.
+  virtual Result<std::optional<std::string>> offer_download(const std::filesystem::path& root,
+                                                           std::string_view rel) {
+    return std::optional<std::string>();
+  }
 
   // Placement of a window. A host that cannot tell (no such window, no monitor) answers nothing
   // and ignores the move. Sizes and positions are physical pixels.

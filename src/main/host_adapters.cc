@@ -63,6 +63,12 @@ class HostAppShell final : public AppShell {
                                                    std::string_view name) override {
     return dialog_result(host_.pick_save_path(title, name));
   }
+  Result<std::optional<std::string>> offer_download(const std::filesystem::path& root,
+                                                   std::string_view rel) override {
+    auto url = host_.offer_download(root, rel);
+    if (url && url->empty()) return make_error("No random source for a download ticket.");
+    return url;
+  }
   Status write_clipboard_text(std::string_view text) override {
     std::string error = host_.write_clipboard_text(text);
     if (!error.empty()) return make_error(std::move(error));

@@ -15,8 +15,7 @@ namespace kel::platform {
 
 // Opens the folder `name` of `parent` without following a link (ELOOP for a link, ENOTDIR for
 // anything else that is not a folder).
-std::error_code open_child_folder(const OpenFolder& parent, std::string_view name,
-                                  OpenFolder& out);
+std::error_code open_child_folder(const OpenFolder& parent, std::string_view name, OpenFolder& out);
 
 // Creates the folder `name` in `parent` (std::errc::file_exists when something stands there).
 std::error_code make_child_folder(const OpenFolder& parent, std::string_view name);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -101,9 +102,9 @@ TEST_F(FileOperationsTest, CopyVersionsTheOldFileAndTrashesSurplusVersions) {
                                    "report_2026.01.01_00.00.03.pdf.bak"}));
   EXPECT_EQ(read_file(tmp_ / "dst/docs/report_2026.01.02_10.20.30.pdf"), "current");
   EXPECT_EQ(read_file(trash_files() / "report_2026.01.01_00.00.01.pdf"), "v1");
-  EXPECT_NE(trash_info("report_2026.01.01_00.00.03.pdf")
-                .find("Path=" + (tmp_ / "dst/docs").string()),
-            std::string::npos);
+  EXPECT_NE(
+      trash_info("report_2026.01.01_00.00.03.pdf").find("Path=" + (tmp_ / "dst/docs").string()),
+      std::string::npos);
 }
 
 TEST_F(FileOperationsTest, FolderVersionsKeepMaxVerFolders) {
@@ -220,6 +221,51 @@ TEST_F(FileOperationsTest, MirrorTrashesALinkItselfAndLeavesTheDecoyIntact) {
   EXPECT_EQ(names_in(tmp_ / "dst/m"), (std::set<std::string>{"a.txt", "a\\b", "a"}));
   auto again = run_mirror_folder(roots_.source, roots_.destination, "m", nullptr);
   EXPECT_EQ(*again, "Analyzer mirror completed: 0 copied, 0 deleted, 3 skipped.");
+}
+
+// The truth side's subfolder cannot be read by the user running the mirror: what the other side
+// holds there is no extra and stays.
+TEST_F(FileOperationsTest, UnreadableTruthSubfolderKeepsItsCounterpart) {
+  tmp_.write("src/t/readable/a.txt", "a");
+  tmp_.write("src/t/locked/secret.txt", "s");
+  tmp_.write("dst/t/locked/keep.txt", "keep");
+  ASSERT_EQ(::chmod((tmp_ / "src/t/locked").c_str(), 0), 0);
+  auto mirror = [&] {
+    auto r = run_mirror_folder(roots_.source, roots_.destination, "t", nullptr);
+    return r.ok() ? *r : r.error();
+  };
+  std::string reply;
+  if (::geteuid() != 0) {
+    reply = mirror();
+  } else {
+    // Root reads every folder: the mirror runs in a child as an unprivileged user.
+    for (const auto& e : fs::recursive_directory_iterator(tmp_.path()))
+      ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(tmp_.path().c_str(), 65534, 65534), 0);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      const std::string text = mirror();
+      ssize_t written = ::write(fds[1], text.data(), text.size());
+      ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 3);
+    }
+    ::close(fds[1]);
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  ::chmod((tmp_ / "src/t/locked").c_str(), 0700);
+  EXPECT_EQ(reply, "Analyzer mirror completed: 1 copied, 0 deleted, 1 skipped.");
+  EXPECT_EQ(read_file(tmp_ / "dst/t/locked/keep.txt"), "keep");
+  EXPECT_EQ(read_file(tmp_ / "dst/t/readable/a.txt"), "a");
 }
 
 TEST_F(FileOperationsTest, SyncTakesTheNewerFileAndTrashesTheReplacedOne) {

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -29,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/dir_list.h"
+#include "platform/gui/download.h"
 #include "platform/gui/json_nesting.h"
 #include "platform/gui/web_host.h"
 #include "server_core/http/http_message.h"
@@ -68,26 +68,6 @@ constexpr std::chrono::seconds kChooserWithoutPage{15};
 constexpr std::string_view kStaleTokenText =
     "This page belongs to an earlier launch of kelVORANT and can no longer reach it. Open the "
     "address that kelVORANT printed when it started.";
-
-std::string random_token() {
-  unsigned char bytes[24];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
 
 bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -146,6 +126,8 @@ struct Core : std::enable_shared_from_this<Core> {
 
   std::mutex pending_mu;
   std::deque<int> pending;  // sockets still sending their head, oldest first
+
+  DownloadTickets downloads;
 
   std::mutex chooser_mu;
   std::condition_variable chooser_cv;
@@ -434,6 +416,22 @@ void serve_local_file(const std::shared_ptr<Core>& core, int fd, const HttpReque
   }
 }
 
+// GET /download?ticket=…: the entry a ticket of offer_download names, resolved again now. The
+// ticket only ever reached the page whose command asked for it, and it works once.
+void serve_download(const std::shared_ptr<Core>& core, int fd, const HttpRequest& req) {
+  if (req.method != "GET") {
+    send_all(fd, http_response(405, "application/json", "\"Use GET\"", {"Allow: GET"}));
+    return;
+  }
+  auto bound = core->downloads.take(req.query_param("ticket").value_or(""));
+  if (!bound) {
+    send_all(fd, json_error(410, "This download has expired or was already used. Choose Save As again."));
+    return;
+  }
+  write_download_response(bound->root, bound->rel,
+                          [fd](std::string_view data) { return send_all(fd, data); });
+}
+
 // "/", or an absolute path of plain names: no empty, "." or ".." segment.
 bool is_plain_absolute_path(std::string_view path) {
   if (path.empty() || path[0] != '/') return false;
@@ -614,7 +612,7 @@ void serve_connection(const std::shared_ptr<Core>& core, int fd) {
     return;
   }
   const bool ipc = req.path.rfind("/ipc/", 0) == 0 || req.path == "/thumb" ||
-                   req.path.rfind("/host/", 0) == 0;
+                   req.path == "/download" || req.path.rfind("/host/", 0) == 0;
   if (ipc) {
     auto origin = req.header("origin");
     if (origin && !is_own_origin(*origin, core->port)) {
@@ -648,6 +646,7 @@ void serve_connection(const std::shared_ptr<Core>& core, int fd) {
   }
   if (req.path == "/ipc/events") return serve_events(core, fd, req);
   if (req.path == "/thumb") return serve_local_file(core, fd, req);
+  if (req.path == "/download") return serve_download(core, fd, req);
   if (req.path == "/host/folders") return serve_folders(fd, req);
   if (req.path == "/host/folder-answer") return serve_folder_answer(core, fd, req);
   if (req.path.rfind("/host/", 0) == 0) {
@@ -764,6 +763,12 @@ class BrowserHostImpl final : public WebHost {
   DialogAnswer pick_save_path(std::string_view, std::string_view) override {
     return {std::nullopt, "Save dialogs are not available in the browser interface."};
   }
+  std::optional<std::string> offer_download(const std::filesystem::path& root,
+                                            std::string_view rel) override {
+    std::string ticket = core_->downloads.issue(root, std::string(rel));
+    if (ticket.empty()) return std::string();
+    return "/download?ticket=" + ticket;
+  }
   std::string write_clipboard_text(std::string_view) override {
     return "The clipboard is not available in the browser interface.";
   }
@@ -796,7 +801,7 @@ class BrowserHostImpl final : public WebHost {
 std::unique_ptr<WebHost> make_browser_host(HostConfig config, std::uint16_t port,
                                            std::string& error, std::string* url) {
   auto core = std::make_shared<Core>();
-  core->token = random_token();
+  core->token = random_hex(24);
   if (core->token.empty()) {
     error = "No random source for the launch token.";
     return nullptr;

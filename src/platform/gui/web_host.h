@@ -106,6 +106,12 @@ class WebHost {
   };
   virtual DialogAnswer pick_folder(std::string_view title) = 0;
   virtual DialogAnswer pick_save_path(std::string_view title, std::string_view suggested_name) = 0;
+  // A host without save dialogs hands the entry `rel` beneath `root` to the asking page as a
+  // download: the address it fetches, or nothing when the host has dialogs instead.
+  virtual std::optional<std::string> offer_download(const std::filesystem::path& root,
+                                                    std::string_view rel) {
+    return std::nullopt;
+  }
   // Empty on success, else the reason.
   virtual std::string write_clipboard_text(std::string_view text) = 0;
 

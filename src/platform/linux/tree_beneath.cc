@@ -85,13 +85,13 @@ std::error_code remove_tree_at(const OpenFolder& parent, std::string_view name) 
   if (auto error = list_open_folder(folder, entries, false)) return errno_code(EIO);
   for (const DirEntry& entry : entries)
     if (auto ec = remove_tree_at(folder, entry.name)) return ec;
-  if (::unlinkat(parent.fd(), n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-    return last_error();
+  if (::unlinkat(parent.fd(), n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return last_error();
   return {};
 }
 
 bool path_is_open_folder(const std::filesystem::path& path, const OpenFolder& folder) {
-  struct stat by_path {}, by_fd {};
+  struct stat by_path {
+  }, by_fd{};
   if (::stat(path.c_str(), &by_path) != 0 || ::fstat(folder.fd(), &by_fd) != 0) return false;
   return by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino;
 }

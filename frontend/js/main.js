@@ -27,6 +27,7 @@ import {applyTheme, initResizeHandling, initTitleBar, updateFlatWindowClass} fro
 import {initUserActivity} from './user_activity.js';
 import {createQuitFlow} from './quit_flow.js';
 import {initHostDialogs} from './host_dialogs.js';
+import {createAnalyzerPages, loadAllPopupPartials} from './analyzer_pages.js';
 
 const FONT_WAIT_MS = 1000;
 const REVEAL_FALLBACK_MS = 2000;
@@ -221,6 +222,7 @@ async function initializeApp() {
     appendConsoleLog(`Startup warning: ${errorText(error)}${error?.stack ? `\nStack: ${error.stack}` : ''}`);
   }
   if (page.launchMode === 'normal') await showAppWindow();
+  loadAllPopupPartials();
   if (page.launchMode === 'normal') services.startSystemMonitor?.();
   bridge.invoke('check_for_update', {}).catch(() => {});
 }
@@ -258,6 +260,10 @@ async function start() {
   services.releaseWindowCloseRequest = appWindow.onCloseRequested(() => services.requestAppQuit());
   initSchedulerDropdowns();
   initUserActivity(services);
+  const pages = createAnalyzerPages(services);
+  services.closeTopmostPopup = pages.closeTopmostPopup;
+  services.showConfirmDialog = pages.showConfirmDialog;
+  services.pickShareDestination = pages.pickShareDestination;
   refreshLastCompletedTimes();
   updateFlatWindowClass(appWindow);
   document.getElementById('auto-widget-close')?.addEventListener('click', () => services.requestAppQuit());

@@ -28,6 +28,7 @@ import {initUserActivity} from './user_activity.js';
 import {createQuitFlow} from './quit_flow.js';
 import {initHostDialogs} from './host_dialogs.js';
 import {createAnalyzerPages, loadAllPopupPartials} from './analyzer_pages.js';
+import {createDedupPage} from './dedup_page.js';
 
 const FONT_WAIT_MS = 1000;
 const REVEAL_FALLBACK_MS = 2000;
@@ -261,6 +262,7 @@ async function start() {
   initSchedulerDropdowns();
   initUserActivity(services);
   const pages = createAnalyzerPages(services);
+  createDedupPage(services, pages);
   services.closeTopmostPopup = pages.closeTopmostPopup;
   services.showConfirmDialog = pages.showConfirmDialog;
   services.pickShareDestination = pages.pickShareDestination;

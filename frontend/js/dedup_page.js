@@ -12,7 +12,7 @@ import {createTabsView} from './dedup_tabs.js';
 import {createToolbarView} from './dedup_toolbar.js';
 import {
   allGroups, camel, CATEGORIES, emptyResponse, normalizeGroup, normalizeResponse, normalizeSide,
-  recomputeTotals, removePaths, selectedItems, taskLabel,
+  removePaths, selectedItems, taskLabel,
 } from './dedup_state.js';
 
 const TOTALS = ['total_files_scanned', 'total_duplicate_groups', 'total_duplicate_files',
@@ -44,6 +44,12 @@ export function createDedupPage(services, pages) {
   let frame = null;
   let rebuildPending = false;
   let scanGeneration = 0;
+  // Groups that arrived by event in this scan, with their running totals: a scan may send tens of
+  // thousands, and neither the duplicate test nor the totals may cost a pass over all of them.
+  let streamed = {ids: new Set(), groups: 0, files: 0, wasted: 0};
+  // Events travel apart from the command's reply and may still arrive after it: once the scan has
+  // answered, its groups are the answer's and late events add nothing.
+  let answered = false;
 
   const modalShown = () => Boolean(view?.modal?.isConnected && !view.modal.hidden);
 
@@ -135,6 +141,8 @@ export function createDedupPage(services, pages) {
     duplicate.selectedIds = new Set();
     duplicate.loading = true;
     duplicate.lastProgressLog = '';
+    streamed = {ids: new Set(), groups: 0, files: 0, wasted: 0};
+    answered = false;
     const scanning = `scanning ${duplicate.side}...`;
     if (view) {
       view.modal.hidden = false;
@@ -161,7 +169,8 @@ export function createDedupPage(services, pages) {
       const answer = await services.invoke('scan_duplicates', request());
       // A scan started later owns the page; this answer is stale.
       if (generation !== scanGeneration) return;
-      const streamed = duplicate.response;
+      answered = true;
+      const shown = duplicate.response;
       duplicate.response = normalizeResponse(answer, duplicate.taskIndex);
       duplicate.sourceRoot = duplicate.response.source_root;
       duplicate.loading = false;
@@ -169,10 +178,11 @@ export function createDedupPage(services, pages) {
           duplicate.response.categories.find((c) => c.groups.length > 0)?.id ?? 'document';
       showProgress(100);
       // The answer usually repeats the groups the events brought: then the rows stay.
-      scheduleRender(!sameGroups(streamed, duplicate.response));
+      scheduleRender(!sameGroups(shown, duplicate.response));
       log(`Clean Duplicate: found ${duplicate.response.total_duplicate_groups} duplicate group(s).`);
     } catch (error) {
       if (generation !== scanGeneration) return;
+      answered = true;
       const message = errorText(error);
       duplicate.loading = false;
       log(`Clean Duplicate error: ${message}`);
@@ -192,6 +202,12 @@ export function createDedupPage(services, pages) {
     if (!payload || typeof payload !== 'object') return;
     const index = payload.task_index ?? payload.taskIndex ?? duplicate.taskIndex;
     if (Number(index) !== duplicate.taskIndex || !modalShown()) return;
+    const message = typeof payload.message === 'string' ? payload.message.trim() : '';
+    if (message && message !== duplicate.lastProgressLog) {
+      duplicate.lastProgressLog = message;
+      log(`Clean Duplicate: ${message}`);
+    }
+    if (answered) return;
     const response = duplicate.response;
     response.task_index = Number(index);
     const root = payload.source_root ?? payload.sourceRoot;
@@ -206,16 +222,18 @@ export function createDedupPage(services, pages) {
     if (payload.group && typeof categoryId === 'string') {
       const group = normalizeGroup(payload.group);
       const category = response.categories.find((c) => c.id === categoryId.toLowerCase());
-      if (category && !category.groups.some((g) => g.id === group.id)) {
+      if (category && !streamed.ids.has(`${category.id}\n${group.id}`)) {
+        streamed.ids.add(`${category.id}\n${group.id}`);
         category.groups.push(group);
         if (activeCategory().groups.length === 0) duplicate.activeCategory = category.id;
-        recomputeTotals(response);
+        streamed.groups += 1;
+        streamed.files += group.items.length;
+        streamed.wasted += group.wasted_bytes !== 0 ? group.wasted_bytes
+            : group.size * Math.max(0, group.items.length - 1);
+        response.total_duplicate_groups = streamed.groups;
+        response.total_duplicate_files = streamed.files;
+        response.total_wasted_bytes = streamed.wasted;
       }
-    }
-    const message = typeof payload.message === 'string' ? payload.message.trim() : '';
-    if (message && message !== duplicate.lastProgressLog) {
-      duplicate.lastProgressLog = message;
-      log(`Clean Duplicate: ${message}`);
     }
     if (payload.done === true) duplicate.loading = false;
     showProgress(payload.percent);

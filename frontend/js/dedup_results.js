@@ -89,7 +89,9 @@ export function createResultsView(container, services) {
       inline = null;
     }
     const fragment = document.createDocumentFragment();
-    for (const group of groups) {
+    // Groups only ever arrive at the end: start after the ones already shown.
+    for (let i = Math.min(sections.size, groups.length); i < groups.length; i += 1) {
+      const group = groups[i];
       if (sections.has(group.id)) continue;
       const section = buildSection(group, selectedIds);
       sections.set(group.id, section);

@@ -3,7 +3,6 @@
 // Fixtures lie on the real disk under the program's temporary home, whose Trash is checked.
 import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
 import {
   existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync,
   symlinkSync, unlinkSync, utimesSync, writeFileSync,
@@ -11,34 +10,10 @@ import {
 import {tmpdir} from 'node:os';
 import {join} from 'node:path';
 import {chromium} from 'playwright-core';
+import {CHROMIUM_ARGS, startRealProgram} from './real_program.mjs';
 
 const BINARY = process.env.KELVORANT_BIN || '';
 const available = BINARY !== '' && existsSync(BINARY);
-const LAUNCH_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-                     '--disable-background-networking', '--disable-component-update', '--disable-sync'];
-
-function startProgram(home) {
-  const env = {...process.env, KELVORANT_UI: 'browser', KELVORANT_UI_PORT: '0', HOME: home,
-               APPDATA: join(home, 'appdata'), LOCALAPPDATA: join(home, 'localappdata'),
-               XDG_CONFIG_HOME: join(home, 'config'), XDG_CACHE_HOME: join(home, 'cache')};
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  delete env.XDG_DATA_HOME;
-  const child = spawn(BINARY, [], {env, stdio: ['ignore', 'pipe', 'pipe']});
-  return new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`no address printed: ${out}`)), 20000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const match = out.match(/http:\/\/127\.0\.0\.1:\d+\/\S+/);
-      if (match) {
-        clearTimeout(timer);
-        resolve({child, url: match[0]});
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`program ended (${code}): ${out}`)));
-  });
-}
 
 function write(path, content) {
   mkdirSync(join(path, '..'), {recursive: true});
@@ -56,8 +31,8 @@ describe('the DEDUPLICATE page', {skip: available ? false : 'KELVORANT_BIN not b
 
   before(async () => {
     home = mkdtempSync(join(tmpdir(), 'kel-dedup-page-'));
-    program = await startProgram(home);
-    browser = await chromium.launch({executablePath: '/usr/bin/chromium', headless: true, args: LAUNCH_ARGS});
+    program = await startRealProgram(BINARY, home);
+    browser = await chromium.launch({executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS});
   });
   after(async () => {
     await browser?.close();

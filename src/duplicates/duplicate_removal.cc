@@ -68,8 +68,8 @@ void delete_one(const CanonicalRoot& root, const std::string& sent,
   emit_console_log("[DELETE DEBUG] trash delete success path=" + target->text);
 }
 
-std::string link_failure_text(const platform::LinkReplaceResult& result,
-                              const ValidTarget& keeper, const ValidTarget& target) {
+std::string link_failure_text(const platform::LinkReplaceResult& result, const ValidTarget& keeper,
+                              const ValidTarget& target) {
   using platform::LinkReplaceOutcome;
   switch (result.outcome) {
     case LinkReplaceOutcome::not_regular_file:
@@ -140,7 +140,8 @@ Result<ValidTarget> validate_duplicate_target(const CanonicalRoot& root, std::st
   const std::string sent_text(sent);
   // A NUL would end the path early and name another file.
   if (sent_text.find('\0') != std::string::npos)
-    return make_error(sent_text + ": " + std::make_error_code(std::errc::invalid_argument).message());
+    return make_error(sent_text + ": " +
+                      std::make_error_code(std::errc::invalid_argument).message());
   std::error_code ec;
   fs::path canonical = fs::canonical(fs::path(sent_text), ec);
   if (ec) return make_error(sent_text + ": " + ec.message());
@@ -150,10 +151,13 @@ Result<ValidTarget> validate_duplicate_target(const CanonicalRoot& root, std::st
   // The canonical path is never a link, so the path as sent is what tells a link: one put where
   // a duplicate stood must not lead to the file it points to (often the keeper).
   auto as_sent = platform::entry_info(fs::path(sent_text));
-  if (!as_sent) return make_error(std::make_error_code(std::errc::no_such_file_or_directory).message());
-  if (as_sent->kind == platform::EntryKind::symlink) return make_error("Rejected symlink: " + sent_text);
+  if (!as_sent)
+    return make_error(std::make_error_code(std::errc::no_such_file_or_directory).message());
+  if (as_sent->kind == platform::EntryKind::symlink)
+    return make_error("Rejected symlink: " + sent_text);
   auto info = platform::entry_info(canonical);
-  if (!info) return make_error(std::make_error_code(std::errc::no_such_file_or_directory).message());
+  if (!info)
+    return make_error(std::make_error_code(std::errc::no_such_file_or_directory).message());
   if (below->empty() || info->kind != platform::EntryKind::file)
     return make_error("Rejected non-file path: " + text);
   return ValidTarget{std::move(canonical), text, std::move(*below)};
@@ -164,8 +168,7 @@ std::string duplicate_temporary_name(std::string_view name, std::uint32_t attemp
   const bool has_extension = dot != std::string_view::npos && dot != 0;
   if (attempt == 0) return std::string(name) + "." + std::string(kTemporaryExtension);
   const std::string_view stem = has_extension ? name.substr(0, dot) : name;
-  return std::string(stem) + "." + std::string(kTemporaryExtension) + "-" +
-         std::to_string(attempt);
+  return std::string(stem) + "." + std::string(kTemporaryExtension) + "-" + std::to_string(attempt);
 }
 
 Result<DuplicateDeleteResponse> delete_duplicates_to_recycle_bin(

@@ -21,9 +21,9 @@
 namespace kel::duplicates {
 
 struct ValidTarget {
-  std::filesystem::path path;       // canonical: absolute, every link resolved
-  std::string text;                 // `path` as shown in messages
-  std::vector<std::string> below;   // the names of `path` below the root, the file's own last
+  std::filesystem::path path;      // canonical: absolute, every link resolved
+  std::string text;                // `path` as shown in messages
+  std::vector<std::string> below;  // the names of `path` below the root, the file's own last
 };
 
 // The canonical file a path sent by a page names, when that is a regular file inside `root`

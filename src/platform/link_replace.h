@@ -28,7 +28,7 @@ enum class LinkReplaceOutcome {
 
 struct LinkReplaceResult {
   LinkReplaceOutcome outcome = LinkReplaceOutcome::system_error;
-  std::error_code error;   // for system_error
+  std::error_code error;     // for system_error
   bool keeper_side = false;  // for system_error and not_regular_file: the keeper caused it
 };
 

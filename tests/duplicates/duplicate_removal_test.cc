@@ -131,9 +131,9 @@ TEST_F(RemovalTest, DeleteMovesChosenCopiesToTheTrashAndKeepsTheKeeper) {
   EXPECT_EQ(read_all(a), "same bytes");
   EXPECT_FALSE(fs::exists(b));
   EXPECT_FALSE(fs::exists(c));
-  EXPECT_EQ(read_all(trash_info() / "two.jpg.trashinfo").find("Path=" + b.string()) !=
-                std::string::npos,
-            true);
+  EXPECT_EQ(
+      read_all(trash_info() / "two.jpg.trashinfo").find("Path=" + b.string()) != std::string::npos,
+      true);
   auto lines = console();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines.front(), "[DELETE DEBUG] root=" + root_.string());
@@ -272,8 +272,8 @@ TEST_F(RemovalTest, ATargetThatNoLongerMatchesKeepsItsBytesAndInode) {
   write("short.txt", "AA");
   const auto inode = inode_of(t);
   auto r = replace_duplicates_with_hardlinks(
-      root_.string(), std::vector<DuplicateHardlinkGroup>{{k.string(), {t.string(),
-                                                                         shorter.string()}}});
+      root_.string(),
+      std::vector<DuplicateHardlinkGroup>{{k.string(), {t.string(), shorter.string()}}});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->created, 0u);
   EXPECT_EQ(r->skipped, 2u);
@@ -296,7 +296,7 @@ TEST_F(RemovalTest, AKeeperThatFailsSkipsItsWholeGroupWithOneError) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->skipped, 3u);
   EXPECT_EQ(r->errors, (std::vector<std::string>{gone + ": No such file or directory",
-                                                  gone + ": No such file or directory"}));
+                                                 gone + ": No such file or directory"}));
   EXPECT_NE(inode_of(t1), inode_of(t2));
 }
 

@@ -63,8 +63,8 @@ std::error_code equal_content(int a, int b, std::uint64_t size, bool& equal) {
     const auto fill = [&](int fd, std::vector<char>& buf) -> ssize_t {
       std::size_t got = 0;
       while (got < want) {
-        const ssize_t n = ::pread(fd, buf.data() + got, want - got,
-                                  static_cast<off_t>(offset + got));
+        const ssize_t n =
+            ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(offset + got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0) break;
@@ -112,7 +112,8 @@ LinkReplaceResult replace_with_hard_link(const OpenFolder& keeper_folder,
                                          std::string_view target_name,
                                          const LinkReplaceOptions& options) {
   UniqueFd keeper, target;
-  struct stat keeper_st {}, target_st {};
+  struct stat keeper_st {
+  }, target_st{};
   bool regular = false;
   if (auto ec = open_regular(keeper_folder, keeper_name, keeper, keeper_st, regular))
     return failed(ec, true);
@@ -153,7 +154,8 @@ LinkReplaceResult replace_with_hard_link(const OpenFolder& keeper_folder,
   // The target must still be the file compared: same inode, size and stamps. The keeper's own
   // ctime moved with the new link, so its size and mtime speak for it.
   const std::string target_text(target_name);
-  struct stat target_now {}, keeper_now {};
+  struct stat target_now {
+  }, keeper_now{};
   if (::fstatat(target_folder.fd(), target_text.c_str(), &target_now, AT_SYMLINK_NOFOLLOW) != 0) {
     auto ec = last_error();
     drop_temporary();
@@ -167,8 +169,8 @@ LinkReplaceResult replace_with_hard_link(const OpenFolder& keeper_folder,
   }
 
   if (options.before_rename) options.before_rename(temporary);
-  if (::renameat(target_folder.fd(), temporary.c_str(), target_folder.fd(),
-                 target_text.c_str()) != 0) {
+  if (::renameat(target_folder.fd(), temporary.c_str(), target_folder.fd(), target_text.c_str()) !=
+      0) {
     auto ec = last_error();
     drop_temporary();
     return failed(ec);

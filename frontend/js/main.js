@@ -29,6 +29,7 @@ import {createQuitFlow} from './quit_flow.js';
 import {initHostDialogs} from './host_dialogs.js';
 import {initServerSwitches} from './server_switches.js';
 import {createAnalyzerPages, loadAllPopupPartials} from './analyzer_pages.js';
+import {createDedupPage} from './dedup_page.js';
 
 const FONT_WAIT_MS = 1000;
 const REVEAL_FALLBACK_MS = 2000;
@@ -263,6 +264,7 @@ async function start() {
   initSchedulerDropdowns();
   initUserActivity(services);
   const pages = createAnalyzerPages(services);
+  createDedupPage(services, pages);
   services.closeTopmostPopup = pages.closeTopmostPopup;
   services.showConfirmDialog = pages.showConfirmDialog;
   services.pickShareDestination = pages.pickShareDestination;

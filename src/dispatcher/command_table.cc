@@ -26,6 +26,7 @@
 #include "commands/external_ui_assets.h"
 #include "commands/profile_commands.h"
 #include "commands/quick_commands.h"
+#include "duplicates/duplicate_removal.h"
 #include "duplicates/scan_commands.h"
 #include "native_blur/window_effects.h"
 #include "tools/desktop_links.h"
@@ -139,8 +140,11 @@ std::vector<CommandEntry> build_table() {
                    duplicates::check_duplicate_checkpoint_command));
   t.push_back(task("scan_duplicates", args(duplicates::scan_duplicates_request_arg()),
                    duplicates::scan_duplicates_command));
-  // (47) delete_duplicate_files
-  // (48) create_duplicate_hardlinks
+  t.push_back(task("delete_duplicate_files", args(duplicates::duplicate_delete_request_arg()),
+                   duplicates::delete_duplicate_files_command));
+  t.push_back(task("create_duplicate_hardlinks",
+                   args(duplicates::duplicate_hardlink_request_arg()),
+                   duplicates::create_duplicate_hardlinks_command));
   t.push_back(task("get_launch_mode", no_args(), widget_mode::get_launch_mode_command));
   t.push_back(task("get_platform", no_args(), widget_mode::get_platform_command));
   t.push_back(task("get_system_memory_info", no_args(), tools::get_system_memory_info_command));

@@ -5,6 +5,7 @@
 
 #include "analyzer/task_roots.h"
 #include "duplicates/checkpoint_file.h"
+#include "duplicates/last_scan_groups.h"
 #include "duplicates/scan_engine.h"
 #include "shared/console_log.h"
 #include "shared/rel_path.h"
@@ -59,6 +60,7 @@ Result<DuplicateScanResponse> run_duplicate_scan_task(const ScanDuplicatesReques
                    side.label + ", path /" + std::string(rel_path) + ".");
   auto response = scan_duplicate_files(task_index, side.root, sink, request.resume_checkpoint);
   if (!response.ok()) return response;
+  remember_scan_groups(*response);
   emit_console_log("Clean Duplicate: scanned " + std::to_string(response->total_files_scanned) +
                    " files, found " + std::to_string(response->total_duplicate_groups) +
                    " duplicate groups.");

@@ -202,5 +202,12 @@ export function convertFileSrc(path) {
   return `/thumb?${query}`;
 }
 
+// A browser-host address (a one-time download, say) with this tab's launch token added, for a
+// plain link: a download started by a link cannot carry the token header.
+export function withLaunchToken(address) {
+  const text = String(address);
+  return `${text}${text.includes('?') ? '&' : '?'}${new URLSearchParams({token: browserToken()})}`;
+}
+
 // The desktop host delivers events by calling this from evaluate_javascript.
 globalThis.__kelBridge = Object.freeze({deliver});

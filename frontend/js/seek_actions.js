@@ -1,6 +1,7 @@
 // SEEK: selecting rows with the mouse and the arrow keys, opening folders and files, dragging
 // items out as paths, and the context menus of rows and search hits with their file operations.
 import {errorText} from './format.js';
+import {withLaunchToken} from './bridge.js';
 import {
   analyzer, analyzerShown, bodyOf, currentConfig, dropCurrentFolderFromCache, loadAnalyzerFolder, rowAt,
   sideExists, visibleSides,
@@ -578,6 +579,16 @@ export async function runItemAction(action, item) {
 async function saveAs(item) {
   try {
     const answer = await runCommand('analyzer_save_as', itemRequest(item));
+    if (typeof answer?.download === 'string' && answer.download.startsWith('/download?')) {
+      // The browser host answers with a one-time download for this tab to fetch.
+      const link = document.createElement('a');
+      link.href = withLaunchToken(answer.download);
+      link.hidden = true;
+      document.body.append(link);
+      link.click();
+      link.remove();
+      return;
+    }
     if (answer) log(String(answer));
   } catch (error) {
     log(`Analyzer Save As error: ${errorText(error)}`);

@@ -2,7 +2,6 @@
 // that opens in the default browser, a QR code of the URL for phones), and the access button
 // that flips every server between read-only and read-write.
 import {errorText} from './format.js';
-import {pickShareDestination} from './share_destination.js';
 
 const RESTART_PAUSE_MS = 400;
 
@@ -137,7 +136,7 @@ export function initServerSwitches(services) {
       if (wanted) {
         let args = {};
         if (protocol.sharesTask) {
-          const taskIndex = await pickShareDestination(services);
+          const taskIndex = await services.pickShareDestination();
           if (taskIndex === null || taskIndex === undefined) {
             button.title = `${upper(p)} server is stopped`;
             return;

@@ -50,3 +50,7 @@ export function onAccessRefused() {}
 fake.emit = (event, payload) => {
   for (const handler of fake.listeners[event] || []) handler(clone(payload), event);
 };
+
+export function withLaunchToken(address) {
+  return `${address}${String(address).includes('?') ? '&' : '?'}token=recorded`;
+}

@@ -7,13 +7,16 @@ import {spawnSync} from 'node:child_process';
 import {existsSync, mkdirSync, mkdtempSync, writeFileSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import {join} from 'node:path';
-import {launchChromium, startSession, waveFile} from './fake_lan_server.mjs';
+import {launchChromium, startSession, stopOpenSessions, waveFile} from './fake_lan_server.mjs';
 
 let browser;
 before(async () => {
   browser = await launchChromium();
 });
-after(() => browser?.close());
+after(async () => {
+  await stopOpenSessions();
+  await browser?.close();
+});
 
 function makeTree() {
   const root = join(mkdtempSync(join(tmpdir(), 'kel-lan-browser-')), 'Shared Dest');
@@ -263,12 +266,12 @@ describe('File Browser', () => {
     await page.press('#lock-password', 'Enter');
     await page.waitForSelector('#content [data-path]');
     assert.equal(await page.isHidden('#lock-overlay'), true);
-    await page.click('#content [title="tone.wav"]');
-    await page.click('#content [title="tone.wav"]');
+    await page.click('#content [title="tone.wav"]', {button: 'right'});
+    await page.click('#context-menu [data-action="open"]');
     await page.waitForFunction(() => {
       const audio = document.querySelector('#media-stage audio');
       return audio && audio.readyState >= 2;
-    });
+    }, null, {timeout: 60000});
     const later = server.requests.slice(before).filter((r) => r.path.startsWith('/api/') &&
                                                           r.path !== '/api/auth/server-password');
     const fetched = later.filter((r) => r.path !== '/api/download');

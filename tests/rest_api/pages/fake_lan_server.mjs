@@ -290,11 +290,15 @@ export async function openPage(browser, url, {width = 1000, height = 760, clock 
 
 // A stand-in server on `root` and a watched page of it. Closing checks that the page met no
 // policy violation, no script error and sent nothing off the loopback.
+const openSessions = new Set();
+
 export async function startSession(browser, root, options = {}, pageOptions = {}) {
   const server = await new FakeLanServer(root, options).start();
   const opened = await openPage(browser, server.url, pageOptions);
   const session = {root, server, ...opened};
+  openSessions.add(session);
   session.close = async () => {
+    openSessions.delete(session);
     const {violations, errors, outside} = session.watch;
     await session.context.close();
     await server.stop();
@@ -303,6 +307,16 @@ export async function startSession(browser, root, options = {}, pageOptions = {}
     }
   };
   return session;
+}
+
+// Stops what a failed test left open; a listening stand-in server would keep the test process
+// alive to the runner's time-out.
+export async function stopOpenSessions() {
+  for (const session of [...openSessions]) {
+    openSessions.delete(session);
+    await session.context.close().catch(() => {});
+    await session.server.stop().catch(() => {});
+  }
 }
 
 export async function launchChromium() {

@@ -6,13 +6,16 @@ import assert from 'node:assert/strict';
 import {mkdirSync, mkdtempSync, utimesSync, writeFileSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import {join} from 'node:path';
-import {launchChromium, startSession} from './fake_lan_server.mjs';
+import {launchChromium, startSession, stopOpenSessions} from './fake_lan_server.mjs';
 
 let browser;
 before(async () => {
   browser = await launchChromium();
 });
-after(() => browser?.close());
+after(async () => {
+  await stopOpenSessions();
+  await browser?.close();
+});
 
 function put(path, date, content = 'x') {
   mkdirSync(join(path, '..'), {recursive: true});

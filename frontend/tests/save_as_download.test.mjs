@@ -2,16 +2,11 @@
 // browser downloads what the reply names. Runs when the program is built (KELVORANT_BIN).
 import {after, before, test} from 'node:test';
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
-import {existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
+import {mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import {join} from 'node:path';
 import {chromium} from 'playwright-core';
-
-const BINARY = process.env.KELVORANT_BIN || '';
-const available = BINARY !== '' && existsSync(BINARY);
-const LAUNCH_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
-                     '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+import {available, LAUNCH_ARGS, startProgram} from './real_program.mjs';
 
 let home;
 let child;
@@ -21,24 +16,7 @@ let browser;
 before(async () => {
   if (!available) return;
   home = mkdtempSync(join(tmpdir(), 'kel-download-'));
-  const env = {...process.env, KELVORANT_UI: 'browser', KELVORANT_UI_PORT: '0', HOME: home,
-               APPDATA: join(home, 'appdata'), LOCALAPPDATA: join(home, 'localappdata'),
-               XDG_CONFIG_HOME: join(home, 'config'), XDG_CACHE_HOME: join(home, 'cache')};
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  child = spawn(BINARY, [], {env, stdio: ['ignore', 'pipe', 'pipe']});
-  url = await new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`no address printed: ${out}`)), 20000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const match = out.match(/http:\/\/127\.0\.0\.1:\d+\/\S+/);
-      if (match) {
-        clearTimeout(timer);
-        resolve(match[0]);
-      }
-    });
-  });
+  ({child, url} = await startProgram(home));
   browser = await chromium.launch({executablePath: '/usr/bin/chromium', headless: true, args: LAUNCH_ARGS});
 });
 

@@ -266,16 +266,20 @@ describe('File Browser', () => {
     await page.press('#lock-password', 'Enter');
     await page.waitForSelector('#content [data-path]');
     assert.equal(await page.isHidden('#lock-overlay'), true);
+    // The listing that the sign-in opened carries the token; a read-only poll that left before
+    // the token existed may still land after the sign-in, so what follows is counted from here.
+    const listings = server.requests.slice(before).filter((r) => r.path === '/api/files');
+    assert.ok(listings.length > 0 && listings.every((r) => r.headers.authorization === 'Bearer tok1x'));
+    const unlocked = server.requests.length;
     await page.click('#content [title="tone.wav"]', {button: 'right'});
     await page.click('#context-menu [data-action="open"]');
     await page.waitForFunction(() => {
       const audio = document.querySelector('#media-stage audio');
       return audio && audio.readyState >= 2;
     }, null, {timeout: 60000});
-    const later = server.requests.slice(before).filter((r) => r.path.startsWith('/api/') &&
+    const later = server.requests.slice(unlocked).filter((r) => r.path.startsWith('/api/') &&
                                                           r.path !== '/api/auth/server-password');
     const fetched = later.filter((r) => r.path !== '/api/download');
-    assert.ok(fetched.length > 0);
     for (const r of fetched) assert.equal(r.headers.authorization, 'Bearer tok1x', r.path);
     // The media element cannot send a header: its source carries the token.
     const media = later.filter((r) => r.path === '/api/download');

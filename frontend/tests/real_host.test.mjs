@@ -245,7 +245,8 @@ describe('the browser host of the real back-end', {skip: available ? false : 'KE
       assert.deepEqual(answer.storage[0].taskRefs, ['T1 SRC']);
       assert.ok(answer.storage[0].totalBytes > 0);
       const text = await page.textContent('#system-monitor');
-      assert.doesNotMatch(text, /12%|8\.1 GB/);
+      // The recorded bridge's figures, never a real one (a real "48.1 GB" is not "8.1 GB").
+      assert.doesNotMatch(text, /(?<![\d.])(12%|8\.1 GB)/);
       assert.match(text, /DISK I\/O|SYSTEM NET/);
     } finally {
       await context.close();

@@ -80,6 +80,16 @@ def call(port, token, command, args):
                   "--data-binary", body, f"http://127.0.0.1:{port}/ipc/{command}"])
 
 
+def call_inner(port, token, command, args):
+    """The wall time of the curl run, and the request as curl itself times it (without curl's
+    own process start)."""
+    wall, out = timed(["curl", "-sS", "--fail-with-body", "-o", "/dev/null", "-w",
+                       "%{time_total}", "-X", "POST", "-H", f"x-kel-token: {token}",
+                       "-H", "Content-Type: application/json", "--data-binary", json.dumps(args),
+                       f"http://127.0.0.1:{port}/ipc/{command}"])
+    return wall, float(out)
+
+
 def database_of(folder):
     for base, _, files in os.walk(env["APPDATA"]):
         for name in files:
@@ -97,6 +107,17 @@ CHILDREN_SQL = ("SELECT name, aggregate_size, modified_minute FROM folders WHERE
                 "(SELECT id FROM folders WHERE rel_path='flat') UNION ALL "
                 "SELECT name, size, modified_minute FROM files WHERE folder_id="
                 "(SELECT id FROM folders WHERE rel_path='flat')")
+
+
+def structure_state(db):
+    """Whether the index's search structure was complete, as the search rows saw it."""
+    if not db:
+        return "no database"
+    out = subprocess.run(["sqlite3", db, "SELECT built_upto FROM search_build"],
+                         capture_output=True, text=True).stdout.split()
+    if out and all(v == str(2**63 - 1) for v in out):
+        return "complete"
+    return "unbuilt (" + ",".join(out) + ")"
 
 
 QUERIES = ["file", "invoice_1", ".mp3", "file 0001", '"file_0001"', "f001234.txt"]
@@ -124,13 +145,16 @@ class EventClock:
 
 def search_rows(port, token, config, plocate_db):
     clock = EventClock(port, token)
-    ours, peer, first_event = [], [], []
+    ours, peer, first_event, inner, client = [], [], [], [], []
     for i, q in enumerate(QUERIES):
         rid = 1000 + i
         start = time.perf_counter()
-        t, _ = call(port, token, "analyzer_search",
-                    {"request": {"config": config, "query": q, "requestId": rid, "limit": 80}})
+        t, t_inner = call_inner(port, token, "analyzer_search",
+                                {"request": {"config": config, "query": q, "requestId": rid,
+                                             "limit": 80}})
         ours.append(t)
+        inner.append(t_inner)
+        client.append(timed(["curl", "--version"])[0])
         if rid in clock.first:
             first_event.append(clock.first[rid] - start)
         # plocate exits with 1 when nothing matches.
@@ -152,7 +176,7 @@ def search_rows(port, token, config, plocate_db):
         call(port, token, "cancel_analyzer_search", {"request": {"requestId": rid + 1}})
         th.join()
         cancels.append(time.perf_counter() - sent)
-    return ours, peer, first_event, cancels
+    return ours, peer, first_event, cancels, inner, client
 
 
 def background_rows(port, token, config):
@@ -215,10 +239,11 @@ def main():
                 t1, _ = timed(["sqlite3", src_db, CHILDREN_SQL])
                 t2, _ = timed(["sqlite3", dst_db, CHILDREN_SQL])
                 sql.append(t1 + t2)
+        structure = (structure_state(src_db), structure_state(dst_db))
         plocate_db = os.path.join(work, "plocate.db")
         subprocess.run(["updatedb", "-l", "0", "-U", work, "-o", plocate_db], check=True)
-        search_ours, search_peer, first_event, cancels = search_rows(port, token, config,
-                                                                     plocate_db)
+        search_ours, search_peer, first_event, cancels, search_inner, curl_start = search_rows(
+            port, token, config, plocate_db)
         pass_first, pass_again, pass_find = background_rows(port, token, config)
         rss_kib = 0
         with open(f"/proc/{host.pid}/status") as f:
@@ -241,6 +266,7 @@ def main():
     print()
     print(f"commit {commit}, load average {' '.join(load)}, {FILES} files per side, "
           f"flat folder {FLAT} entries, medians of {RUNS} interleaved runs")
+    print(f"search structure when searched: Source {structure[0]}, Destination {structure[1]}")
     print(f"{'row':<58}{'kelVORANT':>14}{'peer':>14}{'ratio':>8}  target")
     ratio = median_ms(ours) / median_ms(find)
     print(f"{'analyze_space flat folder vs find A + find B':<58}"
@@ -255,6 +281,14 @@ def main():
     r = median_ms(search_ours) / median_ms(search_peer)
     print(f"{'first page analyzer_search (limit 80), median of 6 queries':<58}"
           f"{median_ms(search_ours):>11.1f} ms{median_ms(search_peer):>11.1f} ms{r:>8.2f}  <= 1.00")
+    r = median_ms(search_inner) / median_ms(search_peer)
+    print(f"{'  the same request as curl times it (no process start)':<58}"
+          f"{median_ms(search_inner):>11.1f} ms{median_ms(search_peer):>11.1f} ms{r:>8.2f}"
+          f"  (reported)")
+    r = median_ms(curl_start) / median_ms(search_peer)
+    print(f"{'  curl --version alone: the client start in the row above':<58}"
+          f"{median_ms(curl_start):>11.1f} ms{median_ms(search_peer):>11.1f} ms{r:>8.2f}"
+          f"  (reported)")
     if first_event:
         r = median_ms(first_event) / median_ms(search_peer)
         print(f"{'first analyzer_search_result event vs plocate':<58}"

@@ -12,6 +12,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "index_store/index_connection.h"
 #include "index_store/index_search.h"
 #include "index_store/query_cache.h"
+#include "index_store/search_structure.h"
 #include "index_store/snapshot_load.h"
 #include "index_store/snapshot_persist.h"
 #include "index_store/task_index_save.h"
@@ -159,6 +161,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   scanned = kel::make_error("released");
+  // What filling the search structure in one pass would add; a first persist leaves it to the
+  // builder that the first search starts. Timed, then undone.
+  double fill_s = 0;
+  {
+    pause_search_structure_builds(true);
+    auto conn = open_index_database(root);
+    if (conn.ok() && conn->db.exec("BEGIN").ok()) {
+      t = Clock::now();
+      (void)fill_search_structure(conn->db);
+      fill_s = seconds_since(t);
+      (void)conn->db.exec("ROLLBACK");
+    }
+  }
 
   const size_t heap_before_load = heap_in_use();
   t = Clock::now();
@@ -199,15 +214,46 @@ int main(int argc, char** argv) {
   const std::vector<std::vector<std::string>> queries = {
       {"photo"}, {"anh"},    {"resume", "pdf"}, {"invoice_1"}, {"*.mp3"},
       {"leaf7"}, {"zzzzzz"}, {"big", "song"},   {"%"},         {"_99"}};
-  std::vector<double> latencies;
-  for (const auto& q : queries) {
-    evict_index_query_cache(root);
-    t = Clock::now();
-    auto hits = search_index(root, q, "", 100);
-    latencies.push_back(seconds_since(t) * 1000);
-    if (!hits.ok()) std::fprintf(stderr, "search failed: %s\n", hits.error().c_str());
+  // Each query through the search structure, then again by the scan alone (the structure marked
+  // unbuilt, no builder started), median of three runs each.
+  auto time_queries = [&] {
+    std::vector<double> out;
+    for (const auto& q : queries) {
+      std::vector<double> runs;
+      for (int r = 0; r < 3; ++r) {
+        evict_index_query_cache(root);
+        t = Clock::now();
+        auto hits = search_index(root, q, "", 100);
+        runs.push_back(seconds_since(t) * 1000);
+        if (!hits.ok()) std::fprintf(stderr, "search failed: %s\n", hits.error().c_str());
+      }
+      std::sort(runs.begin(), runs.end());
+      out.push_back(runs[1]);
+    }
+    return out;
+  };
+  const std::vector<double> latencies = time_queries();
+  std::vector<double> scan_latencies;
+  {
+    auto conn = open_index_database(root);
+    if (conn.ok() && suspend_search_structure(conn->db).ok()) scan_latencies = time_queries();
   }
-
+  // Building the structure over the existing index batch by batch, as the background builder
+  // does after a migration: the whole build, and the longest hold of the write lock.
+  double build_s = 0, longest_batch_ms = 0;
+  size_t batches = 0;
+  {
+    auto conn = open_index_database(root);
+    while (conn.ok()) {
+      t = Clock::now();
+      auto step = build_search_structure_step(conn->db, kSearchStructureBatchRows);
+      const double batch_s = seconds_since(t);
+      build_s += batch_s;
+      longest_batch_ms = std::max(longest_batch_ms, batch_s * 1000);
+      ++batches;
+      if (!step.ok() || *step) break;
+    }
+  }
   std::printf("\nfile index on %zu files in %zu folders\n", n, loaded->folders.size());
   std::printf("%-34s %10s %14s\n", "step", "seconds", "files/s");
   std::printf("%-34s %10.3f %14.0f\n", "walk tree into snapshot", scan_s, n / scan_s);
@@ -219,12 +265,24 @@ int main(int argc, char** argv) {
   std::printf("%-34s %10.3f %14s  (%zu files changed)\n", "backup: save, 1 % changed",
               task_changed_s, "", task_changed);
   std::printf("%-34s %10.3f %14.0f\n", "first persist", persist1_s, n / persist1_s);
+  std::printf("%-34s %10.3f %14.0f  (left to the builder the first search starts)\n",
+              "  search structure in one pass", fill_s, n / fill_s);
   std::printf("%-34s %10.3f %14.0f\n", "load snapshot", load_s, n / load_s);
   std::printf("%-34s %10.3f %14s  (%.1f %% of first; %zu files changed)\n",
               "persist after 1 % change", persist2_s, "", 100 * persist2_s / persist1_s, changed);
   std::printf("%-34s %10.3f %14s  (%zu entries)\n", "list 10,000-entry folder", list_s, "", listed);
-  std::printf("search first page (ms):");
+  std::printf("%-34s %10.3f %14.0f  (%zu batches, the longest %.1f ms)\n",
+              "search structure built in batches", build_s, n / build_s, batches, longest_batch_ms);
+  std::printf("queries:");
+  for (const auto& q : queries) {
+    std::printf(" [");
+    for (size_t k = 0; k < q.size(); ++k) std::printf("%s%s", k ? " " : "", q[k].c_str());
+    std::printf("]");
+  }
+  std::printf("\nsearch first page, limit 100, through the search structure (ms):");
   for (double l : latencies) std::printf(" %.1f", l);
+  std::printf("\nthe same by the scan alone (ms):");
+  for (double l : scan_latencies) std::printf(" %.1f", l);
   std::printf("\nloaded snapshot holds %.1f MiB (%.0f bytes per file); peak RSS %ld MiB\n",
               snapshot_mib, snapshot_mib * (1 << 20) / static_cast<double>(n), peak_rss_mib());
   return 0;

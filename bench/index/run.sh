@@ -16,7 +16,7 @@ build="${BUILD_DIR:-$root/build-bench}"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEL_BUILD_BENCH=ON \
   -DKEL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target kel_index_bench -j4 >/dev/null
+cmake --build "$build" --target kel_index_bench -j3 >/dev/null
 "$build/bench/index/kel_index_bench" "$work" "$FILES" "$FOLDERS"
 
 if command -v updatedb.plocate >/dev/null && command -v plocate >/dev/null; then

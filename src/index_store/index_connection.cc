@@ -10,6 +10,7 @@
 #include "index_store/index_settings.h"
 #include "index_store/listed_marks.h"
 #include "index_store/query_cache.h"
+#include "index_store/search_structure.h"
 
 namespace kel::index_store {
 namespace {
@@ -127,8 +128,11 @@ constexpr const char* kSchemaObjectCount =
     "'idx_folders_parent','idx_folders_name','idx_files_parent','idx_files_name','idx_files_ext',"
     "'idx_files_size','idx_files_modified','idx_folders_rel_normalized','idx_files_rel_normalized',"
     "'idx_folders_parent_read','idx_files_parent_read','idx_dirty_folders_queue',"
-    "'listed_folders','built_volumes')";
-constexpr int64_t kSchemaObjects = 20;
+    "'listed_folders','built_volumes',"
+    "'search_build','folder_search','folder_search_insert','folder_search_delete',"
+    "'folder_search_update','file_search','file_search_insert','file_search_delete',"
+    "'file_search_update')";
+constexpr int64_t kSchemaObjects = 29;
 
 constexpr const char* kVersionSeed =
     "INSERT INTO schema_meta(key, value) VALUES('schema_version', ?1) "
@@ -188,6 +192,8 @@ Status run_migrations(Database& db, uint32_t from) {
       st = db.exec(kMigrateV3);
     else if (v == 4)
       st = db.exec(kListedMarksSchema);
+    else if (v == 5)
+      st = ensure_search_structure(db);
     if (!st.ok()) return st;
     auto step = db.prepare(kVersionStep);
     if (!step.ok()) return make_error(step.error());
@@ -226,6 +232,8 @@ Status ensure_schema(Database& db) {
   if (*version < kIndexSchemaVersion) {
     if (auto st = run_migrations(db, *version); !st.ok()) return st;
   }
+  // Also puts back a structure whose parts went missing, unbuilt, so it never answers stale.
+  if (auto st = ensure_search_structure(db); !st.ok()) return st;
   return db.exec(kReadIndexScript);
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Opening a root's index database: connection settings, the schema (version 5) and its
+// Opening a root's index database: connection settings, the schema (version 6) and its
 // migrations, the root's volume row, and recovery of a file that SQLite cannot use. Every index
 // operation opens its own connection here, uses it for one unit of work and closes it.
 
@@ -14,7 +14,7 @@
 
 namespace kel::index_store {
 
-inline constexpr uint32_t kIndexSchemaVersion = 5;
+inline constexpr uint32_t kIndexSchemaVersion = 6;
 
 struct IndexConnection {
   Database db;

@@ -1,13 +1,22 @@
 #include "index_store/index_search.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "index_store/index_connection.h"
 #include "index_store/index_math.h"
 #include "index_store/index_paths.h"
 #include "index_store/search_key.h"
+#include "index_store/search_structure.h"
 #include "index_store/search_terms.h"
 
 namespace kel::index_store {
 namespace {
+
+// Reading a candidate through the structure (its lookup by id, the match, the sort) costs about
+// three times what the scan pays for a row it passes in path order.
+constexpr double kScanRowCost = 0.3;
+constexpr int64_t kFewCandidates = 1000;
 
 std::string term_condition(size_t terms, std::string_view name_col, std::string_view path_col) {
   std::string out;
@@ -22,15 +31,48 @@ std::string term_condition(size_t terms, std::string_view name_col, std::string_
   return out;
 }
 
-std::string fast_statement(size_t terms) {
+// `narrow_folders` / `narrow_files`: the arm reads only the rows the search structure offers
+// (the structure first, so SQLite never walks the whole table to test membership), each still
+// judged by the same conditions as the scan.
+std::string fast_statement(size_t terms, bool narrow_folders, bool narrow_files) {
   std::string cond = term_condition(terms, "name_normalized", "rel_path_normalized");
-  return "SELECT name, rel_path, 'DIR', aggregate_size, modified_minute FROM folders\n"
-         "WHERE volume_id=? AND rel_path<>'' AND rel_path_normalized LIKE ? ESCAPE '\\' AND " +
-         cond +
+  const std::string folders =
+      narrow_folders ? "folder_search CROSS JOIN folders ON folders.id=folder_search.rowid\n"
+                       "WHERE folder_search MATCH ? AND "
+                     : "folders\nWHERE ";
+  const std::string files = narrow_files
+                                ? "file_search CROSS JOIN files ON files.id=file_search.rowid\n"
+                                  "WHERE file_search MATCH ? AND "
+                                : "files\nWHERE ";
+  return "SELECT name, rel_path, 'DIR', aggregate_size, modified_minute FROM " + folders +
+         "volume_id=? AND rel_path<>'' AND rel_path_normalized LIKE ? ESCAPE '\\' AND " + cond +
          "\nUNION ALL\n"
-         "SELECT name, rel_path, 'FILE', size, modified_minute FROM files\n"
-         "WHERE volume_id=? AND rel_path_normalized LIKE ? ESCAPE '\\' AND " +
-         cond + "\nORDER BY rel_path LIMIT ?";
+         "SELECT name, rel_path, 'FILE', size, modified_minute FROM " + files +
+         "volume_id=? AND rel_path_normalized LIKE ? ESCAPE '\\' AND " + cond +
+         "\nORDER BY rel_path LIMIT ?";
+}
+
+// Whether reading the structure's candidates of `table` is cheaper than the scan. The scan walks
+// the rows in path order and stops at `limit` hits: with C candidates among N rows it passes
+// about limit * N / C rows, against C candidates the other way, so the structure wins while
+// C * C < kScanRowCost * limit * N. A rare term always goes through the structure.
+Result<bool> structure_narrows(Database& db, const char* table, const char* rows_table,
+                               const std::string& match, uint64_t limit) {
+  auto n = db.prepare(std::string("SELECT max(id) FROM ") + rows_table);
+  if (!n.ok()) return make_error(n.error());
+  auto row = n->step();
+  if (!row.ok()) return make_error(row.error());
+  const double rows = *row ? static_cast<double>(std::max<int64_t>(n->int64(0), 0)) : 0;
+  const double pages = static_cast<double>(std::min<uint64_t>(limit, 1'000'000));
+  const int64_t enough = std::max<int64_t>(
+      kFewCandidates, static_cast<int64_t>(std::sqrt(kScanRowCost * pages * rows)));
+  auto s = db.prepare(std::string("SELECT COUNT(*) FROM (SELECT rowid FROM ") + table +
+                      " WHERE " + table + " MATCH ?1 LIMIT ?2)");
+  if (!s.ok()) return make_error(s.error());
+  s->bind(1, match).bind(2, enough);
+  row = s->step();
+  if (!row.ok()) return make_error(row.error());
+  return *row && s->int64(0) < enough;
 }
 
 std::string recursive_statement(size_t terms) {
@@ -109,11 +151,30 @@ Result<SearchHits> search_index(std::string_view root, const std::vector<std::st
       if (!*row) return make_error("volume row missing");
       generation = g->int64(0);
     }
-    auto stmt = conn->db.prepare(generation == 0 ? fast_statement(terms.size())
-                                                 : recursive_statement(terms.size()));
+    bool narrow_folders = false, narrow_files = false;
+    std::string match;
+    if (generation == 0) match = search_structure_match(terms);
+    if (!match.empty()) {
+      auto complete = search_structure_complete(conn->db);
+      if (!complete.ok()) return make_error(complete.error());
+      if (*complete) {
+        auto f = structure_narrows(conn->db, "folder_search", "folders", match, limit);
+        if (!f.ok()) return make_error(f.error());
+        auto g = structure_narrows(conn->db, "file_search", "files", match, limit);
+        if (!g.ok()) return make_error(g.error());
+        narrow_folders = *f;
+        narrow_files = *g;
+      } else {
+        schedule_search_structure_build(root);
+      }
+    }
+    auto stmt = conn->db.prepare(generation == 0
+                                     ? fast_statement(terms.size(), narrow_folders, narrow_files)
+                                     : recursive_statement(terms.size()));
     if (!stmt.ok()) return make_error(stmt.error());
     int n = 1;
     for (int side = 0; side < 2; ++side) {
+      if (side == 0 ? narrow_folders : narrow_files) stmt->bind(n++, match);
       stmt->bind(n, conn->volume_id);
       stmt->bind(n + 1, scope_pattern);
       n += 2;

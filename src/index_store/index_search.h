@@ -1,7 +1,9 @@
 #pragma once
 // Name searches over one root's index: every folder and file strictly below a scope folder whose
 // name or relative path contains all query terms (LIKE over the stored search keys), ordered by
-// relative path, at most `limit` hits. Results pass through the query cache.
+// relative path, at most `limit` hits. Results pass through the query cache. When the index's
+// search structure is complete and a term of three or more characters holds no wildcard, only
+// the rows the structure offers are judged (search_structure.h); the hits are the same.
 
 #include <cstdint>
 #include <string>

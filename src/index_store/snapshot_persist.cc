@@ -12,6 +12,7 @@
 #include "index_store/listed_marks.h"
 #include "index_store/query_cache.h"
 #include "index_store/search_key.h"
+#include "index_store/search_structure.h"
 
 namespace kel::index_store {
 namespace {
@@ -284,7 +285,9 @@ Status persist_attempt(std::string_view root, const BackupIndexDatabase& snapsho
   }
   // An empty database (a first backup, or an index that was deleted) takes every row at once:
   // without its secondary indexes, each of which costs a random B-tree insert per row, and with
-  // them built afterwards in one sorted pass each.
+  // them built afterwards in one sorted pass each. The search structure is left unbuilt: filling
+  // it would cost the backup a third of its save for what only speeds up searches, and the first
+  // search builds it in the background while the scan answers (with the same hits).
   bool bulk = false;
   if (st.stored_folders.empty()) {
     auto any = db.prepare("SELECT EXISTS(SELECT 1 FROM files) OR EXISTS(SELECT 1 FROM folders)");
@@ -294,7 +297,11 @@ Status persist_attempt(std::string_view root, const BackupIndexDatabase& snapsho
     bulk = *row && any->int64(0) == 0;
   }
   if (bulk) {
+    // Rows go in in key order and the indexes are sorted in one pass each: a small cache does,
+    // and a first backup's memory stays that of its file list rather than of two databases.
+    if (auto s = db.exec("PRAGMA cache_size=-8192;\nPRAGMA mmap_size=0;"); !s.ok()) return s;
     if (auto s = drop_secondary_indexes(db); !s.ok()) return s;
+    if (auto s = suspend_search_structure(db); !s.ok()) return s;
   }
   std::unordered_map<std::string, int64_t> stored_aggregates;
   stored_aggregates.reserve(st.stored_folders.size());

@@ -48,8 +48,9 @@ class RootBatch {
     auto conn = open_index_database(root_);
     if (conn.ok()) {
       conn_.emplace(std::move(conn).value());
-      // A whole tree's rows go through this connection; the default page cache keeps too few.
-      (void)use_bulk_settings(conn_->db);
+      // A whole tree's rows may go through this connection; the default page cache keeps too
+      // few. Not mapped: the pages a run touches stay out of its memory once written.
+      (void)conn_->db.exec("PRAGMA cache_size=-16384;\nPRAGMA mmap_size=0;");
     } else {
       note(conn.error());
     }

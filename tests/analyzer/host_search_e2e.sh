@@ -19,6 +19,11 @@ sleep 0.3
 json() {  # python expression over the reply `r`
   python3 -c "import json,sys; r=json.load(open(sys.argv[1])); print($1)" "$work/reply"
 }
+# The search's events, read by a client of its own as the pages read them.
+node "$(dirname "$0")/search_events.mjs" "$port" "$token" 5 > "$work/search_events" 2>&1 &
+sse_pid=$!
+events_pid="$events_pid $sse_pid"
+for _ in $(seq 50); do grep -q ready "$work/search_events" && break; sleep 0.1; done
 config="{\"backup_paths\":[{\"source\":\"$work/S\",\"destination\":\"$work/D\"}]}"
 
 code=$(ipc analyzer_search "{\"request\":{\"config\":$config,\"query\":\"report\",\"requestId\":5}}")
@@ -28,15 +33,10 @@ code=$(ipc analyzer_search "{\"request\":{\"config\":$config,\"query\":\"report\
 [ "$(json 'all(h["source_exists"] and h["destination_exists"] for h in r)')" = True ] \
   || fail "hits lack a side: $(cat "$work/reply")"
 
-for _ in $(seq 50); do grep -q '"done":true' "$work/events" && break; sleep 0.1; done
-python3 - "$work/events" <<'PY' || fail "event stream: $(cat "$work/events")"
+wait "$sse_pid" || fail "event stream: $(cat "$work/search_events")"
+python3 - "$work/search_events" <<'PY' || fail "event stream: $(cat "$work/search_events")"
 import json, sys
-events = []
-for line in open(sys.argv[1]):
-    if line.startswith("data:"):
-        message = json.loads(line[5:])
-        if message.get("event") == "analyzer_search_result":
-            events.append(message["payload"])
+events = json.loads(open(sys.argv[1]).read().split("\n", 1)[1])
 hits = [e for e in events if not e["done"]]
 final = [e for e in events if e["done"]]
 assert {e["item"]["rel_path"] for e in hits} == {"docs/report_1.txt", "docs/report_2.txt"}, events

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -9,6 +10,11 @@
 
 #include "analyzer/search_commands.h"
 #include "index_store/folder_scan.h"
+#include "index_store/index_connection.h"
+#include "index_store/index_paths.h"
+#include "index_store/index_search.h"
+#include "index_store/query_cache.h"
+#include "index_store/search_structure.h"
 #include "index_store/snapshot_persist.h"
 #include "shared/event_sink.h"
 #include "shared/run_state.h"
@@ -41,6 +47,12 @@ class SearchRunTest : public ::testing::Test {
     std::set<std::string> out;
     for (const auto& h : page.items) out.insert(h.rel_path);
     return out;
+  }
+  // The Source side's index, built whole from its tree as it is now.
+  void build_source_index() {
+    auto snapshot = index_store::scan_tree_snapshot(context_.roots.source);
+    ASSERT_TRUE(snapshot.ok());
+    ASSERT_TRUE(index_store::persist_volume_snapshot(context_.roots.source, *snapshot).ok());
   }
   std::vector<nlohmann::json> events() const { return sink_->payloads_of("analyzer_search_result"); }
 
@@ -106,12 +118,43 @@ TEST_F(SearchRunTest, ScopeIsExact) {
 
 TEST_F(SearchRunTest, BuiltIndexAnswersForItsSide) {
   tmp_.write("src/indexed-only.txt", "x");
-  auto snapshot = index_store::scan_tree_snapshot(context_.roots.source);
-  ASSERT_TRUE(snapshot.ok());
-  ASSERT_TRUE(index_store::persist_volume_snapshot(context_.roots.source, *snapshot).ok());
+  ASSERT_NO_FATAL_FAILURE(build_source_index());
   fs::remove(tmp_ / "src/indexed-only.txt");
   tmp_.write("src/disk-only-indexed.txt", "x");
   EXPECT_EQ(rel_paths(search("indexed")), (std::set<std::string>{"indexed-only.txt"}));
+}
+
+// A built index whose query fails (here its search structure is damaged on disk) still answers
+// for its side, from the in-memory snapshot of the same index, not from a walk of the disk.
+TEST_F(SearchRunTest, FailingIndexQueryFallsBackToTheSnapshot) {
+  tmp_.write("src/a/indexed-report.txt", "x");
+  tmp_.write("src/b/Report-2.PDF", "x");
+  tmp_.write("src/b/other.txt", "x");
+  ASSERT_NO_FATAL_FAILURE(build_source_index());
+  fs::remove(tmp_ / "src/a/indexed-report.txt");
+  tmp_.write("src/disk-only-report.txt", "x");
+  const std::set<std::string> want{"a/indexed-report.txt", "b/Report-2.PDF"};
+  EXPECT_EQ(rel_paths(search("report")), want);
+  // The structure the damage goes into: a first save leaves it to the builder.
+  {
+    auto conn = index_store::open_index_database(context_.roots.source);
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    for (bool complete = false; !complete;) {
+      auto step = index_store::build_search_structure_step(conn->db, 1000);
+      ASSERT_TRUE(step.ok()) << step.error();
+      complete = *step;
+    }
+  }
+
+  const auto db = index_store::index_database_path(context_.roots.source);
+  const std::string damage = "sqlite3 '" + db.string() +
+                             "' \"UPDATE file_search_data SET block=randomblob(length(block)) "
+                             "WHERE id>10\" 2>&1";
+  ASSERT_EQ(std::system(damage.c_str()), 0);
+  index_store::evict_index_query_cache(context_.roots.source);
+  auto direct = index_store::search_index(context_.roots.source, {"report"}, "", 100);
+  ASSERT_FALSE(direct.ok());
+  EXPECT_EQ(rel_paths(search("report")), want);
 }
 
 TEST_F(SearchRunTest, SupersededRunStaysQuiet) {

@@ -76,6 +76,28 @@ CREATE TABLE built_volumes (
   volume_id INTEGER PRIMARY KEY REFERENCES volumes(id) ON DELETE CASCADE,
   built_at INTEGER NOT NULL DEFAULT 0
 );
+CREATE TABLE search_build (
+  name TEXT PRIMARY KEY,
+  built_upto INTEGER NOT NULL
+);
+CREATE VIRTUAL TABLE folder_search USING fts5(name_key, path_key, content='', detail=none, tokenize='trigram')
+/* folder_search(name_key,path_key) */;
+CREATE TABLE IF NOT EXISTS 'folder_search_data'(id INTEGER PRIMARY KEY, block BLOB);
+CREATE TABLE IF NOT EXISTS 'folder_search_idx'(segid, term, pgno, PRIMARY KEY(segid, term)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS 'folder_search_docsize'(id INTEGER PRIMARY KEY, sz BLOB);
+CREATE TABLE IF NOT EXISTS 'folder_search_config'(k PRIMARY KEY, v) WITHOUT ROWID;
+CREATE TRIGGER folder_search_insert AFTER INSERT ON folders WHEN new.id <= (SELECT built_upto FROM search_build WHERE name='folders') BEGIN INSERT INTO folder_search(rowid, name_key, path_key) VALUES(new.id, new.name_normalized, new.rel_path_normalized); END;
+CREATE TRIGGER folder_search_delete AFTER DELETE ON folders WHEN old.id <= (SELECT built_upto FROM search_build WHERE name='folders') BEGIN INSERT INTO folder_search(folder_search, rowid, name_key, path_key) VALUES('delete', old.id, old.name_normalized, old.rel_path_normalized); END;
+CREATE TRIGGER folder_search_update AFTER UPDATE OF name_normalized, rel_path_normalized ON folders WHEN (old.name_normalized IS NOT new.name_normalized OR old.rel_path_normalized IS NOT new.rel_path_normalized) AND old.id <= (SELECT built_upto FROM search_build WHERE name='folders') BEGIN INSERT INTO folder_search(folder_search, rowid, name_key, path_key) VALUES('delete', old.id, old.name_normalized, old.rel_path_normalized); INSERT INTO folder_search(rowid, name_key, path_key) VALUES(new.id, new.name_normalized, new.rel_path_normalized); END;
+CREATE VIRTUAL TABLE file_search USING fts5(name_key, path_key, content='', detail=none, tokenize='trigram')
+/* file_search(name_key,path_key) */;
+CREATE TABLE IF NOT EXISTS 'file_search_data'(id INTEGER PRIMARY KEY, block BLOB);
+CREATE TABLE IF NOT EXISTS 'file_search_idx'(segid, term, pgno, PRIMARY KEY(segid, term)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS 'file_search_docsize'(id INTEGER PRIMARY KEY, sz BLOB);
+CREATE TABLE IF NOT EXISTS 'file_search_config'(k PRIMARY KEY, v) WITHOUT ROWID;
+CREATE TRIGGER file_search_insert AFTER INSERT ON files WHEN new.id <= (SELECT built_upto FROM search_build WHERE name='files') BEGIN INSERT INTO file_search(rowid, name_key, path_key) VALUES(new.id, new.name_normalized, new.rel_path_normalized); END;
+CREATE TRIGGER file_search_delete AFTER DELETE ON files WHEN old.id <= (SELECT built_upto FROM search_build WHERE name='files') BEGIN INSERT INTO file_search(file_search, rowid, name_key, path_key) VALUES('delete', old.id, old.name_normalized, old.rel_path_normalized); END;
+CREATE TRIGGER file_search_update AFTER UPDATE OF name_normalized, rel_path_normalized ON files WHEN (old.name_normalized IS NOT new.name_normalized OR old.rel_path_normalized IS NOT new.rel_path_normalized) AND old.id <= (SELECT built_upto FROM search_build WHERE name='files') BEGIN INSERT INTO file_search(file_search, rowid, name_key, path_key) VALUES('delete', old.id, old.name_normalized, old.rel_path_normalized); INSERT INTO file_search(rowid, name_key, path_key) VALUES(new.id, new.name_normalized, new.rel_path_normalized); END;
 CREATE INDEX idx_folders_rel_normalized ON folders(volume_id, rel_path_normalized);
 CREATE INDEX idx_files_rel_normalized ON files(volume_id, rel_path_normalized);
 CREATE INDEX idx_folders_parent_read ON folders(volume_id, parent_id, name_normalized, name, aggregate_size, modified_minute);

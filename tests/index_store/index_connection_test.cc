@@ -41,7 +41,7 @@ TEST_F(IndexConnectionTest, FirstOpenCreatesTheGoldenSchema) {
       kel::testing::read_file(fs::path(__FILE__).parent_path() / "golden_schema.sql");
   ASSERT_FALSE(golden.empty());
   EXPECT_EQ(sqlite_cli(db_path(), ".schema"), golden);
-  EXPECT_EQ(sqlite_cli(db_path(), "SELECT value FROM schema_meta"), "5\n");
+  EXPECT_EQ(sqlite_cli(db_path(), "SELECT value FROM schema_meta"), "6\n");
   EXPECT_EQ(sqlite_cli(db_path(), "PRAGMA journal_mode"), "wal\n");
   EXPECT_EQ(sqlite_cli(db_path(), "SELECT id, provider, filesystem FROM volumes"),
             std::to_string(id) + "|folder|\n");
@@ -113,7 +113,7 @@ TEST_F(IndexConnectionTest, MigratesVersionOneKeepingRows) {
   EXPECT_NE(conn->volume_id, 7);  // this root's identity is new; the old row stays
   conn->db.close();
 
-  EXPECT_EQ(sqlite_cli(db_path(), "SELECT value FROM schema_meta"), "5\n");
+  EXPECT_EQ(sqlite_cli(db_path(), "SELECT value FROM schema_meta"), "6\n");
   EXPECT_EQ(sqlite_cli(db_path(), "SELECT rel_path_normalized FROM folders ORDER BY id"),
             "\nphotos\n");
   EXPECT_EQ(sqlite_cli(db_path(), "SELECT rel_path_normalized FROM files"), "photos/a.jpg\n");
@@ -133,7 +133,7 @@ TEST_F(IndexConnectionTest, NewerSchemaIsRefusedAndLeftAlone) {
   sqlite_cli(db_path(), "UPDATE schema_meta SET value='7'");
   auto conn = open_index_database(root_);
   ASSERT_FALSE(conn.ok());
-  EXPECT_EQ(conn.error(), "SQLite index schema 7 is newer than supported schema 5");
+  EXPECT_EQ(conn.error(), "SQLite index schema 7 is newer than supported schema 6");
   EXPECT_TRUE(quarantined().empty());
   EXPECT_EQ(sqlite_cli(db_path(), "SELECT value FROM schema_meta"), "7\n");
 }
@@ -177,7 +177,7 @@ TEST_F(IndexConnectionTest, GarbageFileIsMovedAsideAndReplaced) {
                      moved[0].string() + " | file is not a database\n"),
             std::string::npos)
       << log;
-  EXPECT_EQ(sqlite_cli(db_path(), "SELECT value FROM schema_meta"), "5\n");
+  EXPECT_EQ(sqlite_cli(db_path(), "SELECT value FROM schema_meta"), "6\n");
 }
 
 TEST_F(IndexConnectionTest, LockedDatabaseIsBusyNeverQuarantined) {

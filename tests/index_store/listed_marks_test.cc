@@ -108,7 +108,7 @@ TEST_F(ListedMarksTest, SchemaFourGainsTheSideTablesAndKeepsItsRows) {
   auto conn = open_index_database(root_);
   ASSERT_TRUE(conn.ok()) << conn.error();
   conn->db.close();
-  EXPECT_EQ(sqlite_cli(db_path(), "SELECT value FROM schema_meta"), "5\n");
+  EXPECT_EQ(sqlite_cli(db_path(), "SELECT value FROM schema_meta"), "6\n");
   EXPECT_EQ(sqlite_cli(db_path(), "SELECT COUNT(*) FROM folders"), "1\n");
   EXPECT_EQ(sqlite_cli(db_path(), "SELECT COUNT(*) FROM listed_folders"), "0\n");
   // Rows of the old schema are not known to be listings.

@@ -255,7 +255,7 @@ TEST_F(SnapshotTest, UnusableDatabaseFallsBackToTheLegacyFile) {
   auto missing = load_volume_snapshot(root_, legacy());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().rfind("Cannot load SQLite index (SQLite index schema 9 is newer than "
-                                  "supported schema 5) or legacy JSON index (",
+                                  "supported schema 6) or legacy JSON index (",
                                   0),
             0u)
       << missing.error();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "backup/backup_task.h"
@@ -20,6 +21,13 @@
 
 namespace kel::backup {
 namespace {
+
+// Admission, pause and resume take turns: a pause asked the moment a session is admitted must not
+// be wiped by that session's own start, and the statuses they send must arrive in their order.
+std::mutex& control_mutex() {
+  static std::mutex mu;
+  return mu;
+}
 
 constexpr std::string_view kLongDate = "%A, %B %d, %Y %I:%M:%S %p";
 
@@ -123,6 +131,7 @@ void add_task_stats(BackupSummary& summary, BackupTaskStats stats, std::uint64_t
 
 Result<commands::Json> start_backup_command(BackupConfig config) {
   emit_console_log("[Backup] start_backup command entered");
+  std::lock_guard control(control_mutex());
   bool expected = false;
   if (!BACKUP_RUNNING.compare_exchange_strong(expected, true))
     return make_error(std::string(kBackupAlreadyRunning));
@@ -149,10 +158,13 @@ void run_backup_session(BackupConfig config, DestinationLocks locks) {
     append_central_log("BACKUP ERROR: unexpected internal panic");
   }
   locks.release();
-  clear_backup_pause();
   end_backup_transfer();
-  BACKUP_RUNNING.exchange(false);
-  emit_backup_status("idle");
+  {
+    std::lock_guard control(control_mutex());
+    clear_backup_pause();
+    BACKUP_RUNNING.exchange(false);
+    emit_backup_status("idle");
+  }
   if (WIDGET_ACTIVE.load()) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     restore_from_widget();
@@ -160,6 +172,7 @@ void run_backup_session(BackupConfig config, DestinationLocks locks) {
 }
 
 Result<commands::Json> pause_backup_command() {
+  std::lock_guard control(control_mutex());
   if (!BACKUP_RUNNING.load()) return make_error("Backup is not running.");
   request_backup_pause();
   emit_backup_status("pausing");
@@ -168,6 +181,7 @@ Result<commands::Json> pause_backup_command() {
 }
 
 Result<commands::Json> resume_backup_command() {
+  std::lock_guard control(control_mutex());
   if (!BACKUP_RUNNING.load()) return make_error("Backup is not running.");
   clear_backup_pause();
   emit_backup_status("running");

@@ -147,6 +147,47 @@ TEST_F(BackupSessionTest, SessionRunsToSummaryAndIdleAndRefusesASecondStart) {
   EXPECT_EQ(pause.error, "Backup is not running.");
 }
 
+// A pause accepted while the session is being admitted holds it at its first safe point: the
+// start that is still under way must not wipe it.
+TEST_F(BackupSessionTest, APauseAskedDuringAdmissionIsNeverLost) {
+  // Enough files that a pause asked while the run is admitted finds it still running.
+  for (int i = 0; i < 200; ++i) dir_.write("src/many/f" + std::to_string(i) + ".txt", "x");
+  int raced = 0;
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(round);
+    sink_ = std::make_shared<PausingSink>();
+    set_event_sink(sink_);
+    std::atomic<bool> accepted{false};
+    std::thread pauser([&] {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (call("pause_backup", Json::object()).ok) {
+          accepted = true;
+          return;
+        }
+      }
+    });
+    auto started = call("start_backup", profile((dir_ / "src").string()));
+    pauser.join();
+    ASSERT_TRUE(started.ok) << started.error;
+    if (!accepted) {  // a starved pauser came after the run's end: nothing to check this round
+      ASSERT_TRUE(wait_idle());
+      for (int i = 0; i < 200 && BACKUP_RUNNING.load(); ++i) std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    ++raced;
+    bool paused = false;
+    for (int i = 0; i < 400 && !(paused = sink_->saw_status("paused")); ++i)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(paused);
+    EXPECT_FALSE(sink_->saw_status("idle")) << "the session ran past the pause";
+    ASSERT_TRUE(call("resume_backup", Json::object()).ok);
+    ASSERT_TRUE(wait_idle());
+    for (int i = 0; i < 200 && BACKUP_RUNNING.load(); ++i) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GT(raced, 0);
+}
+
 TEST_F(BackupSessionTest, TaskErrorEndsTheSessionWithoutSummary) {
   auto started = call("start_backup", profile((dir_ / "missing").string()));
   ASSERT_TRUE(started.ok);

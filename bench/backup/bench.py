@@ -130,6 +130,7 @@ class Bench:
         self.env = dict(os.environ, APPDATA=os.path.join(work, "appdata"),
                         LOCALAPPDATA=os.path.join(work, "local"))
         self.rows = []
+        self.loads = []  # the 1-minute load average after each scenario (other work shares the machine)
         self.seed = 100
 
     def dst(self, name):
@@ -163,8 +164,10 @@ class Bench:
         p = statistics.median(t for t, _ in peer_runs)
         self.rows.append((label, peer_name, k, p, max(m for _, m in kel_runs),
                           max(m for _, m in peer_runs), kel_calls / files, peer_calls / files, ok))
-        print("  %-34s kelVORANT %.3f s, %s %.3f s%s" %
-              (label, k, peer_name, p, "" if ok else "  DESTINATION DIFFERS"), flush=True)
+        self.loads.append(os.getloadavg()[0])
+        print("  %-34s kelVORANT %.3f s, %s %.3f s, load %.1f%s" %
+              (label, k, peer_name, p, self.loads[-1], "" if ok else "  DESTINATION DIFFERS"),
+              flush=True)
 
     def run(self):
         if not os.path.isdir(self.src):
@@ -232,11 +235,12 @@ class Bench:
         print("%d small files in %d folders + %d x %d MiB, %s; medians of %d rounds" %
               (SMALL_FILES, FOLDERS, LARGE_FILES, LARGE_MIB, self.work, ROUNDS))
         print("| scenario | peer | kelVORANT s | peer s | ratio | RSS kel MiB | RSS peer MiB |"
-              " syscalls/file kel | peer | same |")
-        print("|---|---|---|---|---|---|---|---|---|---|")
-        for label, peer, k, p, km, pm, kc, pc, ok in self.rows:
-            print("| %s | %s | %.3f | %.3f | %.2f× | %.0f | %.0f | %.1f | %.1f | %s |" %
-                  (label, peer, k, p, k / p if p else 0, km, pm, kc, pc, "yes" if ok else "NO"))
+              " syscalls/file kel | peer | same | load |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|")
+        for (label, peer, k, p, km, pm, kc, pc, ok), load in zip(self.rows, self.loads):
+            print("| %s | %s | %.3f | %.3f | %.2f× | %.0f | %.0f | %.1f | %.1f | %s | %.1f |" %
+                  (label, peer, k, p, k / p if p else 0, km, pm, kc, pc, "yes" if ok else "NO",
+                   load))
         print(flush=True)
 
 

@@ -15,5 +15,5 @@ if [ "$#" -eq 0 ]; then
 fi
 build="${BUILD_DIR:-$root/build-bench}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target kelvorant -j4 >/dev/null
+cmake --build "$build" --target kelvorant -j3 >/dev/null
 exec python3 "$here/bench.py" "$build/src/main/kelvorant" "$@"

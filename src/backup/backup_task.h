@@ -61,9 +61,27 @@ struct TaskEnvironment {
   std::function<Status(const index_store::IndexSaveContext&)> incremental_save;
 };
 
+// A source folder with files to copy, named once for all of them.
+struct QueuedFolder {
+  std::filesystem::path rel;  // its names below the source root, the same below the destination's
+  std::string key;            // its index key; empty for the files directly in the root
+  bool destination_absent = false;  // the comparison found no such folder in the destination
+};
+
+// One file to copy: its folder (an index into TaskComparison::folders) and its real name.
+struct QueuedCopy {
+  std::uint32_t folder = 0;
+  bool destination_absent = false;  // nothing stood at its destination name at the comparison
+  std::string name;
+  platform::ListedSource listed;  // the source file as the listing read it
+};
+
 // What the comparison hands to the copy pass.
 struct TaskComparison {
-  std::vector<BackupCopyJob> queue;               // files to copy, in comparison order
+  std::filesystem::path source_root;
+  std::filesystem::path destination_root;
+  std::vector<QueuedFolder> folders;              // the folders of the queued files
+  std::vector<QueuedCopy> queue;                  // files to copy, in comparison order
   std::uint64_t queued_bytes = 0;                 // their sizes as the scan read them
   std::vector<std::filesystem::path> long_paths;  // source files past the path limit
   std::vector<FailedBackupItem> unreadable;       // source folders the scan could not read
@@ -71,6 +89,11 @@ struct TaskComparison {
   std::shared_ptr<const FolderMap> old_snapshot;  // the destination's index at task start
   std::filesystem::path source_index_file;        // source root / ".backup_index.json"
   std::filesystem::path destination_index_file;   // destination root / ".backup_index.json"
+
+  // The queued file `i` with its full paths.
+  BackupCopyJob job(std::size_t i) const;
+  // The queued file `i` below the roots, "/"-separated, as log lines show it.
+  std::string rel_path(std::size_t i) const;
 };
 
 // Fails with "Source directory does not exist: {source}", "Cannot read source folder {source}:

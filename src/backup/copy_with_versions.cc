@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "backup/copy_failure.h"
-#include "shared/app_params.h"
-#include "shared/local_time.h"
 #include "index_store/index_paths.h"
 #include "platform/folder_beneath.h"
+#include "shared/app_params.h"
+#include "shared/local_time.h"
 #include "shared/run_state.h"
 #include "shared/utf8.h"
 
@@ -117,13 +117,45 @@ platform::FileCopyOutcome copy_to_temp(const platform::OpenFolder& source_dir,
   platform::FileCopyOptions options;
   options.sync = sync;
   options.on_chunk = env.on_chunk;
+  options.listed = env.listed_source;
   platform::FileCopyOutcome outcome;
   int changed = 0;
   for (int attempt = 0; attempt < 16; ++attempt) {
     temp = temp_name_for(target_name);
     outcome = platform::copy_to_new_file_at(source_dir, source_name, target_dir, temp, options);
+    if (outcome.problem == platform::CopyProblem::source_changed && options.listed != nullptr) {
+      // Changed since it was listed, or while it was copied: the next try reads it afresh.
+      options.listed = nullptr;
+      continue;
+    }
     if (outcome.problem == platform::CopyProblem::source_changed && ++changed < 2) continue;
     if (outcome.error != std::errc::file_exists) break;
+  }
+  return outcome;
+}
+
+// Copies a file that has no predecessor straight to its name by way of an unnamed file: nothing
+// to protect, so no temporary name and no rename. Nothing copied and `unnamed_unsupported` set
+// where the file system has no unnamed files. A source that changed during the copy is copied
+// once more.
+platform::FileCopyOutcome copy_to_new_name(const platform::OpenFolder& source_dir,
+                                           const std::string& source_name,
+                                           const platform::OpenFolder& target_dir,
+                                           const std::string& target_name,
+                                           const CopyEnvironment& env) {
+  platform::FileCopyOptions options;
+  options.on_chunk = env.on_chunk;
+  options.listed = env.listed_source;
+  platform::FileCopyOutcome outcome;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    outcome = platform::copy_to_named_new_file_at(source_dir, source_name, target_dir, target_name,
+                                                  options);
+    if (outcome.problem != platform::CopyProblem::source_changed) break;
+    // Changed since it was listed, or while it was copied: the next try reads it afresh.
+    if (options.listed != nullptr) {
+      options.listed = nullptr;
+      --attempt;
+    }
   }
   return outcome;
 }
@@ -437,10 +469,18 @@ double copy_pacing_delay(double copy_seconds, bool user_active, unsigned percent
 }
 
 std::optional<std::string> open_job_folder(const BackupCopyJob& job, bool destination,
-                                           platform::OpenFolder& out) {
-  const std::error_code ec =
-      destination ? open_parent(job.destination_root, job.destination, true, out)
-                  : open_parent(job.source_root, job.source, false, out);
+                                           platform::OpenFolder& out,
+                                           const platform::OpenFolder* root_folder) {
+  const fs::path& root = destination ? job.destination_root : job.source_root;
+  const fs::path& file = destination ? job.destination : job.source;
+  std::error_code ec;
+  if (root_folder != nullptr && !root.empty()) {
+    auto names = platform::names_below(root, file.parent_path());
+    ec = names ? platform::open_folder_beneath(*root_folder, *names, destination, out)
+               : std::make_error_code(std::errc::invalid_argument);
+  } else {
+    ec = open_parent(root, file, destination, out);
+  }
   if (!ec) return std::nullopt;
   return folder_error_text(ec, destination ? "destination" : "source");
 }
@@ -491,9 +531,24 @@ Result<bool> copy_file_with_versions(const BackupCopyJob& job, std::uint32_t max
   const auto started = std::chrono::steady_clock::now();
   // Only a replacement needs the data on the device before the rename: a crash must not swap a
   // good old file for an empty new one. A new file lost to a crash is copied again next run.
-  const bool shared_flush = existed && env.durability != nullptr;
-  platform::FileCopyOutcome copied =
-      copy_to_temp(source_dir, source_name, dir, name, existed && !shared_flush, env, temp);
+  // A deferred replacement is flushed with its batch.
+  const bool deferred = existed && env.pending != nullptr && env.destination_folder != nullptr;
+  const bool shared_flush = existed && env.durability != nullptr && !deferred;
+  platform::FileCopyOutcome copied;
+  bool placed = false;  // the new file already stands at its name
+  if (!existed && !(env.no_unnamed_files != nullptr && env.no_unnamed_files->load())) {
+    copied = copy_to_new_name(source_dir, source_name, dir, name, env);
+    if (copied.unnamed_unsupported) {
+      if (env.no_unnamed_files != nullptr) env.no_unnamed_files->store(true);
+    } else {
+      placed = true;
+    }
+  }
+  if (!placed)
+    copied = copy_to_temp(source_dir, source_name, dir, name, existed && !shared_flush && !deferred,
+                          env, temp);
+  if (placed && copied.error == std::errc::file_exists && env.appeared != nullptr)
+    *env.appeared = true;
   if (!copied.error && shared_flush) {
     if (auto ec = env.durability->sync(dir)) {
       platform::remove_file_at(dir, temp);
@@ -503,15 +558,35 @@ Result<bool> copy_file_with_versions(const BackupCopyJob& job, std::uint32_t max
   const std::chrono::duration<double> copy_time = std::chrono::steady_clock::now() - started;
   if (copied.error) return make_error(copy_error_text(copied));
   if (copied.target_size != copied.bytes_copied || copied.bytes_copied != copied.source_size) {
-    platform::remove_file_at(dir, temp);
+    platform::remove_file_at(dir, placed ? name : temp);
     return make_error(fmt::format(
         "Copy verification failed: source {} bytes, copied {} bytes, destination {} bytes.",
         copied.source_size, copied.bytes_copied, copied.target_size));
   }
 
   if (env.copied_bytes != nullptr) *env.copied_bytes = copied.bytes_copied;
+  auto pace = [&] {
+    const unsigned percent = env.active_user_copy_percent ? env.active_user_copy_percent()
+                                                          : configured_active_user_copy_percent();
+    const double pause = copy_pacing_delay(copy_time.count(), USER_ACTIVE.load(), percent);
+    if (pause > 0) {
+      const std::chrono::duration<double> wait(pause);
+      if (env.sleep) {
+        env.sleep(wait);
+      } else {
+        std::this_thread::sleep_for(wait);
+      }
+    }
+  };
+  if (deferred) {
+    *env.pending = PendingReplacement{&dir, target.parent_path().native(), name, temp, max_ver};
+    pace();
+    return true;
+  }
   std::string version;  // the name the old file now has, when it was kept
-  if (!existed) {
+  if (placed) {
+    if (env.versions != nullptr) env.versions->note_created(target.parent_path().native(), name);
+  } else if (!existed) {
     // Something that appeared at the destination meanwhile is not ours to overwrite.
     if (auto rename_ec = platform::rename_at(dir, temp, name, false)) {
       platform::remove_file_at(dir, temp);
@@ -547,18 +622,90 @@ Result<bool> copy_file_with_versions(const BackupCopyJob& job, std::uint32_t max
     }
   }
 
-  const unsigned percent = env.active_user_copy_percent ? env.active_user_copy_percent()
-                                                        : configured_active_user_copy_percent();
-  const double pause = copy_pacing_delay(copy_time.count(), USER_ACTIVE.load(), percent);
-  if (pause > 0) {
-    const std::chrono::duration<double> wait(pause);
-    if (env.sleep) {
-      env.sleep(wait);
-    } else {
-      std::this_thread::sleep_for(wait);
-    }
-  }
+  pace();
   return existed;
+}
+
+std::vector<FinishedReplacement> finish_replacements(
+    const std::vector<const PendingReplacement*>& batch, VersionShelf* versions,
+    const std::function<std::string()>& version_stamp) {
+  std::vector<FinishedReplacement> out(batch.size());
+  // One folder per file system the batch writes to: a flush of it covers them all.
+  std::vector<std::pair<std::uint64_t, const platform::OpenFolder*>> devices;
+  std::vector<std::size_t> device_of(batch.size(), 0);
+  std::unordered_map<const platform::OpenFolder*, std::size_t> device_of_folder;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (auto known = device_of_folder.find(batch[i]->folder); known != device_of_folder.end()) {
+      device_of[i] = known->second;
+      continue;
+    }
+    const auto here = platform::entry_info_at(*batch[i]->folder, ".");
+    const std::uint64_t device = here ? here->device : UINT64_MAX - i;
+    auto found = std::find_if(devices.begin(), devices.end(),
+                              [&](const auto& d) { return d.first == device; });
+    if (found == devices.end()) {
+      devices.emplace_back(device, batch[i]->folder);
+      found = devices.end() - 1;
+    }
+    device_of[i] = static_cast<std::size_t>(found - devices.begin());
+    device_of_folder.emplace(batch[i]->folder, device_of[i]);
+  }
+  std::vector<std::error_code> flushed(devices.size());
+  for (std::size_t d = 0; d < devices.size(); ++d)
+    flushed[d] = platform::sync_file_system(*devices[d].second);
+
+  std::vector<std::string> kept(batch.size());  // the version each old file now has
+  std::vector<char> placed(batch.size(), 0);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const PendingReplacement& p = *batch[i];
+    if (const std::error_code ec = flushed[device_of[i]]) {
+      platform::remove_file_at(*p.folder, p.temp);
+      out[i].error = error_text(ec);
+      continue;
+    }
+    // The batch waited: what stands at the name now is looked at again, as the copy did.
+    if (auto now = platform::entry_info_at(*p.folder, p.name);
+        now && now->kind != platform::EntryKind::file) {
+      platform::remove_file_at(*p.folder, p.temp);
+      out[i].error =
+          now->kind == platform::EntryKind::folder
+              ? error_text(std::make_error_code(std::errc::is_a_directory))
+              : "A symbolic link or special file stands at the destination; it is left as it is";
+      continue;
+    }
+    if (p.max_ver <= 1) {
+      if (auto ec = platform::rename_at(*p.folder, p.temp, p.name, true)) {
+        platform::remove_file_at(*p.folder, p.temp);
+        out[i].error = error_text(ec);
+        continue;
+      }
+    } else {
+      const std::string stamp = version_stamp ? version_stamp() : local_version_stamp();
+      if (Status replaced = replace_keeping_version(*p.folder, p.name, p.temp, stamp, kept[i]);
+          !replaced) {
+        platform::remove_file_at(*p.folder, p.temp);
+        out[i].error = replaced.error();
+        continue;
+      }
+    }
+    placed[i] = 1;
+  }
+  std::vector<char> renamed_on(devices.size(), 0);
+  for (std::size_t i = 0; i < batch.size(); ++i)
+    if (placed[i]) renamed_on[device_of[i]] = 1;
+  for (std::size_t d = 0; d < devices.size(); ++d)
+    if (renamed_on[d]) (void)platform::sync_file_system(*devices[d].second);
+
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!placed[i]) continue;
+    const PendingReplacement& p = *batch[i];
+    const FileNameParts parts = version_name_parts(p.name);
+    Status pruned = versions != nullptr
+                        ? versions->prune(*p.folder, p.folder_key, parts, p.max_ver, kept[i])
+                        : prune_versions(*p.folder, parts, p.max_ver);
+    if (!pruned) out[i].prune_error = pruned.error();
+  }
+  return out;
 }
 
 }  // namespace kel::backup

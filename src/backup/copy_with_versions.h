@@ -15,17 +15,18 @@
 
 #include <re2/re2.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <memory>
-#include <mutex>
-#include <unordered_map>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "backup/backup_stats.h"
@@ -155,6 +156,32 @@ class DurabilityGate {
   std::vector<FailedRound> failed_;
 };
 
+// A replacement stopped half-way: its new content is written and checked in a temporary file
+// beside the target, and the old file is untouched. finish_replacements puts many in place with
+// one flush for all of them.
+struct PendingReplacement {
+  const platform::OpenFolder* folder = nullptr;  // the target's folder, open
+  std::string folder_key;                        // the folder as the version shelf knows it
+  std::string name;                              // the target's name
+  std::string temp;                              // the temporary file's name in `folder`
+  std::uint32_t max_ver = 1;
+};
+
+// What finishing one pending replacement came to: its error text when it could not be put in
+// place (the old file is then still at its name and the temporary file is gone), and the error of
+// pruning its older versions (the new file is in place).
+struct FinishedReplacement {
+  std::optional<std::string> error;
+  std::optional<std::string> prune_error;
+};
+
+// Makes the new contents of `batch` durable (one flush per file system), then puts each in place
+// as copy_file_with_versions would (the old file kept as its version when max_ver > 1), makes the
+// renames durable the same way and prunes older versions. `version_stamp` as in CopyEnvironment.
+std::vector<FinishedReplacement> finish_replacements(
+    const std::vector<const PendingReplacement*>& batch, VersionShelf* versions,
+    const std::function<std::string()>& version_stamp = {});
+
 // What a copy reads from its surroundings; tests replace them.
 struct CopyEnvironment {
   // The stamp of a version made now. Default: the local time, "%Y.%m.%d_%H.%M.%S".
@@ -183,6 +210,19 @@ struct CopyEnvironment {
   // What the caller has just found at the destination name in `destination_folder` (nothing
   // there: an empty optional). Default: the copy looks itself.
   const std::optional<platform::EntryInfo>* destination_entry = nullptr;
+  // Set once the destination's file system refused an unnamed file: later new files of the run
+  // go by a temporary name straight away. Default: every new file tries one first.
+  std::atomic<bool>* no_unnamed_files = nullptr;
+  // The source as the run's listing read it; the copy then reads its metadata only afterwards.
+  // Default: the copy reads it before as well.
+  const platform::ListedSource* listed_source = nullptr;
+  // Set when a new file could not take its name because something stood there by then (the
+  // copy then fails with the operating system's "file exists").
+  bool* appeared = nullptr;
+  // With `destination_folder` given, a replacement stops once its new content is checked in a
+  // temporary file and is described here (`temp` set) for finish_replacements; the call returns
+  // true. Default: every replacement is finished at once.
+  PendingReplacement* pending = nullptr;
 };
 
 inline constexpr std::string_view kChangedDuringCopy = "changed during copy";
@@ -204,9 +244,11 @@ Result<bool> copy_file_with_versions(const BackupCopyJob& job, std::uint32_t max
 
 // Opens the folder holding the job's source file, or (with `destination`) its destination file,
 // as copy_file_with_versions does: from the job's root by name, links not followed, missing
-// destination folders made. The error text as a copy would report it.
+// destination folders made. The error text as a copy would report it. `root_folder`, when given,
+// is that root held open by the caller.
 std::optional<std::string> open_job_folder(const BackupCopyJob& job, bool destination,
-                                           platform::OpenFolder& out);
+                                           platform::OpenFolder& out,
+                                           const platform::OpenFolder* root_folder = nullptr);
 Result<bool> copy_file_with_versions(const BackupCopyJob& job, std::uint32_t max_ver,
                                      BackupTaskStats& counters, const CopyEnvironment& env);
 

@@ -70,8 +70,12 @@ bool matches_exclusion(const std::filesystem::path& root, const std::filesystem:
 
 bool is_skipped_source_file(const std::filesystem::path& root, const std::filesystem::path& path,
                             const ExclusionList& list) {
-  if (matches_exclusion(root, path, list)) return true;
-  const std::string name = path.filename().string();
+  return is_skipped_listed_file(path_below_root(root, path), path.filename().native(), list);
+}
+
+bool is_skipped_listed_file(std::string_view rel, std::string_view name,
+                            const ExclusionList& list) {
+  if (kel::matches_exclusion(rel, list)) return true;
   if (name.empty()) return true;
   if (name.starts_with("._")) return true;
   return re2::RE2::PartialMatch(name, version_stamp_regex());

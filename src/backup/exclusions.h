@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared/exclusion_match.h"
@@ -34,5 +35,10 @@ bool matches_exclusion(const std::filesystem::path& root, const std::filesystem:
 // stamp). Names that are not valid UTF-8 are backed up like any other.
 bool is_skipped_source_file(const std::filesystem::path& root, const std::filesystem::path& path,
                             const ExclusionList& list);
+
+// The same for a file a listing found: `rel` is its path below the root, "/"-separated, ending
+// in its name `name`. A scan knows both without putting the root back in front and taking it
+// off again for every file.
+bool is_skipped_listed_file(std::string_view rel, std::string_view name, const ExclusionList& list);
 
 }  // namespace kel::backup

@@ -2,14 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "backup/backup_task.h"
 #include "backup/copy_failure.h"
@@ -19,6 +23,7 @@
 #include "platform/disk_space.h"
 #include "platform/folder_beneath.h"
 #include "platform/folder_handle.h"
+#include "platform/heap_trim.h"
 #include "platform/scan_files.h"
 #include "shared/central_log.h"
 #include "shared/run_state.h"
@@ -81,52 +86,113 @@ struct CopyOutcome {
   std::uint64_t versions_created = 0;
   std::string error;
   std::optional<std::string> prune_error;  // the copy is in place, its old versions stayed
+  // A replacement whose new content waits in a temporary file to be put in place with others
+  // (kind copied, existed); settled before it is told.
+  std::optional<PendingReplacement> pending;
 };
 
-// The work of one queued file, safe to run on any thread: nothing shared is written here.
-// The two folders of the last file a thread copied. A folder's files follow one another in the
-// queue, so the chain of folders from each root is opened once per folder, not once per file.
-struct JobFolders {
-  fs::path source_parent;
-  fs::path destination_parent;
+// The two open folders of one queued folder, opened by the first worker that copies one of its
+// files and shared by every worker copying the others: a folder's chain from each root is walked
+// once, whichever threads its files land on.
+struct FolderHandles {
+  std::once_flag opened;
   platform::OpenFolder source;
   platform::OpenFolder destination;
+  bool source_open = false;
+  bool destination_open = false;
 };
 
-JobFolders& job_folders() {
-  thread_local JobFolders folders;
-  return folders;
-}
+// What one run's copies share.
+struct CopyPass {
+  std::uint32_t max_ver = 1;
+  VersionShelf versions;
+  DurabilityGate* durability = nullptr;
+  std::atomic<bool> no_unnamed_files{false};
+  // Replacements wait to be put in place in batches, one flush for many (several workers only).
+  bool batch_replacements = false;
+  // By queued folder; made when its first file is handed out, dropped after its last is told.
+  std::vector<std::unique_ptr<FolderHandles>> folders;
+  // The two roots, held open for the pass so that each folder is reached in one lookup.
+  platform::OpenFolder source_root, destination_root;
 
-// The job's open folder on one side; nothing when it cannot be opened (the copy then opens it
-// itself and reports why).
-const platform::OpenFolder* job_folder(const BackupCopyJob& job, bool destination) {
-  JobFolders& folders = job_folders();
-  fs::path& cached = destination ? folders.destination_parent : folders.source_parent;
-  platform::OpenFolder& folder = destination ? folders.destination : folders.source;
-  const fs::path parent = (destination ? job.destination : job.source).parent_path();
-  if (cached != parent || !folder.is_open()) {
-    folder = platform::OpenFolder();
-    cached.clear();
-    if (open_job_folder(job, destination, folder)) return nullptr;
-    cached = parent;
+  // The open folders of `job` (queued in folder `folder`); null where one cannot be opened (the
+  // copy then opens it itself and reports why).
+  std::pair<const platform::OpenFolder*, const platform::OpenFolder*> open(const BackupCopyJob& job,
+                                                                           std::uint32_t folder) {
+    FolderHandles& handles = *folders[folder];
+    std::call_once(handles.opened, [&] {
+      auto root = [](const platform::OpenFolder& r) { return r.is_open() ? &r : nullptr; };
+      handles.source_open = !open_job_folder(job, false, handles.source, root(source_root));
+      handles.destination_open =
+          !open_job_folder(job, true, handles.destination, root(destination_root));
+    });
+    return {handles.source_open ? &handles.source : nullptr,
+            handles.destination_open ? &handles.destination : nullptr};
   }
-  return &folder;
+};
+
+// Copies the job with the run's shared state; `target` is what stands at the destination name
+// (null: the copy looks itself).
+void copy_with(const BackupCopyJob& job, CopyPass& pass, const platform::OpenFolder* source_folder,
+               const platform::OpenFolder* destination_folder,
+               const std::optional<platform::EntryInfo>* target, bool* appeared,
+               const platform::ListedSource* listed, CopyOutcome& outcome) {
+  CopyEnvironment copy_env;
+  copy_env.listed_source = listed;
+  copy_env.on_prune_failed = [&outcome](const std::string& error) { outcome.prune_error = error; };
+  copy_env.source_folder = source_folder;
+  copy_env.destination_folder = destination_folder;
+  copy_env.versions = &pass.versions;
+  copy_env.durability = pass.durability;
+  copy_env.copied_bytes = &outcome.size;
+  copy_env.destination_entry = target;
+  copy_env.no_unnamed_files = &pass.no_unnamed_files;
+  copy_env.appeared = appeared;
+  PendingReplacement pending;
+  if (pass.batch_replacements) copy_env.pending = &pending;
+  BackupTaskStats own;
+  auto copied = copy_file_with_versions(job, pass.max_ver, own, copy_env);
+  outcome.versions_created = own.version_created_count;
+  if (!copied.ok()) {
+    outcome.kind = CopyOutcome::Kind::failed;
+    outcome.error = copied.error();
+    return;
+  }
+  outcome.kind = CopyOutcome::Kind::copied;
+  outcome.existed = *copied;
+  if (!pending.temp.empty()) outcome.pending = std::move(pending);
 }
 
-CopyOutcome copy_one(const BackupCopyJob& job, std::uint32_t max_ver, VersionShelf& versions,
-                     DurabilityGate* durability) {
+CopyOutcome copy_new(const BackupCopyJob& job, CopyPass& pass,
+                     const platform::OpenFolder& source_folder,
+                     const platform::OpenFolder& destination_folder,
+                     const platform::ListedSource& listed, bool& appeared) {
+  static const std::optional<platform::EntryInfo> nothing;
+  CopyOutcome outcome;
+  copy_with(job, pass, &source_folder, &destination_folder, &nothing, &appeared, &listed, outcome);
+  return outcome;
+}
+
+CopyOutcome copy_one(const BackupCopyJob& job, const QueuedCopy& queued, CopyPass& pass) {
   CopyOutcome outcome;
   if (exceeds_path_limit(job.destination)) {
     outcome.kind = CopyOutcome::Kind::too_long;
     return outcome;
   }
-  const platform::OpenFolder* source_folder = job_folder(job, false);
-  const platform::OpenFolder* destination_folder = job_folder(job, true);
+  const bool destination_absent = queued.destination_absent;
+  const auto [source_folder, destination_folder] = pass.open(job, queued.folder);
   // The destination may hold the file by now (copied since the comparison).
   bool up_to_date = false;
   std::optional<platform::EntryInfo> target;
   const bool both_open = source_folder != nullptr && destination_folder != nullptr;
+  // Nothing stood there when the comparison looked, and this run holds the destination's lock:
+  // the copy goes ahead without a second look, and looks after all should a name have appeared.
+  bool appeared = false;
+  if (both_open && destination_absent) {
+    CopyOutcome first =
+        copy_new(job, pass, *source_folder, *destination_folder, queued.listed, appeared);
+    if (!appeared) return first;
+  }
   if (both_open) {
     // The target first: a new file (the usual case) needs no look at its source.
     target = platform::entry_info_at(*destination_folder, job.destination.filename().string());
@@ -144,58 +210,81 @@ CopyOutcome copy_one(const BackupCopyJob& job, std::uint32_t max_ver, VersionShe
     outcome.kind = CopyOutcome::Kind::up_to_date;
     return outcome;
   }
-  CopyEnvironment copy_env;
-  copy_env.on_prune_failed = [&outcome](const std::string& error) { outcome.prune_error = error; };
-  copy_env.source_folder = source_folder;
-  copy_env.destination_folder = destination_folder;
-  copy_env.versions = &versions;
-  copy_env.durability = durability;
-  copy_env.copied_bytes = &outcome.size;
-  if (both_open) copy_env.destination_entry = &target;
-  BackupTaskStats own;
-  auto copied = copy_file_with_versions(job, max_ver, own, copy_env);
-  outcome.versions_created = own.version_created_count;
-  if (!copied.ok()) {
-    outcome.kind = CopyOutcome::Kind::failed;
-    outcome.error = copied.error();
-    return outcome;
-  }
-  outcome.existed = *copied;
+  copy_with(job, pass, source_folder, destination_folder, both_open ? &target : nullptr, nullptr,
+            both_open ? &queued.listed : nullptr, outcome);
   return outcome;
 }
 
 // Runs `work` for items 0..n-1 on up to `workers` threads, at most a bounded window ahead of the
 // calling thread, which calls `before` ahead of handing out each item (where a pause holds the
-// pass) and `tell` for each item's result strictly in item order. One worker: all inline.
+// pass) and `tell` for each item's result strictly in item order. A worker takes the items from
+// i up to `claim_end(i, limit)` (at least one, at most `limit`) in one go. One worker: all inline.
 void run_copy_pass(std::uint64_t n, unsigned workers,
                    const std::function<void(std::uint64_t)>& before,
+                   const std::function<std::uint64_t(std::uint64_t, std::uint64_t)>& claim_end,
                    const std::function<CopyOutcome(std::uint64_t)>& work,
+                   const std::function<void(const std::vector<CopyOutcome*>&)>& settle,
                    const std::function<void(std::uint64_t, CopyOutcome&)>& tell) {
-  if (workers <= 1 || n < 2) {
+  auto inline_pass = [&] {
     for (std::uint64_t i = 0; i < n; ++i) {
       before(i);
       CopyOutcome outcome = work(i);
+      if (outcome.pending) settle({&outcome});
       tell(i, outcome);
     }
+  };
+  if (workers <= 1 || n < 2) {
+    inline_pass();
     return;
   }
+  // Items are claimed and results handed back without a lock, and a thread sleeps only when it
+  // has nothing to do: with small files, a lock or a wake-up per item costs more than the copy.
   const std::uint64_t window = std::uint64_t(workers) * 16;
-  std::vector<std::optional<CopyOutcome>> results(window);  // ring, by item % window
-  std::mutex mu;
+  struct Slot {
+    std::optional<CopyOutcome> outcome;
+    std::atomic<bool> ready{false};
+  };
+  std::vector<Slot> results(window);  // ring, by item % window
+  std::atomic<std::uint64_t> next_to_give{0}, given{0};
+  std::atomic<std::uint64_t> awaited{UINT64_MAX};  // the item the calling thread sleeps for
+  std::mutex mu;                                   // only for sleeping and waking
   std::condition_variable handed_out, finished;
-  std::uint64_t next_to_give = 0, given = 0;
+  unsigned idle = 0;  // workers asleep for want of an item; under mu
+  // Outcomes whose replacement waits, in the ring, until this thread settles them all at once.
+  std::mutex pending_mu;
+  std::vector<CopyOutcome*> pending;
   bool closing = false;
   auto worker = [&] {
-    std::unique_lock lock(mu);
     while (true) {
-      handed_out.wait(lock, [&] { return next_to_give < given || closing; });
-      if (next_to_give >= given) return;
-      const std::uint64_t i = next_to_give++;
-      lock.unlock();
-      CopyOutcome outcome = work(i);
-      lock.lock();
-      results[i % window] = std::move(outcome);
-      finished.notify_all();
+      std::uint64_t i = next_to_give.load();
+      std::uint64_t end = i;
+      bool claimed = false;
+      while (!claimed) {
+        if (const std::uint64_t limit = given.load(); i < limit) {
+          end = std::clamp(claim_end(i, limit), i + 1, limit);
+          claimed = next_to_give.compare_exchange_weak(i, end);
+          continue;
+        }
+        std::unique_lock lock(mu);
+        ++idle;
+        handed_out.wait(lock, [&] { return next_to_give.load() < given.load() || closing; });
+        --idle;
+        if (next_to_give.load() >= given.load()) return;  // closing, nothing left
+        i = next_to_give.load();
+      }
+      for (; i < end; ++i) {
+        Slot& slot = results[i % window];
+        slot.outcome = work(i);
+        if (slot.outcome->pending) {
+          std::lock_guard lock(pending_mu);
+          pending.push_back(&*slot.outcome);
+        }
+        slot.ready.store(true);
+        if (awaited.load() == i) {
+          std::lock_guard lock(mu);
+          finished.notify_one();
+        }
+      }
     }
   };
   std::vector<std::thread> threads = start_threads(workers, worker);
@@ -208,36 +297,66 @@ void run_copy_pass(std::uint64_t n, unsigned workers,
     for (auto& thread : threads) thread.join();
   };
   if (threads.empty()) {
-    for (std::uint64_t i = 0; i < n; ++i) {
-      before(i);
-      CopyOutcome outcome = work(i);
-      tell(i, outcome);
-    }
+    inline_pass();
     return;
   }
   std::uint64_t told = 0;
-  auto tell_next = [&] {
-    std::optional<CopyOutcome> outcome;
-    {
+  // Sleeps until `item` is finished.
+  auto await_item = [&](std::uint64_t item) {
+    Slot& slot = results[item % window];
+    awaited.store(item);
+    if (!slot.ready.load()) {
       std::unique_lock lock(mu);
-      finished.wait(lock, [&] { return results[told % window].has_value(); });
-      outcome = std::move(results[told % window]);
-      results[told % window].reset();
+      finished.wait(lock, [&] { return slot.ready.load(); });
     }
-    tell(told, *outcome);
-    ++told;
+    awaited.store(UINT64_MAX);
+  };
+  // Tells every finished item in order from `told` on. It first waits for a quarter of the
+  // window to be done rather than for the oldest item alone, so it wakes once per many items
+  // while the workers still have the rest of the window to take.
+  std::vector<CopyOutcome> ready;
+  auto tell_ready = [&] {
+    await_item(std::min(given.load() - 1, told + window / 4));
+    await_item(told);
+    const std::uint64_t handed = given.load();
+    // A waiting replacement among the items to tell: every replacement written by now is put
+    // in place with it, behind one flush.
+    bool waiting = false;
+    std::uint64_t last = told;
+    for (; last < handed && results[last % window].ready.load(); ++last)
+      waiting = waiting || results[last % window].outcome->pending.has_value();
+    if (waiting) {
+      std::vector<CopyOutcome*> batch;
+      {
+        std::lock_guard lock(pending_mu);
+        batch.swap(pending);
+      }
+      settle(batch);
+    }
+    for (std::uint64_t j = told; j < last; ++j) {
+      Slot& slot = results[j % window];
+      ready.push_back(std::move(*slot.outcome));
+      slot.outcome.reset();
+      slot.ready.store(false);
+    }
+    for (auto& outcome : ready) tell(told++, outcome);
+    ready.clear();
   };
   try {
-    for (std::uint64_t i = 0; i < n; ++i) {
-      while (i - told >= window) tell_next();
-      before(i);
+    std::uint64_t i = 0;
+    while (i < n) {
+      if (i - told >= window) tell_ready();
+      const std::uint64_t end = std::min(n, told + window);
+      for (; i < end; ++i) before(i);
+      given.store(i);
+      bool wake = false;
       {
         std::lock_guard lock(mu);
-        given = i + 1;
+        wake = idle > 0;
       }
-      handed_out.notify_one();
+      if (wake) handed_out.notify_all();
     }
-    while (told < n) tell_next();
+    while (told < n) tell_ready();
   } catch (...) {
     finish_threads();
     throw;
@@ -295,6 +414,7 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
   const fs::path source_root(spec.source_root);
   const fs::path destination_root(spec.destination_root);
   const auto& queue = comparison.queue;
+  const auto& queued_folders = comparison.folders;
 
   // Step 1: nothing to copy.
   if (queue.empty()) {
@@ -347,54 +467,60 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
       collect_long_path_failures(source_root, destination_root, comparison.long_paths);
   add_unreadable_folders(stats, comparison.unreadable);
   stats.total_processed += n;
-  std::set<fs::path> cleaned_folders;
+  std::vector<char> cleaned_folders(queued_folders.size(), 0);
+  CopyPass pass;
+  pass.folders.resize(queued_folders.size());
   std::string last_shown_folder;
   std::vector<std::string> failed_rel_paths;
   // Workers copy ahead while this thread tells each file's story in queue order: the lines,
   // counters and events are those of one file after the other, whatever the number of workers.
   auto tell = [&](std::uint64_t i, CopyOutcome& outcome) {
-    const BackupCopyJob& job = queue[i];
+    const std::string rel_path = comparison.rel_path(i);
     const std::uint64_t k = i + 1;
     if (should_report_progress(i, n))
       sink.report_progress(std::min((double(i) + 1) / double(n) * 25 + 70, 95.0), "Copying");
     stats.version_created_count += outcome.versions_created;
     if (outcome.prune_error) {
-      sink.log_line("[Versions] Copied " + job.rel_path +
+      sink.log_line("[Versions] Copied " + rel_path +
                     ", but its older versions could not be pruned: " + *outcome.prune_error);
-      append_central_log("PRUNE FAILED: " + job.rel_path + " | Reason: " + *outcome.prune_error);
+      append_central_log("PRUNE FAILED: " + rel_path + " | Reason: " + *outcome.prune_error);
     }
     switch (outcome.kind) {
-      case CopyOutcome::Kind::too_long:
+      case CopyOutcome::Kind::too_long: {
+        const BackupCopyJob job = comparison.job(i);
         stats.fail_count += 1;
         push_failed_item(
             stats.failed_items,
             FailedBackupItem{0, path_text(job.source), path_text(job.destination),
                              std::string(kPathTooLong), std::string(kDestinationPathTooLongText)});
         append_central_log("FAIL (Dest Path Too Long): " + job.destination.string());
-        failed_rel_paths.push_back(job.rel_path);
+        failed_rel_paths.push_back(rel_path);
         return;
+      }
       case CopyOutcome::Kind::up_to_date:
-        append_central_log("SKIP (Same Size + Minute): " + job.rel_path);
+        append_central_log("SKIP (Same Size + Minute): " + rel_path);
         return;
-      case CopyOutcome::Kind::failed:
+      case CopyOutcome::Kind::failed: {
+        const BackupCopyJob job = comparison.job(i);
         stats.fail_count += 1;
         push_failed_item(stats.failed_items,
                          FailedBackupItem{0, path_text(job.source), path_text(job.destination),
                                           classify_copy_error(outcome.error), outcome.error});
-        append_central_log("FAIL (Copy Error): " + job.rel_path + " | Reason: " + outcome.error);
-        failed_rel_paths.push_back(job.rel_path);
+        append_central_log("FAIL (Copy Error): " + rel_path + " | Reason: " + outcome.error);
+        failed_rel_paths.push_back(rel_path);
         return;
+      }
       case CopyOutcome::Kind::copied:
         break;
     }
-    std::string parent = parent_folder_text(job.rel_path);
+    std::string parent = parent_folder_text(rel_path);
     if (split_rel_key(parent).size() <= 3 && parent != last_shown_folder) {
       sink.log_line(fmt::format("[{}/{}] Copying changes in: {}", k, n,
                                 parent.empty() ? std::string("[Root Files]") : parent));
       last_shown_folder = std::move(parent);
     }
-    append_central_log(outcome.existed ? "OVERWRITE (Versioned/Replaced): " + job.rel_path
-                                       : "SUCCESS (New File): " + job.rel_path);
+    append_central_log(outcome.existed ? "OVERWRITE (Versioned/Replaced): " + rel_path
+                                       : "SUCCESS (New File): " + rel_path);
     stats.success_count += 1;
     stats.copied_bytes = saturating_add(stats.copied_bytes, outcome.size);
     add_copied_bytes(outcome.size);
@@ -409,11 +535,17 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
   // folder's files follow one another in the queue.
   auto before = [&](std::uint64_t i) {
     sink.pause_checkpoint("copy files");
-    const BackupCopyJob& job = queue[i];
-    if (cleaned_folders.insert(job.destination.parent_path()).second)
-      remove_stale_temp_files(destination_root, job.destination.parent_path());
+    const std::uint32_t f = queue[i].folder;
+    const QueuedFolder& folder = queued_folders[f];
+    if (!std::exchange(cleaned_folders[f], 1)) {
+      pass.folders[f] = std::make_unique<FolderHandles>();
+      // A folder the comparison did not find holds no leftovers.
+      if (!folder.destination_absent)
+        remove_stale_temp_files(destination_root, folder.rel.empty()
+                                                      ? destination_root
+                                                      : destination_root / folder.rel);
+    }
   };
-  VersionShelf versions;
   unsigned workers = task_workers(env);
   // Parallel writes make a spinning disk seek and a network share queue: one copy at a time.
   if (env.workers == 0 && workers > 1) {
@@ -424,18 +556,56 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
   // One thread gains nothing from sharing flushes and would flush the whole file system for
   // each replacement; its own file and folder are less.
   DurabilityGate shared_flushes;
-  DurabilityGate* durability = workers > 1 ? &shared_flushes : nullptr;
+  pass.max_ver = spec.max_ver;
+  pass.durability = workers > 1 ? &shared_flushes : nullptr;
+  pass.batch_replacements = workers > 1;
+  // Not open: each folder is reached from the root's path instead.
+  (void)platform::open_folder_beneath(comparison.source_root, {}, false, pass.source_root);
+  (void)platform::open_folder_beneath(comparison.destination_root, {}, false, pass.destination_root);
+  // Puts waiting replacements in place; each outcome then says how its replacement ended.
+  auto settle = [&](const std::vector<CopyOutcome*>& batch) {
+    std::vector<const PendingReplacement*> items;
+    items.reserve(batch.size());
+    for (CopyOutcome* outcome : batch) items.push_back(&*outcome->pending);
+    const auto finished = finish_replacements(items, &pass.versions);
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      CopyOutcome& outcome = *batch[k];
+      outcome.pending.reset();
+      if (finished[k].error) {
+        outcome.kind = CopyOutcome::Kind::failed;
+        outcome.error = *finished[k].error;
+      }
+      outcome.prune_error = finished[k].prune_error;
+    }
+  };
   {
     // A line per file: written in batches, not one write each.
     CentralLogBatch log_batch;
+    // A worker takes a run of small files of one folder: eight workers meeting in every folder
+    // would mostly wait for each other to open it.
+    auto claim_end = [&](std::uint64_t i, std::uint64_t limit) {
+      constexpr std::uint64_t kMostFiles = 16;
+      constexpr std::uint64_t kMostBytes = 1 << 20;
+      std::uint64_t bytes = queue[i].listed.size;
+      std::uint64_t end = i + 1;
+      while (end < limit && end - i < kMostFiles && bytes < kMostBytes &&
+             queue[end].folder == queue[i].folder)
+        bytes += queue[end++].listed.size;
+      return end;
+    };
     run_copy_pass(
-        n, workers, before,
-        [&](std::uint64_t i) { return copy_one(queue[i], spec.max_ver, versions, durability); },
-        tell);
+        n, workers, before, claim_end,
+        [&](std::uint64_t i) { return copy_one(comparison.job(i), queue[i], pass); }, settle,
+        [&](std::uint64_t i, CopyOutcome& outcome) {
+          tell(i, outcome);
+          // Every file of the folder is told once its last one is: its folders can close.
+          if (i + 1 == n || queue[i + 1].folder != queue[i].folder)
+            pass.folders[queue[i].folder].reset();
+        });
   }
-  job_folders() = JobFolders();  // this thread's open folders, when it copied itself
 
   // Step 4: the index save of both roots.
+  platform::release_freed_memory();  // what the copy workers' heaps hold, before two databases
   sink.report_progress(96, "Saving index");
   auto source_snapshot = index_store::make_task_snapshot(std::move(comparison.new_snapshot));
   auto destination_snapshot = failed_rel_paths.empty()
@@ -518,6 +688,8 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
 
 Result<BackupTaskStats> run_backup_task(const BackupTaskSpec& spec, const TaskEnvironment& env) {
   auto comparison = scan_and_compare(spec, env);
+  // The listings of the whole tree are gone; the copy workers allocate in heaps of their own.
+  platform::release_freed_memory();
   if (!comparison.ok()) return make_error(comparison.error());
   return copy_and_complete(spec, std::move(comparison).value(), env);
 }

@@ -4,13 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
-#include <system_error>
 
 #include "backup/backup_task.h"
 #include "backup/copy_failure.h"
@@ -63,8 +64,7 @@ std::optional<fs::path> destination_below_source(const fs::path& source, const f
 // A file of a source folder as listed: its real name, size and time.
 struct SourceFile {
   std::string name;
-  std::uint64_t size = 0;
-  std::int64_t modified_sec = 0;
+  platform::ListedSource listed;
 };
 
 // One folder of the source as the single listing of this run saw it. Every folder is listed
@@ -83,9 +83,8 @@ struct ListedFolder {
 };
 
 // Lists `folder.path` once: sub-folders into `children` (names), files into the folder's meta.
-void list_once(const BackupTaskSpec& spec, const fs::path& root,
-               std::vector<platform::DirEntry>& scratch, std::vector<std::string>& children,
-               ListedFolder& folder) {
+void list_once(const BackupTaskSpec& spec, std::vector<platform::DirEntry>& scratch,
+               std::vector<std::string>& children, ListedFolder& folder) {
   scratch.clear();
   children.clear();
   if (auto err = platform::list_folder(folder.path, scratch, !folder.excluded)) {
@@ -93,17 +92,27 @@ void list_once(const BackupTaskSpec& spec, const fs::path& root,
     return;
   }
   const std::string_view key_prefix = folder.key;
+  // The files' paths below the root, made from the folder's own without the root.
+  std::string rel = folder.rel.native();
+  if (!rel.empty()) rel += '/';
+  const std::size_t rel_prefix = rel.size();
+  const std::size_t folder_bytes = folder.path.native().size();
   for (auto& entry : scratch) {
     if (entry.kind == platform::EntryKind::folder) {
       children.push_back(std::move(entry.name));
       continue;
     }
     if (folder.excluded || entry.kind != platform::EntryKind::file || !entry.stat_ok) continue;
-    fs::path file = folder.path / entry.name;
-    if (is_skipped_source_file(root, file, spec.exclusions)) continue;
-    if (exceeds_path_limit(file)) {
-      folder.long_paths.push_back(std::move(file));
-      continue;
+    rel.resize(rel_prefix);
+    rel += entry.name;
+    if (is_skipped_listed_file(rel, entry.name, spec.exclusions)) continue;
+    // A name the kernel listed fits a component; only a path near the whole limit needs a look.
+    if (folder_bytes + 1 + entry.name.size() + 1 >= platform::kMaxPathBytes) {
+      fs::path file = folder.path / entry.name;
+      if (exceeds_path_limit(file)) {
+        folder.long_paths.push_back(std::move(file));
+        continue;
+      }
     }
     FolderIndexMeta& meta = folder.meta;
     meta.filesCount += 1;
@@ -111,7 +120,10 @@ void list_once(const BackupTaskSpec& spec, const fs::path& root,
     meta.fileMap.insert_or_assign(
         meta.fileMap.end(), join_rel_path(key_prefix, key_name(entry.name)),
         FileIndexEntry{entry.size, minute_of_seconds(entry.modified_sec), std::nullopt});
-    folder.files.push_back(SourceFile{std::move(entry.name), entry.size, entry.modified_sec});
+    folder.files.push_back(
+        SourceFile{std::move(entry.name),
+                   platform::ListedSource{entry.size, entry.modified_sec, entry.modified_nsec,
+                                          entry.mode, entry.sparse}});
   }
 }
 
@@ -153,7 +165,7 @@ void list_tree(const BackupTaskSpec& spec, const fs::path& root,
       todo.pop_back();
       ++busy;
       lock.unlock();
-      list_once(spec, root, scratch, names, node->folder);
+      list_once(spec, scratch, names, node->folder);
       node->children.reserve(names.size());
       for (auto& name : names) {
         if (name == "lost+found" && is_volume_root(node->folder.path)) continue;
@@ -179,32 +191,58 @@ void list_tree(const BackupTaskSpec& spec, const fs::path& root,
   for (auto& thread : threads) thread.join();
 }
 
+// What the comparison found at a file's destination name.
+enum Found : char { kDiffers = 0, kSame = 1, kAbsent = 2 };
+
 // For each listed file of each folder: whether the destination already holds it with the same
-// size and minute. The destination folder is looked at beneath the destination root without
-// following links: a link there is never taken for the folder. Looked up on `workers` threads,
-// folder by folder.
-std::vector<std::vector<char>> destination_matches(const std::vector<const ListedFolder*>& folders,
-                                                   const fs::path& destination_root,
-                                                   unsigned workers) {
-  std::vector<std::vector<char>> out(folders.size());
+// size and minute, or holds nothing by that name. The destination folder is looked at beneath the
+// destination root without following links: a link there is never taken for the folder. Looked up
+// on `workers` threads, folder by folder.
+struct DestinationFolderFound {
+  std::vector<char> files;  // Found, per listed file
+  bool missing = false;     // the folder itself is not there
+};
+
+std::vector<DestinationFolderFound> destination_matches(
+    const std::vector<const ListedFolder*>& folders, const fs::path& destination_root,
+    unsigned workers) {
+  std::vector<DestinationFolderFound> out(folders.size());
   std::atomic<std::size_t> next{0};
+  // The root held open for the whole look: each folder is then one lookup.
+  platform::OpenFolder root;
+  (void)platform::open_folder_beneath(destination_root, {}, false, root);
   auto work = [&] {
     std::vector<std::string> below;
     for (std::size_t f = next++; f < folders.size(); f = next++) {
       const ListedFolder& folder = *folders[f];
-      std::vector<char>& same = out[f];
-      same.assign(folder.files.size(), 0);
+      std::vector<char>& same = out[f].files;
+      same.assign(folder.files.size(), kDiffers);
       if (folder.files.empty()) continue;
       below.clear();
       for (const auto& part : folder.rel) below.push_back(part.string());
       platform::OpenFolder target_dir;
-      if (platform::open_folder_beneath(destination_root, below, false, target_dir)) continue;
+      if (auto ec = root.is_open()
+                        ? platform::open_folder_beneath(root, below, false, target_dir)
+                        : platform::open_folder_beneath(destination_root, below, false, target_dir)) {
+        if (ec == std::errc::no_such_file_or_directory) {
+          same.assign(folder.files.size(), kAbsent);
+          out[f].missing = true;
+        }
+        continue;
+      }
       std::size_t i = 0;
       for (const SourceFile& file : folder.files) {
         auto target = platform::entry_info_at(target_dir, file.name);
-        same[i++] = target && target->kind == platform::EntryKind::file &&
-                    target->size == file.size &&
-                    minute_of_seconds(target->modified_sec) == minute_of_seconds(file.modified_sec);
+        if (!target) {
+          // The look's own error: nothing runs between the failed call and this test.
+          same[i++] = errno == ENOENT ? kAbsent : kDiffers;
+          continue;
+        }
+        same[i++] = target->kind == platform::EntryKind::file && target->size == file.listed.size &&
+                            minute_of_seconds(target->modified_sec) ==
+                                minute_of_seconds(file.listed.modified_sec)
+                        ? kSame
+                        : kDiffers;
       }
     }
   };
@@ -229,6 +267,18 @@ std::string group_key_of(std::string_view key, std::string_view display, bool sh
 
 }  // namespace
 
+BackupCopyJob TaskComparison::job(std::size_t i) const {
+  const QueuedCopy& file = queue[i];
+  const fs::path& rel = folders[file.folder].rel;
+  return BackupCopyJob{source_root / rel / file.name, destination_root / rel / file.name,
+                       rel_path(i), source_root, destination_root};
+}
+
+std::string TaskComparison::rel_path(std::size_t i) const {
+  const QueuedCopy& file = queue[i];
+  return join_rel_path(folders[file.folder].key, key_name(file.name));
+}
+
 unsigned task_workers(const TaskEnvironment& env) {
   if (env.workers > 0) return env.workers;
   return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
@@ -238,6 +288,8 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
   BackupProgressSink& sink = spec.sink;
   const fs::path source_root(spec.source_root);
   const fs::path destination_root(spec.destination_root);
+  // Lines per folder: written in batches, not one write each.
+  CentralLogBatch log_batch;
 
   // Step 1: the roots.
   std::error_code ec;
@@ -261,6 +313,8 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
   const std::optional<fs::path> destination_in_source =
       destination_below_source(source_root, destination_root);
   TaskComparison out;
+  out.source_root = source_root;
+  out.destination_root = destination_root;
   out.source_index_file = source_root / index_store::kLegacyIndexFileName;
   out.destination_index_file = destination_root / index_store::kLegacyIndexFileName;
 
@@ -409,7 +463,8 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
 
     bool changed = false;
     for (const ListedFolder* listing : listed.at(key)) {
-      const std::vector<char>& same = matches[unit_index++];
+      const std::vector<char>& same = matches[unit_index].files;
+      const bool folder_missing = matches[unit_index++].missing;
       const fs::path folder = root_files ? source_root : source_root / listing->rel;
       const fs::path target_folder =
           root_files ? destination_root : destination_root / listing->rel;
@@ -428,13 +483,18 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
       for (std::size_t f = 0; f < listing->files.size(); ++f)
         sink.pause_checkpoint("list source files");
       std::size_t f = 0;
+      bool folder_queued = false;
       for (const SourceFile& file : listing->files) {
         sink.pause_checkpoint("compare files");
-        if (same[f++]) continue;
-        out.queue.push_back(BackupCopyJob{folder / file.name, target_folder / file.name,
-                                          join_rel_path(key_prefix, key_name(file.name)),
-                                          source_root, destination_root});
-        out.queued_bytes = saturating_add(out.queued_bytes, file.size);
+        const char found = same[f++];
+        if (found == kSame) continue;
+        if (!folder_queued) {
+          out.folders.push_back(QueuedFolder{listing->rel, key_prefix, folder_missing});
+          folder_queued = true;
+        }
+        out.queue.push_back(QueuedCopy{static_cast<std::uint32_t>(out.folders.size() - 1),
+                                       found == kAbsent, file.name, file.listed});
+        out.queued_bytes = saturating_add(out.queued_bytes, file.listed.size);
         changed = true;
       }
     }

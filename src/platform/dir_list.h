@@ -21,6 +21,9 @@ struct DirEntry {
   bool stat_ok = false;      // false when a regular file's metadata could not be read
   uint64_t device = 0;       // st_dev and st_ino, where the metadata was read
   uint64_t inode = 0;
+  uint32_t modified_nsec = 0;  // regular files only: the time's nanoseconds
+  uint32_t mode = 0;           // regular files only: the permission bits
+  bool sparse = false;         // regular files only: fewer blocks than its size takes
 };
 
 // Appends the entries of `dir` (without "." and "..") in directory order, their kinds taken from

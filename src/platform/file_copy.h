@@ -23,11 +23,24 @@ inline constexpr std::size_t kMaxPathBytes = 4096;
 // which then fails with std::errc::operation_canceled.
 using CopyChunkCallback = std::function<bool(std::uint64_t copied_so_far)>;
 
+// A source file as a listing read it moments ago. A copy given it does not read the file's
+// metadata before copying: the one read after the copy must match it, else the copy is discarded
+// as CopyProblem::source_changed (and the caller copies again without it).
+struct ListedSource {
+  std::uint64_t size = 0;
+  std::int64_t modified_sec = 0;
+  std::uint32_t modified_nsec = 0;
+  std::uint32_t mode = 0;  // permission bits
+  bool sparse = false;
+};
+
 struct FileCopyOptions {
   // Flush the new file's data to the device before returning. Worth its cost when the copy is
   // about to take the place of a file whose content must not be lost.
   bool sync = false;
   CopyChunkCallback on_chunk;
+  // What a listing read of the source; null: the copy reads it first.
+  const ListedSource* listed = nullptr;
 };
 
 // Failures that are about the source rather than the system call that met them.
@@ -40,9 +53,12 @@ enum class CopyProblem {
 struct FileCopyOutcome {
   std::error_code error;           // empty when the copy succeeded
   CopyProblem problem = CopyProblem::none;  // set together with `error`
-  std::uint64_t bytes_copied = 0;  // bytes moved into the new file
-  std::uint64_t source_size = 0;   // the source's size when the copy ended
-  std::uint64_t target_size = 0;   // the new file's size as the file system reports it
+  std::uint64_t bytes_copied = 0;           // bytes moved into the new file
+  std::uint64_t source_size = 0;            // the source's size when the copy ended
+  std::uint64_t target_size = 0;            // the new file's size as the file system reports it
+  // copy_to_named_new_file_at only: the target's file system has no unnamed files; nothing was
+  // copied and a named temporary file is the way.
+  bool unnamed_unsupported = false;
 };
 
 // Copies the bytes of the regular file `source` into a new file `target`, which is created and
@@ -62,6 +78,17 @@ FileCopyOutcome copy_to_new_file(const std::filesystem::path& source,
 FileCopyOutcome copy_to_new_file_at(const OpenFolder& source_folder, std::string_view source_name,
                                     const OpenFolder& target_folder, std::string_view target_name,
                                     const FileCopyOptions& options = {});
+
+// The same, but the file gets its name only once complete: the bytes go to an unnamed file of
+// `target_folder` (O_TMPFILE), which is then linked in as `target_name`, never over an existing
+// entry (std::errc::file_exists). A crash leaves nothing behind, and the new file needs neither
+// a temporary name nor a rename. Where the file system refuses unnamed files the outcome has
+// `unnamed_unsupported` set.
+FileCopyOutcome copy_to_named_new_file_at(const OpenFolder& source_folder,
+                                          std::string_view source_name,
+                                          const OpenFolder& target_folder,
+                                          std::string_view target_name,
+                                          const FileCopyOptions& options = {});
 
 // Renames `from` to `to` only when nothing exists at `to`; std::errc::file_exists otherwise.
 // Atomic where the file system supports it; never replaces an existing entry.

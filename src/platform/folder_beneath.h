@@ -49,6 +49,10 @@ std::optional<std::vector<std::string>> names_below(const std::filesystem::path&
 std::error_code open_folder_beneath(const std::filesystem::path& root,
                                     std::span<const std::string> below, bool create_missing,
                                     OpenFolder& out);
+// The same from a root the caller holds open; for an empty `below`, a descriptor of its own of
+// the root.
+std::error_code open_folder_beneath(const OpenFolder& root, std::span<const std::string> below,
+                                    bool create_missing, OpenFolder& out);
 
 // What stands at `name` in `folder`, links not followed; nothing when absent or unreadable.
 struct EntryInfo {

@@ -11,4 +11,9 @@ namespace kel::platform {
 // cross-CPU flush each time. Raising it never lowers an earlier, larger setting of this process.
 void keep_freed_heap_top(std::size_t bytes);
 
+// Hands the memory freed so far in every heap of the process back to the system. For the end of
+// a phase that freed much (a whole tree's listing) before one that allocates anew in other
+// threads' heaps, where the freed pages would otherwise stay resident.
+void release_freed_memory();
+
 }  // namespace kel::platform

@@ -113,7 +113,8 @@ void write_lines(std::string_view lines) {
   std::lock_guard lock(log_mutex());
   auto& log = appender();
   if (!log || log->path() != file) log = std::make_unique<platform::PathAppender>(file);
-  if (log->look_up() + lines.size() > kTrimTrigger) {
+  // A batch defers the trim to its end: a copy pass never waits for the file to be rewritten.
+  if (current_batch == nullptr && log->look_up() + lines.size() > kTrimTrigger) {
     trim(file);
     (void)log->look_up();
   }

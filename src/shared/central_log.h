@@ -22,7 +22,8 @@ void append_central_log(std::string_view message);
 // While one is alive on a thread, that thread's central-log lines are gathered and written in
 // batches: one write (and one size check) per 64 KiB or half a second of lines, and the rest
 // when it ends. Lines keep their order and their stamps. For loops that log a line per file;
-// other threads are not affected. Batches on one thread nest: the innermost one gathers.
+// other threads are not affected. Batches on one thread nest: the innermost one gathers. The
+// file is not cut while a batch is alive on the writing thread, only when the outermost one ends.
 class CentralLogBatch {
  public:
   CentralLogBatch();

@@ -1,15 +1,15 @@
 #include "backup/backup_task.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <set>
-#include <stdexcept>
 #include <sstream>
-
-#include <sys/stat.h>
+#include <stdexcept>
 
 #include "backup/os_faults.h"
 #include "index_store/index_paths.h"
@@ -41,7 +41,8 @@ class BackupTaskTest : public TaskTest {
     EXPECT_TRUE(comparison.ok()) << (comparison.ok() ? "" : comparison.error());
     std::vector<std::string> rels;
     if (comparison.ok())
-      for (auto& job : comparison->queue) rels.push_back(job.rel_path);
+      for (std::size_t i = 0; i < comparison->queue.size(); ++i)
+        rels.push_back(comparison->rel_path(i));
     std::sort(rels.begin(), rels.end());
     return rels;
   }
@@ -481,6 +482,58 @@ TEST_F(BackupTaskTest, OneWorkerAndEightTellTheSameStory) {
   EXPECT_EQ(one.lines, eight.lines);
   EXPECT_EQ(one.progress, eight.progress);
   EXPECT_EQ(one.success, eight.success);
+  EXPECT_EQ(one.bytes, eight.bytes);
+}
+
+// The same with replacements, which several workers put in place in batches: the second run
+// over a destination whose every third file differs.
+TEST_F(BackupTaskTest, OneWorkerAndEightTellTheSameStoryOfReplacements) {
+  std::vector<std::string> files;
+  for (int f = 0; f < 12; ++f)
+    for (int i = 0; i < 25; ++i)
+      files.push_back("top" + std::to_string(f % 3) + "/f" + std::to_string(f) + "/n" +
+                      std::to_string(i) + ".txt");
+  for (std::size_t k = 0; k < files.size(); ++k) write(files[k], std::string(k % 40 + 1, 'a'));
+  age_tree(src_);
+  struct Story {
+    std::vector<std::string> lines;
+    std::vector<std::pair<double, std::string>> progress;
+    std::uint64_t success = 0, changed = 0, versions = 0, bytes = 0;
+  };
+  auto tell = [&](unsigned workers) {
+    fs::remove_all(dst_);
+    fs::remove_all(tmp_ / "appdata");
+    fs::remove_all(tmp_ / "localappdata");
+    TaskEnvironment env;
+    env.workers = workers;
+    {
+      RecordingSink first;
+      EXPECT_TRUE(run(first, env).ok());
+    }
+    for (std::size_t k = 0; k < files.size(); k += 3)
+      std::ofstream(dst_ / files[k], std::ios::binary | std::ios::trunc) << "differs";
+    RecordingSink sink;
+    auto stats = run(sink, env);
+    EXPECT_TRUE(stats.ok());
+    Story story{sink.lines, sink.progress};
+    if (stats.ok()) {
+      story.success = stats->success_count;
+      story.changed = stats->changed_file_count;
+      story.versions = stats->version_created_count;
+      story.bytes = stats->copied_bytes;
+    }
+    for (std::size_t k = 0; k < files.size(); ++k)
+      EXPECT_EQ(kel::testing::read_file(dst_ / files[k]), std::string(k % 40 + 1, 'a')) << files[k];
+    return story;
+  };
+  const Story one = tell(1);
+  const Story eight = tell(8);
+  EXPECT_EQ(one.changed, 100u);
+  EXPECT_EQ(one.lines, eight.lines);
+  EXPECT_EQ(one.progress, eight.progress);
+  EXPECT_EQ(one.success, eight.success);
+  EXPECT_EQ(one.changed, eight.changed);
+  EXPECT_EQ(one.versions, eight.versions);
   EXPECT_EQ(one.bytes, eight.bytes);
 }
 

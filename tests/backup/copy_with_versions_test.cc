@@ -1,13 +1,13 @@
 #include "backup/copy_with_versions.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <algorithm>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -117,19 +117,27 @@ TEST(Pacing, HoldsCopyingToItsShareWhileTheUserIsActive) {
   }
 }
 
+// A new file goes straight to its name by way of an unnamed file, or by a temporary name where
+// the file system has no unnamed files; either way nothing else is left in its folder.
 TEST(CopyWithVersions, NewFileIsCopiedWithItsTimeAndNothingCounted) {
-  TempDir dir;
-  const auto source = dir.write("src/a/b.txt", "hello");
-  set_mtime(source, kBase);
-  const fs::path target = dir / "dst/a/deep/b.txt";
-  BackupTaskStats stats;
-  auto result = copy_file_with_versions({source, target, "a/b.txt"}, 3, stats, fixed_stamp("x"));
-  ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_FALSE(*result);
-  EXPECT_EQ(read_file(target), "hello");
-  EXPECT_EQ(mtime_of(target), kBase);
-  EXPECT_EQ(stats.version_created_count, 0u);
-  EXPECT_EQ(names_in(target.parent_path()), std::set<std::string>{"b.txt"});
+  for (const bool unnamed_refused : {false, true}) {
+    SCOPED_TRACE(unnamed_refused);
+    TempDir dir;
+    const auto source = dir.write("src/a/b.txt", "hello");
+    set_mtime(source, kBase);
+    const fs::path target = dir / "dst/a/deep/b.txt";
+    BackupTaskStats stats;
+    auto env = fixed_stamp("x");
+    std::atomic<bool> refused{unnamed_refused};
+    env.no_unnamed_files = &refused;
+    auto result = copy_file_with_versions({source, target, "a/b.txt"}, 3, stats, env);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_FALSE(*result);
+    EXPECT_EQ(read_file(target), "hello");
+    EXPECT_EQ(mtime_of(target), kBase);
+    EXPECT_EQ(stats.version_created_count, 0u);
+    EXPECT_EQ(names_in(target.parent_path()), std::set<std::string>{"b.txt"});
+  }
 }
 
 // Which files remain after one replacement, for each version count, with two older versions and
@@ -170,23 +178,23 @@ TEST(CopyWithVersions, ReplacementKeepsNewestVersionsUpToTheCount) {
     dir.write("dst/Report_2020.01.01_00.00.00.pdf", "other");
     dir.write("dst/my_report_2020.01.01_00.00.00.pdf", "other");
 
-    BackupTaskStats stats;
-    VersionShelf shelf;
-    DurabilityGate gate;
-    auto env = fixed_stamp("2024.03.07_14.05.09");
-    if (shelved) {
-      env.versions = &shelf;
-      env.durability = &gate;
+      BackupTaskStats stats;
+      VersionShelf shelf;
+      DurabilityGate gate;
+      auto env = fixed_stamp("2024.03.07_14.05.09");
+      if (shelved) {
+        env.versions = &shelf;
+        env.durability = &gate;
+      }
+      auto result = copy_file_with_versions({source, target, "report.pdf"}, c.max_ver, stats, env);
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_TRUE(*result);
+      EXPECT_EQ(names_in(dir / "dst"), c.remaining);
+      EXPECT_EQ(read_file(target), "new");
+      EXPECT_EQ(mtime_of(target), kBase + 600);
+      EXPECT_EQ(stats.version_created_count, c.versions_counted);
+      if (c.max_ver >= 2) EXPECT_EQ(read_file(dir / "dst/report_2024.03.07_14.05.09.pdf"), "old");
     }
-    auto result = copy_file_with_versions({source, target, "report.pdf"}, c.max_ver, stats, env);
-    ASSERT_TRUE(result.ok()) << result.error();
-    EXPECT_TRUE(*result);
-    EXPECT_EQ(names_in(dir / "dst"), c.remaining);
-    EXPECT_EQ(read_file(target), "new");
-    EXPECT_EQ(mtime_of(target), kBase + 600);
-    EXPECT_EQ(stats.version_created_count, c.versions_counted);
-    if (c.max_ver >= 2) EXPECT_EQ(read_file(dir / "dst/report_2024.03.07_14.05.09.pdf"), "old");
-  }
 }
 
 // Pruning goes by the stamps in the names; an entry that is not a regular file (here a dangling
@@ -276,6 +284,58 @@ TEST(CopyWithVersions, ShelfAndSharedFlushesSharedByThreadsKeepEveryFilesVersion
   EXPECT_EQ(read_file(dir / "dst/f7_2024.03.07_14.05.03.bin"), "v2");
 }
 
+// Replacements stopped at their checked temporary files and put in place together: the old
+// files untouched until then, each new one in place with its version kept and older ones pruned,
+// and one that can no longer take its name fails alone, its old file and nothing else left.
+TEST(CopyWithVersions, ABatchOfWaitingReplacementsIsPutInPlaceTogether) {
+  TempDir dir;
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) dir.write(std::string("dst/") + name, "old");
+  dir.write("dst/a_2024.03.07_14.00.00.txt", "older");
+  dir.write("dst/a_2024.03.07_14.01.00.txt", "old-ish");
+  platform::OpenFolder folder;
+  ASSERT_FALSE(platform::open_folder_beneath(dir / "dst", {}, false, folder));
+  VersionShelf shelf;
+  std::vector<PendingReplacement> pending(3);
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = std::string(1, char('a' + i)) + ".txt";
+    dir.write(fmt::format("src/{}", name), "new " + name);
+    auto env = fixed_stamp("2024.03.07_14.05.09");
+    env.versions = &shelf;
+    env.destination_folder = &folder;
+    env.pending = &pending[i];
+    BackupTaskStats stats;
+    auto copied = copy_file_with_versions(
+        {dir / "src" / name, dir / "dst" / name, name, dir / "src", dir / "dst"}, 3, stats, env);
+    ASSERT_TRUE(copied.ok()) << copied.error();
+    EXPECT_TRUE(*copied);
+    EXPECT_EQ(stats.version_created_count, 1u);
+    ASSERT_FALSE(pending[i].temp.empty());
+    EXPECT_EQ(read_file(dir / "dst" / name), "old") << "nothing is replaced before the batch";
+  }
+  // Something else takes c.txt's place meanwhile.
+  fs::remove(dir / "dst/c.txt");
+  fs::create_directory(dir / "dst/c.txt");
+
+  std::vector<const PendingReplacement*> batch;
+  for (const auto& p : pending) batch.push_back(&p);
+  const auto finished =
+      finish_replacements(batch, &shelf, [] { return std::string("2024.03.07_14.05.09"); });
+  ASSERT_EQ(finished.size(), 3u);
+  EXPECT_FALSE(finished[0].error);
+  EXPECT_FALSE(finished[1].error);
+  ASSERT_TRUE(finished[2].error);
+  EXPECT_FALSE(finished[0].prune_error);
+  EXPECT_EQ(read_file(dir / "dst/a.txt"), "new a.txt");
+  EXPECT_EQ(read_file(dir / "dst/b.txt"), "new b.txt");
+  EXPECT_TRUE(fs::is_directory(dir / "dst/c.txt"));
+  // max_ver 3: the file and its two newest versions; the oldest of a's is pruned.
+  EXPECT_EQ(names_in(dir / "dst"),
+            (std::set<std::string>{"a.txt", "a_2024.03.07_14.01.00.txt",
+                                   "a_2024.03.07_14.05.09.txt", "b.txt",
+                                   "b_2024.03.07_14.05.09.txt", "c.txt"}));
+  EXPECT_EQ(read_file(dir / "dst/a_2024.03.07_14.05.09.txt"), "old");
+}
+
 TEST(CopyWithVersions, TwoReplacementsInOneSecondLeaveTwoVersions) {
   TempDir dir;
   const auto target = dir.write("dst/a.txt", "first");
@@ -341,20 +401,28 @@ TEST(CopyWithVersions, FailedCopyLeavesThePreviousDestinationIntact) {
 }
 
 TEST(CopyWithVersions, ANameThatAppearsDuringTheCopyIsNotOverwritten) {
-  TempDir dir;
-  const auto source = dir.write("src/n.txt", std::string(1 << 20, 'a'));
-  const fs::path target = dir / "dst/n.txt";
-  auto env = fixed_stamp("2024.03.07_14.05.09");
-  env.on_chunk = [&](std::uint64_t) {
-    if (!fs::exists(target)) dir.write("dst/n.txt", "someone else's");
-    return true;
-  };
-  BackupTaskStats stats;
-  auto result = copy_file_with_versions({source, target, "n.txt"}, 3, stats, env);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "File exists (os error 17)");
-  EXPECT_EQ(read_file(target), "someone else's");
-  EXPECT_EQ(names_in(dir / "dst"), std::set<std::string>{"n.txt"});
+  for (const bool unnamed_refused : {false, true}) {
+    SCOPED_TRACE(unnamed_refused);
+    TempDir dir;
+    const auto source = dir.write("src/n.txt", std::string(1 << 20, 'a'));
+    const fs::path target = dir / "dst/n.txt";
+    auto env = fixed_stamp("2024.03.07_14.05.09");
+    env.on_chunk = [&](std::uint64_t) {
+      if (!fs::exists(target)) dir.write("dst/n.txt", "someone else's");
+      return true;
+    };
+    std::atomic<bool> refused{unnamed_refused};
+    bool appeared = false;
+    env.no_unnamed_files = &refused;
+    env.appeared = &appeared;
+    BackupTaskStats stats;
+    auto result = copy_file_with_versions({source, target, "n.txt"}, 3, stats, env);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "File exists (os error 17)");
+    EXPECT_EQ(appeared, !unnamed_refused);
+    EXPECT_EQ(read_file(target), "someone else's");
+    EXPECT_EQ(names_in(dir / "dst"), std::set<std::string>{"n.txt"});
+  }
 }
 
 TEST(CopyWithVersions, FailuresAreClassified) {

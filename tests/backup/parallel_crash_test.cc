@@ -2,11 +2,10 @@
 // file is its old content or its new content complete, a replaced file's old content survives
 // (in place or as its version), and a run afterwards converges on the source.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -105,6 +104,19 @@ class ParallelCrashTest : public TaskTest {
     EXPECT_EQ(checked, kFiles);
   }
 
+  // What `rsync -rcn -i` finds to do from the source to the destination (content compared).
+  std::string rsync_differences() {
+    FILE* pipe =
+        popen(("rsync -rcn -i '" + src_.string() + "/' '" + dst_.string() + "/'").c_str(), "r");
+    if (pipe == nullptr) return "rsync did not start";
+    std::string out;
+    char buf[4096];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, got);
+    if (pclose(pipe) != 0) out += "rsync failed";
+    return out;
+  }
+
   ExclusionList exclusions_ = build_exclusion_list({});
 };
 
@@ -131,15 +143,32 @@ TEST_F(ParallelCrashTest, KilledRunsLeaveOldOrNewFilesAndARerunConverges) {
   for (int i = 0; i < kFiles; i += 97)
     EXPECT_EQ(kel::testing::read_file(dst_ / rel_of(i)), new_content(i));
   expect_old_or_new();
-  FILE* pipe = popen(("rsync -rcn -i '" + src_.string() + "/' '" + dst_.string() + "/'").c_str(),
-                     "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  char buf[4096];
-  size_t got;
-  while ((got = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, got);
-  EXPECT_EQ(pclose(pipe), 0);
-  EXPECT_EQ(out, "");
+  EXPECT_EQ(rsync_differences(), "");
+}
+
+// A first copy killed at random points leaves each file complete or absent, and no temporary file
+// behind: new files are written without a name and named only when complete.
+TEST_F(ParallelCrashTest, KilledFirstCopyLeavesCompleteFilesOnly) {
+  for (int i = 0; i < kFiles; ++i) write(rel_of(i), new_content(i));
+  age_tree(src_, std::chrono::hours(10));
+  std::mt19937 rng(std::random_device{}());
+  for (int round = 0; round < 4; ++round) {
+    run_and_kill(std::chrono::milliseconds(20 + rng() % 600));
+    if (!fs::exists(dst_)) continue;
+    for (auto& e : fs::recursive_directory_iterator(dst_)) {
+      if (!e.is_regular_file()) continue;
+      const std::string rel = fs::relative(e.path(), dst_).string();
+      EXPECT_FALSE(rel.ends_with(".tmp")) << rel << " is a temporary file left behind";
+      if (rel.starts_with("d")) {
+        const int i = std::stoi(e.path().stem().string().substr(1));
+        EXPECT_EQ(kel::testing::read_file(e.path()), new_content(i)) << rel;
+      }
+    }
+  }
+  auto last = run_in_process();
+  ASSERT_TRUE(last.ok()) << last.error();
+  EXPECT_EQ(last->fail_count, 0u);
+  EXPECT_EQ(rsync_differences(), "");
 }
 
 }  // namespace

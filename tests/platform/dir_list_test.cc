@@ -37,5 +37,30 @@ TEST(DirList, KindsSizesAndLinksNotFollowed) {
   EXPECT_TRUE(modified_seconds(tmp / "d").has_value());
 }
 
+// More names than one read of the folder returns, long and with bytes that are no text: every
+// one comes back once, exactly as written.
+TEST(DirList, AFolderLargerThanOneReadComesBackWhole) {
+  kel::testing::TempDir tmp;
+  const auto dir = tmp.mkdir("big");
+  std::vector<std::string> made;
+  for (int i = 0; i < 600; ++i) {
+    std::string name = std::to_string(i) + std::string(200, 'n');
+    if (i % 3 == 0) name += "\n\\\xff";
+    made.push_back(name);
+    tmp.write("big/" + name, "x");
+  }
+  std::vector<DirEntry> entries;
+  ASSERT_FALSE(list_folder(dir, entries, true).has_value());
+  std::vector<std::string> listed;
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.kind, EntryKind::file) << e.name;
+    EXPECT_EQ(e.size, 1u) << e.name;
+    listed.push_back(e.name);
+  }
+  std::sort(listed.begin(), listed.end());
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(listed, made);
+}
+
 }  // namespace
 }  // namespace kel::platform

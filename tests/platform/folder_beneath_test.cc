@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "platform/volumes.h"
 #include "support/temp_dir.h"
@@ -25,31 +26,18 @@ TEST(FolderBeneath, NamesBelowTheRoot) {
 
 // A folder is reached one name at a time: a link or a name that leaves is refused, missing
 // folders are made only when asked, and nothing is made outside the root.
-TEST(FolderBeneath, OpensWithoutFollowingLinks) {
-  TempDir dir;
-  const auto root = dir.mkdir("root");
-  const auto outside = dir.mkdir("outside");
-  fs::create_directory_symlink(outside, root / "link");
-  dir.write("root/file", "f");
-  struct Case {
-    std::vector<std::string> below;
-    bool create;
-    std::errc error;  // {} for success
-  };
-  const std::vector<Case> cases = {
-      {{}, false, {}},
-      {{"new", "deeper"}, false, std::errc::no_such_file_or_directory},
-      {{"new", "deeper"}, true, {}},
-      {{"link"}, false, std::errc::too_many_symbolic_link_levels},
-      {{"link", "x"}, true, std::errc::too_many_symbolic_link_levels},
-      {{"file"}, true, std::errc::not_a_directory},
-      {{".."}, true, std::errc::invalid_argument},
-      {{"a/b"}, true, std::errc::invalid_argument},
-      {{""}, true, std::errc::invalid_argument},
-  };
+struct OpenCase {
+  std::vector<std::string> below;
+  bool create;
+  std::errc error;  // {} for success
+};
+
+// Each case through `open`: the error it expects, and an open folder exactly on success.
+void expect_opens(const std::vector<OpenCase>& cases,
+                  const std::function<std::error_code(const OpenCase&, OpenFolder&)>& open) {
   for (const auto& c : cases) {
     OpenFolder folder;
-    const std::error_code ec = open_folder_beneath(root, c.below, c.create, folder);
+    const std::error_code ec = open(c, folder);
     std::string what;
     for (auto& n : c.below) what += n + "|";
     if (c.error == std::errc{}) {
@@ -59,8 +47,72 @@ TEST(FolderBeneath, OpensWithoutFollowingLinks) {
     }
     EXPECT_EQ(folder.is_open(), !ec) << what;
   }
+}
+
+TEST(FolderBeneath, OpensWithoutFollowingLinks) {
+  TempDir dir;
+  const auto root = dir.mkdir("root");
+  const auto outside = dir.mkdir("outside");
+  fs::create_directory_symlink(outside, root / "link");
+  dir.write("root/file", "f");
+  dir.write("root/pre/file", "f");
+  fs::create_directory_symlink(outside, root / "pre/link2");
+  fs::create_directories(root / "pre/deeper/deepest");
+  fs::create_directory_symlink("..", root / "pre/deeper/up");
+  const std::vector<OpenCase> cases = {
+      {{}, false, {}},
+      {{"new", "deeper"}, false, std::errc::no_such_file_or_directory},
+      {{"new", "deeper"}, true, {}},
+      {{"link"}, false, std::errc::too_many_symbolic_link_levels},
+      {{"link", "x"}, true, std::errc::too_many_symbolic_link_levels},
+      {{"pre", "deeper", "deepest"}, false, {}},
+      {{"pre", "link2", "x"}, false, std::errc::too_many_symbolic_link_levels},
+      {{"pre", "link2"}, true, std::errc::too_many_symbolic_link_levels},
+      {{"pre", "deeper", "up"}, false, std::errc::too_many_symbolic_link_levels},
+      {{"pre", "deeper", "up", "pre"}, false, std::errc::too_many_symbolic_link_levels},
+      {{"pre", "file", "x"}, true, std::errc::not_a_directory},
+      {{"pre", "file"}, false, std::errc::not_a_directory},
+      {{"pre", "..", "pre"}, false, std::errc::invalid_argument},
+      {{"pre", "", "deeper"}, false, std::errc::invalid_argument},
+      {{"file"}, true, std::errc::not_a_directory},
+      {{".."}, true, std::errc::invalid_argument},
+      {{"a/b"}, true, std::errc::invalid_argument},
+      {{""}, true, std::errc::invalid_argument},
+  };
+  expect_opens(cases, [&](const OpenCase& c, OpenFolder& folder) {
+    return open_folder_beneath(root, c.below, c.create, folder);
+  });
   EXPECT_TRUE(fs::is_directory(root / "new/deeper"));
   EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// From a root held open: the same refusals, and the root itself comes back as a descriptor of
+// its own that outlives the caller's.
+TEST(FolderBeneath, OpensBelowARootHeldOpen) {
+  TempDir dir;
+  const auto root = dir.mkdir("root");
+  const auto outside = dir.mkdir("outside");
+  fs::create_directory_symlink(outside, root / "link");
+  dir.write("root/file", "f");
+  OpenFolder held;
+  ASSERT_FALSE(open_folder_beneath(root, {}, false, held));
+  const std::vector<OpenCase> cases = {
+      {{"a", "b"}, false, std::errc::no_such_file_or_directory},
+      {{"a", "b"}, true, {}},
+      {{"a", "b"}, false, {}},
+      {{"link", "x"}, true, std::errc::too_many_symbolic_link_levels},
+      {{"file", "x"}, true, std::errc::not_a_directory},
+      {{"a", ".."}, false, std::errc::invalid_argument},
+  };
+  expect_opens(cases, [&](const OpenCase& c, OpenFolder& folder) {
+    return open_folder_beneath(held, c.below, c.create, folder);
+  });
+  EXPECT_TRUE(fs::is_empty(outside));
+  OpenFolder again;
+  ASSERT_FALSE(open_folder_beneath(held, {}, false, again));
+  EXPECT_NE(again.fd(), held.fd());
+  held = OpenFolder();
+  EXPECT_TRUE(entry_info_at(again, "file").has_value());
 }
 
 TEST(FolderBeneath, RenamesNeverReplaceUnlessAsked) {

@@ -98,6 +98,24 @@ TEST_F(CentralLogTest, OverTheBoundCutsToWholeLinesOfTheLastTail) {
   EXPECT_EQ(after.substr(after.size() - message.size() - 1), message + "\n");
 }
 
+// A run's lines never wait for a cut of the file: it grows while a batch lives, and is cut when
+// the outermost batch writes its last lines.
+TEST_F(CentralLogTest, BatchCutsOnlyWhenItEnds) {
+  write_lines(1'048'000);
+  {
+    CentralLogBatch outer;
+    {
+      CentralLogBatch inner;
+      for (int i = 0; i < 80; ++i) append_central_log(std::string(1000, 'y'));
+    }
+    EXPECT_GT(std::filesystem::file_size(log()), 1'048'576u);
+    append_central_log("last");
+  }
+  const std::string after = read_file(log());
+  EXPECT_LE(after.size(), 786'432u + 1024);
+  EXPECT_TRUE(after.ends_with("] last\n")) << after.substr(after.size() - 40);
+}
+
 TEST_F(CentralLogTest, ExactlyAtTheBoundDoesNotCut) {
   const std::string before = write_lines(1'048'000);
   append_central_log(std::string(576 - kStampBytes, 'm'));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -204,9 +205,30 @@ std::error_code copy_sparse(int in, int out, off_t size, const CopyChunkCallback
   return {};
 }
 
+// Gives the unnamed file open as `fd` the name `name` in `dir`, never over an existing entry.
+// The empty-path form needs a capability an ordinary user lacks; the /proc name of the
+// descriptor does the same without it. The form that worked is remembered.
+int link_unnamed(int fd, int dir, const char* name) {
+  static std::atomic<bool> empty_path_refused{false};
+  if (!empty_path_refused.load(std::memory_order_relaxed)) {
+    if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return -1;
+    empty_path_refused.store(true, std::memory_order_relaxed);
+  }
+  char proc_name[40];
+  std::snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d", fd);
+  return ::linkat(AT_FDCWD, proc_name, dir, name, AT_SYMLINK_FOLLOW);
+}
+
+// Errors with which a file system refuses unnamed files as such (rather than this one file).
+bool unnamed_file_unsupported(int err) {
+  return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOSYS;
+}
+
 // Copies the file open as `in_fd` (taken over) into the new file `target_name` of `target_dir`.
+// `unnamed`: the data goes to an unnamed file first, linked in as `target_name` once complete.
 FileCopyOutcome copy_from_descriptor(int in_fd, int target_dir, const char* target_name,
-                                     const FileCopyOptions& options) {
+                                     const FileCopyOptions& options, bool unnamed = false) {
   Fd in(in_fd);
   if (in.get() < 0) {
     const int err = errno;
@@ -214,7 +236,16 @@ FileCopyOutcome copy_from_descriptor(int in_fd, int target_dir, const char* targ
                   err == ELOOP ? CopyProblem::source_not_regular : CopyProblem::none);
   }
   struct stat before {};
-  if (::fstat(in.get(), &before) != 0) return failed(last_error());
+  if (const ListedSource* listed = options.listed) {
+    // The listing's word stands until the read after the copy, which checks it.
+    before.st_mode = S_IFREG | static_cast<mode_t>(listed->mode);
+    before.st_size = static_cast<off_t>(listed->size);
+    before.st_mtim = {static_cast<time_t>(listed->modified_sec),
+                      static_cast<long>(listed->modified_nsec)};
+    before.st_blocks = listed->sparse ? 0 : (before.st_size + 511) / 512;
+  } else if (::fstat(in.get(), &before) != 0) {
+    return failed(last_error());
+  }
   if (!S_ISREG(before.st_mode))
     return failed(errno_code(S_ISDIR(before.st_mode) ? EISDIR : EINVAL),
                   CopyProblem::source_not_regular);
@@ -225,9 +256,15 @@ FileCopyOutcome copy_from_descriptor(int in_fd, int target_dir, const char* targ
   // Created with the source's permission bits, which the new file ends with anyway; they are
   // set again afterwards only where the umask took some away or the source's changed.
   const mode_t wanted_mode = before.st_mode & 0777;
-  Fd out(::openat(target_dir, target_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  wanted_mode));
-  if (out.get() < 0) return failed(last_error());
+  Fd out(unnamed ? ::openat(target_dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, wanted_mode)
+                 : ::openat(target_dir, target_name,
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, wanted_mode));
+  if (out.get() < 0) {
+    const int err = errno;
+    FileCopyOutcome refused = failed(errno_code(err));
+    refused.unnamed_unsupported = unnamed && unnamed_file_unsupported(err);
+    return refused;
+  }
 
   const bool sparse = before.st_blocks * 512 < before.st_size;
   std::error_code ec;
@@ -245,9 +282,16 @@ FileCopyOutcome copy_from_descriptor(int in_fd, int target_dir, const char* targ
                     static_cast<std::uint64_t>(before.st_size));
   }
   struct stat after {};
-  if (!ec) {
+  if (!ec || options.listed != nullptr) {
+    const std::error_code copy_ec = ec;
     if (::fstat(in.get(), &after) != 0) {
-      ec = last_error();
+      if (!ec) ec = last_error();
+    } else if (!S_ISREG(after.st_mode)) {
+      // Only a listed source gets here: something else took the file's place since the listing.
+      ec = errno_code(S_ISDIR(after.st_mode) ? EISDIR : EINVAL);
+      outcome.problem = CopyProblem::source_not_regular;
+    } else if (copy_ec) {
+      // The copy's own failure stands.
     } else if (!same_version(before, after)) {
       ec = std::make_error_code(std::errc::resource_unavailable_try_again);
       outcome.problem = CopyProblem::source_changed;
@@ -260,17 +304,27 @@ FileCopyOutcome copy_from_descriptor(int in_fd, int target_dir, const char* targ
       ::fchmod(out.get(), after.st_mode & 0777);
     const struct timespec times[2] = {{0, UTIME_OMIT}, after.st_mtim};
     ::futimens(out.get(), times);
-    struct stat target_stat {};
-    if (::fstat(out.get(), &target_stat) == 0) {
+    if (unnamed) {
+      // No other process can reach a file without a name: it holds exactly what was written.
+      outcome.target_size = outcome.bytes_copied;
+    } else if (struct stat target_stat{}; ::fstat(out.get(), &target_stat) == 0) {
       outcome.target_size = static_cast<std::uint64_t>(target_stat.st_size);
     } else {
       ec = last_error();
     }
   }
   if (!ec && options.sync && ::fsync(out.get()) != 0) ec = last_error();
+  bool named = !unnamed;
+  if (!ec && unnamed) {
+    if (link_unnamed(out.get(), target_dir, target_name) == 0) {
+      named = true;
+    } else {
+      ec = last_error();
+    }
+  }
   if (std::error_code close_ec = out.close(); !ec) ec = close_ec;
   if (ec) {
-    ::unlinkat(target_dir, target_name, 0);
+    if (named) ::unlinkat(target_dir, target_name, 0);
     outcome.error = ec;
   }
   return outcome;
@@ -295,6 +349,16 @@ FileCopyOutcome copy_to_new_file_at(const OpenFolder& source_folder, std::string
   const std::string source(source_name), target(target_name);
   return copy_from_descriptor(::openat(source_folder.fd(), source.c_str(), kSourceOpenFlags),
                               target_folder.fd(), target.c_str(), options);
+}
+
+FileCopyOutcome copy_to_named_new_file_at(const OpenFolder& source_folder,
+                                          std::string_view source_name,
+                                          const OpenFolder& target_folder,
+                                          std::string_view target_name,
+                                          const FileCopyOptions& options) {
+  const std::string source(source_name), target(target_name);
+  return copy_from_descriptor(::openat(source_folder.fd(), source.c_str(), kSourceOpenFlags),
+                              target_folder.fd(), target.c_str(), options, true);
 }
 
 std::error_code rename_no_replace(const std::filesystem::path& from,

@@ -1,5 +1,8 @@
 #include "platform/folder_beneath.h"
 
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+
 #include "platform/linux/fs_calls.h"
 
 namespace kel::platform {
@@ -44,6 +47,20 @@ int refine_open_error(int dir, const std::string& name, int err) {
   return S_ISDIR(st.st_mode) ? err : ENOTDIR;
 }
 
+// The folder `chain` (plain names joined by "/") below `root` in one lookup that refuses every
+// link and never leaves `root`: what the walk below does one component at a time. -1 when the
+// kernel cannot do it or the lookup fails for any reason; the walk then finds out why.
+int open_chain_beneath(int root, const std::string& chain) {
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, root, chain.c_str(), &how, sizeof how);
+    if (fd < 0 && errno == EINTR) continue;
+    return static_cast<int>(fd);
+  }
+}
+
 }  // namespace
 
 OpenFolder::~OpenFolder() {
@@ -84,18 +101,51 @@ std::optional<std::vector<std::string>> names_below(const std::filesystem::path&
 std::error_code open_folder_beneath(const std::filesystem::path& root,
                                     std::span<const std::string> below, bool create_missing,
                                     OpenFolder& out) {
-  OpenFolder current(::open(root.empty() ? "." : root.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!current.is_open()) return last_error();
+  OpenFolder top(::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top.is_open()) return last_error();
+  if (below.empty()) {
+    out = std::move(top);
+    return {};
+  }
+  return open_folder_beneath(top, below, create_missing, out);
+}
+
+std::error_code open_folder_beneath(const OpenFolder& root, std::span<const std::string> below,
+                                    bool create_missing, OpenFolder& out) {
+  if (below.empty()) {
+    OpenFolder again(::openat(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!again.is_open()) return last_error();
+    out = std::move(again);
+    return {};
+  }
+  if (below.size() > 1) {
+    std::string chain;
+    bool plain = true;
+    for (const std::string& name : below) {
+      plain = plain && plain_name(name);
+      if (!chain.empty()) chain.push_back('/');
+      chain += name;
+    }
+    if (plain) {
+      const int fd = open_chain_beneath(root.fd(), chain);
+      if (fd >= 0) {
+        out = OpenFolder(fd);
+        return {};
+      }
+      // A missing folder is all the walk would find out too, unless it is to make it.
+      if (errno == ENOENT && !create_missing) return errno_code(ENOENT);
+    }
+  }
+  OpenFolder current;
   for (const std::string& name : below) {
     if (!plain_name(name)) return errno_code(EINVAL);
-    int fd = open_child_folder(current.fd(), name);
+    const int parent = current.is_open() ? current.fd() : root.fd();
+    int fd = open_child_folder(parent, name);
     if (fd < 0 && errno == ENOENT && create_missing) {
-      if (::mkdirat(current.fd(), name.c_str(), 0777) != 0 && errno != EEXIST)
-        return last_error();
-      fd = open_child_folder(current.fd(), name);
+      if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return last_error();
+      fd = open_child_folder(parent, name);
     }
-    if (fd < 0) return errno_code(refine_open_error(current.fd(), name, errno));
+    if (fd < 0) return errno_code(refine_open_error(parent, name, errno));
     current = OpenFolder(fd);
   }
   out = std::move(current);

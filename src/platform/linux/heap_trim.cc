@@ -16,4 +16,6 @@ void keep_freed_heap_top(std::size_t bytes) {
     current = bytes;
 }
 
+void release_freed_memory() { ::malloc_trim(0); }
+
 }  // namespace kel::platform

@@ -12,6 +12,8 @@
 import {errorText} from './format.js';
 import {applyLanguage, currentLanguage} from './languages.js';
 import {initSeekPage} from './seek_view.js';
+import {initImageFinder, updateImageFinderLayout} from './seek_image_finder.js';
+import {updateAnalyzerImageSearchPopupLayout} from './seek_image_strip.js';
 
 export const POPUP_PARTIALS = {
   'task-picker-modal': 'popups/task-picker.html',
@@ -466,7 +468,13 @@ export function createAnalyzerPages(services) {
     registerImageFinder(finder) {
       imageFinder = finder;
     },
+    // The image strip and the finder size their tiles from the window's height.
+    relayoutImageSearch() {
+      updateAnalyzerImageSearchPopupLayout();
+      updateImageFinderLayout();
+    },
   };
   initSeekPage(services, api);
+  initImageFinder(api);
   return api;
 }

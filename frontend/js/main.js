@@ -131,6 +131,9 @@ const services = {
   get appParams() {
     return page.appParams;
   },
+  get thumbnailMemoryBudgetMb() {
+    return page.thumbnailMemoryBudgetMb;
+  },
   backupButtonState: {value: 'idle'},
   systemMonitorBackupRunning: {value: false},
   launchMode: () => page.launchMode,
@@ -268,6 +271,7 @@ async function start() {
   services.closeTopmostPopup = pages.closeTopmostPopup;
   services.showConfirmDialog = pages.showConfirmDialog;
   services.pickShareDestination = pages.pickShareDestination;
+  services.relayoutImageSearch = pages.relayoutImageSearch;
   refreshLastCompletedTimes();
   updateFlatWindowClass(appWindow);
   document.getElementById('auto-widget-close')?.addEventListener('click', () => services.requestAppQuit());

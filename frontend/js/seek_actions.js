@@ -67,7 +67,7 @@ export function selectionClassesFor(index, side) {
 }
 
 export function paintSelection() {
-  for (const tr of analyzer.page?.querySelectorAll('.analyzer-table tr[data-index]') ?? []) {
+  for (const tr of analyzer.page?.querySelectorAll('.analyzer-table tr[data-index], .analyzer-item-card') ?? []) {
     const index = Number(tr.dataset.index);
     const selected = selection.indices.has(index);
     tr.classList.toggle('selected', selected);
@@ -194,7 +194,7 @@ export function handleSeekKey(event) {
 
 // ---------- rows: mouse, opening, dragging ----------
 
-function fullPath(side, folder, name) {
+export function fullPath(side, folder, name) {
   const root = String((side === 'source' ? analyzer.sourcePath : analyzer.destinationPath) ?? '');
   const joined = [root, folder, name]
       .map((part) => String(part ?? '').replace(/\/+$/, ''))
@@ -226,7 +226,7 @@ export function openRow(row, side, index) {
 }
 
 function rowFromEvent(event, side) {
-  const tr = event.target.closest?.('tr[data-index]');
+  const tr = event.target.closest?.('tr[data-index], .analyzer-item-card');
   if (!tr || tr.dataset.side !== side) return null;
   const index = Number(tr.dataset.index);
   return {tr, index, row: rowAt(index)};

@@ -9,6 +9,8 @@ import {
   setIndexHealth, storeFolderResult,
 } from './seek_view.js';
 import {applySearchMutations, renderSearchPopup, search, searchFolder, searchType} from './seek_search.js';
+import {noteThumbnailUserActivity} from './seek_thumbnails.js';
+import {pregenerateThumbnails} from './seek_thumbnail_view.js';
 
 const MIN_DELAY_MS = 1500;
 const BACKUP_RETRY_MS = 1500;
@@ -112,6 +114,7 @@ export async function runBackgroundIndexPass() {
         applyIndexedResult(result);
         analyzer.services.appendConsoleLog(
             `SEEK background index verified in ${Math.round(performance.now() - startedAt)} ms.`);
+        pregenerateThumbnails();
       }
     } catch {
       // a failed verification leaves the panels as they are
@@ -142,12 +145,14 @@ export function yieldBackgroundIndex() {
 // Opening an item or its location is the user's turn: the pass gives way and waits anew.
 export function noteUserActivity() {
   background.lastInteractionAt = Date.now();
+  noteThumbnailUserActivity(true);
   yieldBackgroundIndex();
 }
 
 export function trackInteractions(modal) {
   const touch = () => {
     background.lastInteractionAt = Date.now();
+    noteThumbnailUserActivity();
   };
   for (const type of ['pointerdown', 'wheel', 'keydown']) {
     modal.addEventListener(type, touch, {capture: true, passive: true});

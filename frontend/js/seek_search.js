@@ -7,9 +7,17 @@ import {
   analyzer, analyzerShown, currentConfig, isLargeFolder, loadAnalyzerFolder, renderRows, seekParam, sideExists,
 } from './seek_view.js';
 import {openSearchHit, selectItem, showSearchHitMenu} from './seek_actions.js';
+import {clearThumbnailMemory} from './seek_thumbnails.js';
+import {
+  bindImageStrip, dragJustEnded, releasePopupThumbnails, renderImageSkeleton, renderImageStrip,
+} from './seek_image_strip.js';
+import {
+  closeImageFinder, forgetImageFinderHit, imageFinderVisible, openImageFinder,
+} from './seek_image_finder.js';
 
 const SEARCH_DELAY_MS = 180;
 const STREAM_RENDER_MS = 80;
+const IMAGE_CLICK_DELAY_MS = 260;
 const LIST_LIMIT = 80;
 const QUICK_ROW_LIMIT_LARGE = 2000;
 const IMAGE_EXTENSIONS = new Set(['jpg', 'jpeg', 'png', 'gif', 'bmp', 'webp', 'svg', 'ico', 'heic', 'heif',
@@ -68,7 +76,7 @@ export function searchHitKey(hit) {
   return relPath ? String(relPath) : String(hit?.name ?? '');
 }
 
-function normalizeHit(hit) {
+export function normalizeHit(hit) {
   return {
     ...hit,
     name: String(hit?.name ?? ''),
@@ -203,6 +211,12 @@ export function mergeHits(incoming, type = searchType()) {
 function skeleton() {
   const element = popup();
   if (!element) return;
+  if (searchType() === 'image') {
+    element.classList.add('image-results', 'searching');
+    renderImageSkeleton(element);
+    element.hidden = false;
+    return;
+  }
   element.classList.remove('image-results');
   const notice = document.createElement('div');
   notice.className = 'analyzer-search-empty analyzer-search-notice';
@@ -254,7 +268,15 @@ export function renderSearchPopup() {
   }
   element.classList.remove('searching', 'image-results');
   for (const stale of element.querySelectorAll('.analyzer-search-empty, .analyzer-search-skeleton')) stale.remove();
-  // Images show as the list here too: the image strip is not part of this page.
+  if (searchType() === 'image') {
+    element.classList.add('image-results');
+    for (const row of element.querySelectorAll('.analyzer-search-item')) row.remove();
+    renderImageStrip(element, {results: search.results, hasMore: search.hasMore, limit: compactLimit(),
+                               keyOf: searchHitKey});
+    element.hidden = false;
+    return;
+  }
+  for (const tile of element.querySelectorAll('.analyzer-search-thumb')) tile.remove();
   const existing = new Map([...element.querySelectorAll('.analyzer-search-item[data-key]')]
       .map((button) => [button.dataset.key, button]));
   const ordered = search.results.map((hit) => {
@@ -300,7 +322,6 @@ function sendCancel() {
 }
 
 export function hideSearchPopup(cancel, clearThumbnailCache) {
-  void clearThumbnailCache;  // no image thumbnails are kept by the list
   if (cancel) {
     if (search.timer !== null) window.clearTimeout(search.timer);
     search.timer = null;
@@ -309,7 +330,11 @@ export function hideSearchPopup(cancel, clearThumbnailCache) {
     if (search.clickTimer !== null) window.clearTimeout(search.clickTimer);
     search.clickTimer = null;
     search.requestId += 1;
+    popup()?.setAttribute('hidden', '');
+    releasePopupThumbnails(Boolean(clearThumbnailCache));
     sendCancel();
+  } else if (clearThumbnailCache) {
+    clearThumbnailMemory();
   }
   const element = popup();
   if (!element) return;
@@ -341,7 +366,8 @@ export async function runSearch(query) {
   clearResults();
   const element = popup();
   if (element) {
-    const showsHits = element.querySelector('.analyzer-search-item:not(.analyzer-search-skeleton)');
+    const showsHits = element.querySelector(
+        '.analyzer-search-item:not(.analyzer-search-skeleton), .analyzer-search-thumb:not(.analyzer-search-skeleton)');
     if (element.hidden || !showsHits) skeleton();
     else element.classList.add('searching');
   }
@@ -393,6 +419,7 @@ export function restartSearch() {
   const element = popup();
   element?.replaceChildren();
   element?.classList.remove('image-results', 'searching', 'dragging');
+  releasePopupThumbnails(false);
   sendCancel();
   if ((input()?.value.trim() ?? '') !== '') {
     skeleton();
@@ -407,6 +434,7 @@ export function clearSearch() {
   clearTimers();
   search.requestId += 1;
   clearResults();
+  releasePopupThumbnails(true);
   const box = input();
   if (box) {
     box.value = '';
@@ -426,6 +454,7 @@ export function clearSearchState() {
 }
 
 export function resetSearch() {
+  closeImageFinder(false);
   closeDropdowns();
   hideSearchPopup(true, true);
   clearResults();
@@ -438,12 +467,13 @@ function hitByKey(key) {
   return search.results.find((hit) => searchHitKey(hit) === key) ?? null;
 }
 
-async function goToHit(hit) {
+export async function goToHit(hit) {
   search.pendingFocus = {name: hit.name, side: hit.source_exists ? 'source' : 'destination'};
   analyzer.relPath = hit.parent_rel_path ?? '';
   const requestId = search.requestId;
   await loadAnalyzerFolder();
-  if (requestId !== search.requestId) return;
+  // From the finder the folder changes behind it; the popup comes back when the finder closes.
+  if (requestId !== search.requestId || imageFinderVisible()) return;
   input()?.focus({preventScroll: true});
   if (search.results.length > 0) renderSearchPopup();
 }
@@ -472,6 +502,7 @@ export function applyPendingSearchFocus() {
 // A deleted hit leaves the results at once, before its folder reloads.
 export function forgetSearchHit(key) {
   search.results = search.results.filter((hit) => searchHitKey(hit) !== key);
+  forgetImageFinderHit(key);
   const element = popup();
   if (element && !element.hidden) renderSearchPopup();
 }
@@ -564,6 +595,7 @@ function outsideSearch(event) {
   return !inside(box) && !(element && !element.hidden && inside(element));
 }
 
+const HIT_SELECTOR = '.analyzer-search-item[data-key], .analyzer-search-thumb[data-key]';
 let documentBound = false;
 
 function bindDocument() {
@@ -597,18 +629,29 @@ export function bindSearchControls(page) {
   if (element) {
     element.addEventListener('click', (event) => {
       event.stopPropagation();
-      const button = event.target.closest('.analyzer-search-item[data-key]');
+      if (dragJustEnded(element)) return;
+      if (event.target.closest('.analyzer-search-thumb.view-more')) {
+        openImageFinder();
+        return;
+      }
+      const button = event.target.closest(HIT_SELECTOR);
       if (!button || event.detail > 1) return;
       const hit = hitByKey(button.dataset.key);
       if (!hit) return;
       if (search.clickTimer !== null) window.clearTimeout(search.clickTimer);
+      const delay = button.classList.contains('analyzer-search-thumb') ? IMAGE_CLICK_DELAY_MS : 0;
       search.clickTimer = window.setTimeout(() => {
         search.clickTimer = null;
         goToHit(hit);
-      }, 0);
+      }, delay);
     });
     element.addEventListener('dblclick', (event) => {
-      const button = event.target.closest('.analyzer-search-item[data-key]');
+      if (dragJustEnded(element)) return;
+      if (event.target.closest('.analyzer-search-thumb.view-more')) {
+        openImageFinder();
+        return;
+      }
+      const button = event.target.closest(HIT_SELECTOR);
       const hit = button ? hitByKey(button.dataset.key) : null;
       if (!hit) return;
       if (search.clickTimer !== null) window.clearTimeout(search.clickTimer);
@@ -616,13 +659,14 @@ export function bindSearchControls(page) {
       openSearchHit(hit);
     });
     element.addEventListener('contextmenu', (event) => {
-      const button = event.target.closest('.analyzer-search-item[data-key]');
+      const button = event.target.closest(HIT_SELECTOR);
       const hit = button ? hitByKey(button.dataset.key) : null;
       event.preventDefault();
       if (hit) showSearchHitMenu(hit, event.clientX, event.clientY);
     });
     element.addEventListener('dragstart', (event) => event.preventDefault());
     element.addEventListener('selectstart', (event) => event.preventDefault());
+    bindImageStrip(element, {hideOutside: () => hideSearchPopup(true)});
   }
   relabelDropdowns();
   bindDocument();

@@ -14,6 +14,11 @@ import {
   selectionClassesFor,
 } from './seek_actions.js';
 import {forgetBackgroundFolder, scheduleBackgroundIndex, trackInteractions} from './seek_background.js';
+import {
+  initThumbnailView, refreshCardSizes, renderThumbnailView, renderThumbnailViews, resetThumbnailViews,
+  switchToThumbnailView, thumbnailFolderLoad,
+} from './seek_thumbnail_view.js';
+import {newThumbnailGeneration, resetThumbnails} from './seek_thumbnails.js';
 
 const SIDES = ['source', 'destination'];
 const SLOW_LOAD_MS = 600;
@@ -84,10 +89,12 @@ export function currentConfig() {
   return analyzer.services.collectBackupConfig();
 }
 
-// The image grid is not part of this page yet: a stored "thumbnail" (like anything else) shows
-// as the list.
 function readStoredViewMode() {
-  return 'list';
+  try {
+    return window.localStorage.getItem(SEEK_VIEW_MODE_KEY) === 'thumbnail' ? 'thumbnail' : 'list';
+  } catch {
+    return 'list';
+  }
 }
 
 function readStoredHiddenPanels() {
@@ -305,6 +312,7 @@ export async function loadAnalyzerFolder() {
   const requestId = analyzer.browserRequestId;
   const modal = analyzerModal();
   modal?.classList.add('is-navigating');
+  thumbnailFolderLoad();
   analyzer.rowRenderGeneration += 1;
   analyzer.indexedMetricsReady = false;
   clearSlowMark();
@@ -448,6 +456,7 @@ export function applyIndexedResult(result) {
     }
     if (cells[2]) cells[2].textContent = percentText(row, side);
   }
+  refreshCardSizes();
 }
 
 // ---------- rendering ----------
@@ -629,6 +638,7 @@ export function renderRows(clear, onlySide = null) {
   tableWraps().forEach((wrap, i) => {
     wrap.scrollTop = positions[i] ?? 0;
   });
+  if (analyzer.viewMode === 'thumbnail') renderThumbnailViews();
 }
 
 function onWrapScroll(event) {
@@ -787,15 +797,21 @@ function onPanelButton(side) {
   renderBreadcrumb();
   // A panel shown again fills at once rather than at the next load.
   if (!hidden.has(side)) renderRows(false);
+  else renderThumbnailView(side);
 }
 
 function onViewButton(mode) {
-  // Only the list is offered here (the thumbnail button stays hidden): any mode is the list.
-  const chosen = mode === 'list' ? mode : 'list';
+  const chosen = mode === 'thumbnail' ? mode : 'list';
   if (chosen === analyzer.viewMode) return;
+  newThumbnailGeneration();
   analyzer.viewMode = chosen;
   storeViewState();
   updateSwitches();
+  if (chosen === 'thumbnail') {
+    switchToThumbnailView();
+    return;
+  }
+  for (const side of SIDES) renderThumbnailView(side);
   renderRows(false);
 }
 
@@ -817,9 +833,6 @@ function onCrumbClick(relPath) {
 }
 
 function bindPage(root) {
-  for (const button of root.querySelectorAll('.analyzer-view-btn[data-view-mode="thumbnail"]')) {
-    button.hidden = true;
-  }
   root.addEventListener('click', (event) => {
     const crumb = event.target.closest('#analyzer-breadcrumb [data-rel-path]');
     if (crumb) {
@@ -839,7 +852,10 @@ function bindPage(root) {
     const header = event.target.closest('.analyzer-table th[data-sort]');
     if (header) onHeaderClick(header.dataset.sort);
   });
-  for (const side of SIDES) bindRowEvents(bodyOf(side), side);
+  for (const side of SIDES) {
+    bindRowEvents(bodyOf(side), side);
+    bindRowEvents(byId(side === 'source' ? 'analyzer-src-view' : 'analyzer-dst-view'), side);
+  }
   const modal = root.querySelector('#analyzer-modal');
   if (modal) trackInteractions(modal);
 }
@@ -889,6 +905,8 @@ export function resetAnalyzer() {
   if (analyzer.virtualRowRenderFrame !== null) window.cancelAnimationFrame(analyzer.virtualRowRenderFrame);
   analyzer.virtualRowRenderFrame = null;
   forgetBackgroundFolder();
+  resetThumbnailViews();
+  resetThumbnails();
   const modal = analyzerModal();
   if (modal) modal.hidden = true;
   if (analyzer.pages?.currentFullPage()?.id === 'seek-full-modal') analyzer.pages.closeFullPage('seek');
@@ -902,6 +920,7 @@ export function initSeekPage(services, pages) {
   analyzer.hiddenPanels = readStoredHiddenPanels();
   initActions();
   initSearch(services);
+  initThumbnailView();
   pages.registerFullPage('seek', {
     open: openSeekPage,
     reset: resetAnalyzer,

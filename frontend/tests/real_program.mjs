@@ -49,3 +49,35 @@ export function missingCommands(page, names) {
     return missing;
   }, names);
 }
+
+// A page of the program in a browser context of its own, once it has started and the saved profile
+// (or its absence) is on the console. `setup(page)` runs before the page loads, for listeners that
+// must see the first requests; `page.__context` closes the page.
+export async function openProgramPage(browser, url, {contextOptions = {viewport: {width: 1000, height: 720}},
+                                                     setup = () => {}} = {}) {
+  const context = await browser.newContext(contextOptions);
+  const page = await context.newPage();
+  page.__context = context;
+  setup(page);
+  await page.goto(url);
+  await page.waitForFunction(() => !document.documentElement.classList.contains('startup-pending'));
+  await page.waitForFunction(() => [...document.querySelectorAll('.console-log-entry')]
+      .some((l) => /No saved profile found|Profile applied successfully|Profile load error/.test(l.textContent)));
+  return page;
+}
+
+// Runs `body` on the page `open()` makes, or skips naming the commands of `needed` that this build
+// lacks; the page closes either way.
+export async function onProgramPage(t, open, needed, body) {
+  const page = await open();
+  try {
+    const missing = needed.length > 0 ? await missingCommands(page, needed) : [];
+    if (missing.length > 0) {
+      t.skip(`not in this build: ${missing.join(', ')}`);
+      return;
+    }
+    await body(page);
+  } finally {
+    await page.__context.close();
+  }
+}

@@ -35,12 +35,14 @@ async function open(profile, extra = {}) {
 }
 
 describe('popup fragments and full pages', () => {
-  test('the fragments fill their placeholders once; one that has not landed leaves its own empty', async () => {
+  test('the fragments fill their placeholders once, keeping the placeholders hidden', async () => {
     const s = await open(null);
     const loaded = await s.page.$$eval('[data-popup-loaded="true"]', (l) => l.map((e) => e.id).sort());
     assert.deepEqual(loaded, ['analyzer-context-menu', 'destination-picker-modal', 'duplicate-confirm-modal',
-                              'task-picker-modal']);
-    assert.equal(await s.page.$eval('#image-finder-modal', (e) => e.childElementCount), 0);
+                              'image-finder-modal', 'task-picker-modal']);
+    assert.deepEqual(await s.page.$eval('#image-finder-modal', (e) => [e.className, e.hidden]),
+                     ['modal-backdrop image-finder-backdrop', true]);
+    assert.equal(await s.page.$$eval('#image-finder-modal #image-finder-results', (l) => l.length), 1);
     assert.equal(await s.page.$eval('#task-picker-modal', (e) => e.className), 'modal-backdrop');
     assert.deepEqual(s.consoleErrors, []);
     await s.close();
@@ -187,7 +189,7 @@ describe('the SEEK list against recorded answers', () => {
     const s = await open(ONE_TASK, {analyze_space_indexed: folderAnswer('', [row('x.txt', {source_exists: true})])});
     await s.page.click('#recovery-shortcut-btn');
     await s.page.waitForSelector('#analyzer-src-body tr[data-index="0"]');
-    assert.equal(await s.page.isVisible('.analyzer-view-btn[data-view-mode="thumbnail"]'), false);
+    assert.equal(await s.page.isVisible('.analyzer-view-btn[data-view-mode="thumbnail"]'), true);
     await s.page.click('#analyzer-toggle-src');
     assert.equal(await s.page.textContent('#analyzer-breadcrumb [data-rel-path=""]'), 'Task 1 DST');
     assert.equal(await s.page.isDisabled('#analyzer-toggle-dst'), true);

@@ -11,7 +11,7 @@ import {
 } from 'node:fs';
 import {dirname, join} from 'node:path';
 import {chromium} from 'playwright-core';
-import {available, LAUNCH_ARGS, missingCommands, startProgram} from './real_program.mjs';
+import {available, LAUNCH_ARGS, onProgramPage, openProgramPage, startProgram} from './real_program.mjs';
 
 const HOSTILE = '<img src=x onerror=window.__x=1>.txt';
 const ODD = 'what?#100%.txt';
@@ -59,32 +59,16 @@ describe('SEEK on the real back-end', {skip: available ? false : 'KELVORANT_BIN 
   }
 
   async function openPage() {
-    const context = await browser.newContext({viewport: {width: 1000, height: 720}, acceptDownloads: true});
-    const page = await context.newPage();
-    page.on('dialog', (dialog) => (page.__dialogAnswer ? dialog.accept() : dialog.dismiss()));
-    await page.goto(program.url);
-    await page.waitForFunction(() => !document.documentElement.classList.contains('startup-pending'));
-    await page.waitForFunction(() => [...document.querySelectorAll('.console-log-entry')]
-        .some((l) => /No saved profile found|Profile applied successfully|Profile load error/.test(l.textContent)));
+    const page = await openProgramPage(browser, program.url, {
+      contextOptions: {viewport: {width: 1000, height: 720}, acceptDownloads: true},
+      setup: (p) => p.on('dialog', (dialog) => (p.__dialogAnswer ? dialog.accept() : dialog.dismiss())),
+    });
     await page.waitForFunction(() => document.getElementById('analyzer-context-menu').dataset.popupLoaded === 'true');
-    page.__context = context;
     return page;
   }
 
   // Runs `body` on a fresh page, or skips naming the commands of `needed` that this build lacks.
-  async function onPage(t, needed, body) {
-    const page = await openPage();
-    try {
-      const missing = needed.length > 0 ? await missingCommands(page, needed) : [];
-      if (missing.length > 0) {
-        t.skip(`not in this build: ${missing.join(', ')}`);
-        return;
-      }
-      await body(page);
-    } finally {
-      await page.__context.close();
-    }
-  }
+  const onPage = (t, needed, body) => onProgramPage(t, openPage, needed, body);
 
   const lines = (page) => page.$$eval('.console-log-entry', (l) => l.map((x) => x.textContent));
 

@@ -38,9 +38,24 @@ async function session(options = {}, pageOptions = {}) {
   return s;
 }
 
-async function dblclick(page, selector) {
-  await page.click(selector);
-  await page.click(selector);
+// The page tells a double click by its own 350 ms rule, so the two clicks go out back to back: two
+// separate page.click calls can land further apart than that on a loaded machine. A double click
+// that still came too slow (the item stays, the folder did not open) is given again.
+async function openByDoubleClick(page, selector, expected) {
+  for (let attempt = 1; ; ++attempt) {
+    await page.dblclick(selector);
+    try {
+      await page.waitForSelector(expected, {timeout: 5000});
+      return;
+    } catch (error) {
+      if (attempt === 3) throw error;
+      // The item is gone: the folder opened and its listing is still on its way.
+      if (!(await page.$(selector))) {
+        await page.waitForSelector(expected);
+        return;
+      }
+    }
+  }
 }
 
 describe('File Browser', () => {
@@ -55,10 +70,8 @@ describe('File Browser', () => {
     assert.equal(await page.textContent('#breadcrumb'), ' Shared Dest');
     assert.equal(await page.$$eval('#places .fb-place-name', (els) => els.map((e) => e.textContent).join()), 'Shared');
 
-    await dblclick(page, '#content [title="Holidays"]');
-    await page.waitForSelector('#content [title="2024"]');
-    await dblclick(page, '#content [title="2024"]');
-    await page.waitForSelector('#content [title="deep"]');
+    await openByDoubleClick(page, '#content [title="Holidays"]', '#content [title="2024"]');
+    await openByDoubleClick(page, '#content [title="2024"]', '#content [title="deep"]');
     const crumbs = await page.$$eval('#breadcrumb .fb-crumb', (els) => els.map((e) => e.textContent.trim()));
     assert.deepEqual(crumbs, ['Shared Dest', 'Holidays', '2024']);
     const text = await page.textContent('#breadcrumb');
@@ -130,8 +143,7 @@ describe('File Browser', () => {
     await page.selectOption('#search-kind', 'all');
     await page.fill('#search-input', '2024');
     await page.press('#search-input', 'Enter');
-    await dblclick(page, '#content [title="2024"]');
-    await page.waitForSelector('#content [title="deep"]');
+    await openByDoubleClick(page, '#content [title="2024"]', '#content [title="deep"]');
     assert.equal(await page.isHidden('#search-bar'), true);
 
     // Searching from a sub-folder sends it as the scope.

@@ -128,10 +128,20 @@ describe('LAN servers of the real program', {skip}, () => {
     const before = (await invoke('get_server_config')).value.read_only;
     await page.click('#webdav-toggle-btn');
     await page.waitForFunction(() => document.getElementById('webdav-toggle-btn').classList.contains('active'));
+    // The restart shows as the switch going off and on again; only then is the server back.
+    await page.evaluate(() => {
+      const button = document.getElementById('webdav-toggle-btn');
+      const seen = {off: false, on: false};
+      window.webdavRestartSeen = seen;
+      new MutationObserver(() => {
+        if (!button.classList.contains('active')) seen.off = true;
+        else if (seen.off) seen.on = true;
+      }).observe(button, {attributes: true, attributeFilter: ['class']});
+    });
     await page.click('#access-mode-btn');
     await waitForLine(page, `SERVER: Access changed to ${before ? 'Read Write' : 'Read Only'}`);
     assert.equal((await invoke('get_server_config')).value.read_only, !before);
-    await page.waitForFunction(() => document.getElementById('webdav-toggle-btn').classList.contains('active'));
+    await page.waitForFunction(() => window.webdavRestartSeen.on, null, {timeout: 20000});
     assert.deepEqual(await invoke('get_webdav_server_status'), {ok: true, value: true});
     assert.deepEqual(await invoke('get_smb_server_status'), {ok: true, value: false});
     await page.click('#webdav-toggle-btn');

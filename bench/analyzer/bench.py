@@ -239,6 +239,19 @@ def main():
                 t1, _ = timed(["sqlite3", src_db, CHILDREN_SQL])
                 t2, _ = timed(["sqlite3", dst_db, CHILDREN_SQL])
                 sql.append(t1 + t2)
+        # A first backup leaves the search structure unbuilt; the first search starts its build
+        # in the background and is answered by the scan meanwhile. The search rows below time the
+        # built structure; the build itself is a row of its own.
+        structure_first = (structure_state(src_db), structure_state(dst_db))
+        build_start = time.perf_counter()
+        call(port, token, "analyzer_search",
+             {"request": {"config": config, "query": "warm", "requestId": 999, "limit": 80}})
+        structure_build = None
+        while time.perf_counter() - build_start < 900:
+            if all(structure_state(db) == "complete" for db in (src_db, dst_db) if db):
+                structure_build = time.perf_counter() - build_start
+                break
+            time.sleep(0.5)
         structure = (structure_state(src_db), structure_state(dst_db))
         plocate_db = os.path.join(work, "plocate.db")
         subprocess.run(["updatedb", "-l", "0", "-U", work, "-o", plocate_db], check=True)
@@ -266,6 +279,8 @@ def main():
     print()
     print(f"commit {commit}, load average {' '.join(load)}, {FILES} files per side, "
           f"flat folder {FLAT} entries, medians of {RUNS} interleaved runs")
+    print(f"search structure after the backup: Source {structure_first[0]}, "
+          f"Destination {structure_first[1]}")
     print(f"search structure when searched: Source {structure[0]}, Destination {structure[1]}")
     print(f"{'row':<58}{'kelVORANT':>14}{'peer':>14}{'ratio':>8}  target")
     ratio = median_ms(ours) / median_ms(find)
@@ -294,6 +309,9 @@ def main():
         print(f"{'first analyzer_search_result event vs plocate':<58}"
               f"{median_ms(first_event):>11.1f} ms{median_ms(search_peer):>11.1f} ms{r:>8.2f}"
               f"  (reported)")
+    if structure_build is not None:
+        print(f"{'search structure built in the background, both sides':<58}"
+              f"{structure_build * 1000:>11.1f} ms{'':>14}{'':>8}  (reported)")
     print(f"{'background pass at the root, first vs find both sides':<58}"
           f"{pass_first * 1000:>11.1f} ms{pass_find * 1000:>11.1f} ms"
           f"{pass_first / pass_find:>8.2f}  (reported)")

@@ -232,14 +232,9 @@ int main(int argc, char** argv) {
     }
     return out;
   };
-  const std::vector<double> latencies = time_queries();
-  std::vector<double> scan_latencies;
-  {
-    auto conn = open_index_database(root);
-    if (conn.ok() && suspend_search_structure(conn->db).ok()) scan_latencies = time_queries();
-  }
   // Building the structure over the existing index batch by batch, as the background builder
-  // does after a migration: the whole build, and the longest hold of the write lock.
+  // does after a first save or a migration: the whole build, and the longest hold of the write
+  // lock. The queries below then go through it.
   double build_s = 0, longest_batch_ms = 0;
   size_t batches = 0;
   {
@@ -253,6 +248,12 @@ int main(int argc, char** argv) {
       ++batches;
       if (!step.ok() || *step) break;
     }
+  }
+  const std::vector<double> latencies = time_queries();
+  std::vector<double> scan_latencies;
+  {
+    auto conn = open_index_database(root);
+    if (conn.ok() && suspend_search_structure(conn->db).ok()) scan_latencies = time_queries();
   }
   std::printf("\nfile index on %zu files in %zu folders\n", n, loaded->folders.size());
   std::printf("%-34s %10s %14s\n", "step", "seconds", "files/s");

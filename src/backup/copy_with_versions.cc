@@ -470,14 +470,20 @@ double copy_pacing_delay(double copy_seconds, bool user_active, unsigned percent
 
 std::optional<std::string> open_job_folder(const BackupCopyJob& job, bool destination,
                                            platform::OpenFolder& out,
-                                           const platform::OpenFolder* root_folder) {
+                                           const platform::OpenFolder* root_folder,
+                                           bool absent) {
   const fs::path& root = destination ? job.destination_root : job.source_root;
   const fs::path& file = destination ? job.destination : job.source;
   std::error_code ec;
   if (root_folder != nullptr && !root.empty()) {
     auto names = platform::names_below(root, file.parent_path());
-    ec = names ? platform::open_folder_beneath(*root_folder, *names, destination, out)
-               : std::make_error_code(std::errc::invalid_argument);
+    if (!names) {
+      ec = std::make_error_code(std::errc::invalid_argument);
+    } else if (destination && absent) {
+      ec = platform::make_folder_beneath(*root_folder, *names, out);
+    } else {
+      ec = platform::open_folder_beneath(*root_folder, *names, destination, out);
+    }
   } else {
     ec = open_parent(root, file, destination, out);
   }

@@ -245,10 +245,12 @@ Result<bool> copy_file_with_versions(const BackupCopyJob& job, std::uint32_t max
 // Opens the folder holding the job's source file, or (with `destination`) its destination file,
 // as copy_file_with_versions does: from the job's root by name, links not followed, missing
 // destination folders made. The error text as a copy would report it. `root_folder`, when given,
-// is that root held open by the caller.
+// is that root held open by the caller; `absent`: the destination folder was found missing, and
+// is made without a look first.
 std::optional<std::string> open_job_folder(const BackupCopyJob& job, bool destination,
                                            platform::OpenFolder& out,
-                                           const platform::OpenFolder* root_folder = nullptr);
+                                           const platform::OpenFolder* root_folder = nullptr,
+                                           bool absent = false);
 Result<bool> copy_file_with_versions(const BackupCopyJob& job, std::uint32_t max_ver,
                                      BackupTaskStats& counters, const CopyEnvironment& env);
 

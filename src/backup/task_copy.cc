@@ -100,6 +100,7 @@ struct FolderHandles {
   platform::OpenFolder destination;
   bool source_open = false;
   bool destination_open = false;
+  bool destination_absent = false;  // the comparison found no such folder: it is made at once
 };
 
 // What one run's copies share.
@@ -124,7 +125,8 @@ struct CopyPass {
       auto root = [](const platform::OpenFolder& r) { return r.is_open() ? &r : nullptr; };
       handles.source_open = !open_job_folder(job, false, handles.source, root(source_root));
       handles.destination_open =
-          !open_job_folder(job, true, handles.destination, root(destination_root));
+          !open_job_folder(job, true, handles.destination, root(destination_root),
+                          handles.destination_absent);
     });
     return {handles.source_open ? &handles.source : nullptr,
             handles.destination_open ? &handles.destination : nullptr};
@@ -239,7 +241,7 @@ void run_copy_pass(std::uint64_t n, unsigned workers,
   }
   // Items are claimed and results handed back without a lock, and a thread sleeps only when it
   // has nothing to do: with small files, a lock or a wake-up per item costs more than the copy.
-  const std::uint64_t window = std::uint64_t(workers) * 16;
+  const std::uint64_t window = std::uint64_t(workers) * 32;
   struct Slot {
     std::optional<CopyOutcome> outcome;
     std::atomic<bool> ready{false};
@@ -311,12 +313,12 @@ void run_copy_pass(std::uint64_t n, unsigned workers,
     }
     awaited.store(UINT64_MAX);
   };
-  // Tells every finished item in order from `told` on. It first waits for a quarter of the
+  // Tells every finished item in order from `told` on. It first waits for half of the
   // window to be done rather than for the oldest item alone, so it wakes once per many items
   // while the workers still have the rest of the window to take.
   std::vector<CopyOutcome> ready;
   auto tell_ready = [&] {
-    await_item(std::min(given.load() - 1, told + window / 4));
+    await_item(std::min(given.load() - 1, told + window / 2));
     await_item(told);
     const std::uint64_t handed = given.load();
     // A waiting replacement among the items to tell: every replacement written by now is put
@@ -539,6 +541,7 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
     const QueuedFolder& folder = queued_folders[f];
     if (!std::exchange(cleaned_folders[f], 1)) {
       pass.folders[f] = std::make_unique<FolderHandles>();
+      pass.folders[f]->destination_absent = folder.destination_absent;
       // A folder the comparison did not find holds no leftovers.
       if (!folder.destination_absent)
         remove_stale_temp_files(destination_root, folder.rel.empty()

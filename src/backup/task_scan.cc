@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "backup/backup_task.h"
 #include "backup/copy_failure.h"
@@ -211,6 +212,17 @@ std::vector<DestinationFolderFound> destination_matches(
   // The root held open for the whole look: each folder is then one lookup.
   platform::OpenFolder root;
   (void)platform::open_folder_beneath(destination_root, {}, false, root);
+  // The names in the destination root, read once: a folder below a name the root lacks is
+  // missing without a look of its own (every folder of a first backup).
+  std::unordered_set<std::string> root_names;
+  bool root_listed = false;
+  if (root.is_open()) {
+    std::vector<platform::DirEntry> entries;
+    if (!platform::list_open_folder(root, entries, false)) {
+      root_listed = true;
+      for (auto& entry : entries) root_names.insert(std::move(entry.name));
+    }
+  }
   auto work = [&] {
     std::vector<std::string> below;
     for (std::size_t f = next++; f < folders.size(); f = next++) {
@@ -220,6 +232,11 @@ std::vector<DestinationFolderFound> destination_matches(
       if (folder.files.empty()) continue;
       below.clear();
       for (const auto& part : folder.rel) below.push_back(part.string());
+      if (root_listed && !below.empty() && !root_names.contains(below.front())) {
+        same.assign(folder.files.size(), kAbsent);
+        out[f].missing = true;
+        continue;
+      }
       platform::OpenFolder target_dir;
       if (auto ec = root.is_open()
                         ? platform::open_folder_beneath(root, below, false, target_dir)

@@ -54,6 +54,12 @@ std::error_code open_folder_beneath(const std::filesystem::path& root,
 std::error_code open_folder_beneath(const OpenFolder& root, std::span<const std::string> below,
                                     bool create_missing, OpenFolder& out);
 
+// For a folder believed absent: makes the last of `below` in the folder the others lead to (made
+// as well where missing) and opens it, with no look before the making. A folder already standing
+// there is opened as it is; links are refused as by open_folder_beneath.
+std::error_code make_folder_beneath(const OpenFolder& root, std::span<const std::string> below,
+                                    OpenFolder& out);
+
 // What stands at `name` in `folder`, links not followed; nothing when absent or unreadable.
 struct EntryInfo {
   EntryKind kind = EntryKind::other;

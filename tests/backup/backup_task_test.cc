@@ -607,6 +607,42 @@ TEST_F(BackupTaskTest, LinksInsideTheDestinationAreNeverFollowed) {
   for (const auto& item : stats->failed_items) EXPECT_FALSE(item.error.empty());
 }
 
+// The comparison reads the destination root's names once and takes a folder under a name the
+// root lacks as missing without a look. A name present in any form is still looked at: a file
+// in a folder's place fails that folder's files and stays as it is; a folder already there keeps
+// what is up to date.
+TEST_F(BackupTaskTest, FoldersMissingFromTheDestinationRootAreMadeAndTheRestLookedAt) {
+  write("fresh/deep/er/a.txt", "a");
+  write("fresh/b.txt", "b");
+  write("kept/same.txt", "same");
+  write("kept/new/c.txt", "c");
+  write("blocked/d.txt", "d");
+  write("root.txt", "r");
+  fs::create_directories(dst_ / "kept");
+  fs::copy_file(src_ / "kept/same.txt", dst_ / "kept/same.txt");
+  fs::last_write_time(dst_ / "kept/same.txt", fs::last_write_time(src_ / "kept/same.txt"));
+  std::ofstream(dst_ / "blocked") << "a file";
+  for (unsigned workers : {1u, 4u}) {
+    SCOPED_TRACE(workers);
+    fs::remove_all(dst_ / "fresh");
+    fs::remove_all(dst_ / "kept/new");
+    fs::remove(dst_ / "root.txt");
+    RecordingSink sink;
+    TaskEnvironment env;
+    env.workers = workers;
+    auto stats = run(sink, env);
+    ASSERT_TRUE(stats.ok()) << stats.error();
+    EXPECT_EQ(stats->success_count, 4u);
+    ASSERT_EQ(stats->fail_count, 1u);
+    EXPECT_NE(stats->failed_items[0].source.find("blocked"), std::string::npos);
+    EXPECT_EQ(kel::testing::read_file(dst_ / "fresh/deep/er/a.txt"), "a");
+    EXPECT_EQ(kel::testing::read_file(dst_ / "fresh/b.txt"), "b");
+    EXPECT_EQ(kel::testing::read_file(dst_ / "kept/new/c.txt"), "c");
+    EXPECT_EQ(kel::testing::read_file(dst_ / "root.txt"), "r");
+    EXPECT_EQ(kel::testing::read_file(dst_ / "blocked"), "a file");
+  }
+}
+
 TEST_F(BackupTaskTest, DestinationInsideItsSourceIsNotCopiedIntoItself) {
   write("a.txt", "a");
   write("docs/b.txt", "b");

@@ -115,6 +115,42 @@ TEST(FolderBeneath, OpensBelowARootHeldOpen) {
   EXPECT_TRUE(entry_info_at(again, "file").has_value());
 }
 
+// Making a folder believed absent: the same refusals as opening, a folder found standing there
+// after all is opened as it is, and nothing is made through a link.
+TEST(FolderBeneath, MakesAFolderBelievedAbsent) {
+  TempDir dir;
+  const auto root = dir.mkdir("root");
+  const auto outside = dir.mkdir("outside");
+  fs::create_directory_symlink(outside, root / "link");
+  dir.write("root/file", "f");
+  dir.write("root/there/kept", "k");
+  OpenFolder held;
+  ASSERT_FALSE(open_folder_beneath(root, {}, false, held));
+  const std::vector<OpenCase> cases = {
+      {{"new"}, true, {}},
+      {{"a", "b", "c"}, true, {}},
+      {{"a", "b", "c"}, true, {}},  // made a moment ago: opened
+      {{"there"}, true, {}},
+      {{"link"}, true, std::errc::too_many_symbolic_link_levels},
+      {{"link", "x"}, true, std::errc::too_many_symbolic_link_levels},
+      {{"file"}, true, std::errc::not_a_directory},
+      {{"file", "x"}, true, std::errc::not_a_directory},
+      {{"a", ".."}, true, std::errc::invalid_argument},
+      {{"..", "x"}, true, std::errc::invalid_argument},
+      {{"a/b"}, true, std::errc::invalid_argument},
+  };
+  expect_opens(cases, [&](const OpenCase& c, OpenFolder& folder) {
+    return make_folder_beneath(held, c.below, folder);
+  });
+  EXPECT_TRUE(fs::is_directory(root / "new"));
+  EXPECT_TRUE(fs::is_directory(root / "a/b/c"));
+  EXPECT_TRUE(fs::exists(root / "there/kept"));
+  EXPECT_TRUE(fs::is_empty(outside));
+  OpenFolder made;
+  ASSERT_FALSE(make_folder_beneath(held, std::vector<std::string>{"there"}, made));
+  EXPECT_TRUE(entry_info_at(made, "kept").has_value());
+}
+
 TEST(FolderBeneath, RenamesNeverReplaceUnlessAsked) {
   TempDir dir;
   const auto root = dir.mkdir("r");

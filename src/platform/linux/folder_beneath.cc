@@ -152,6 +152,22 @@ std::error_code open_folder_beneath(const OpenFolder& root, std::span<const std:
   return {};
 }
 
+std::error_code make_folder_beneath(const OpenFolder& root, std::span<const std::string> below,
+                                    OpenFolder& out) {
+  if (below.empty()) return open_folder_beneath(root, below, false, out);
+  const std::string& last = below.back();
+  if (!plain_name(last)) return errno_code(EINVAL);
+  OpenFolder above;
+  if (below.size() > 1)
+    if (auto ec = open_folder_beneath(root, below.first(below.size() - 1), true, above)) return ec;
+  const int parent = above.is_open() ? above.fd() : root.fd();
+  if (::mkdirat(parent, last.c_str(), 0777) != 0 && errno != EEXIST) return last_error();
+  const int fd = open_child_folder(parent, last);
+  if (fd < 0) return errno_code(refine_open_error(parent, last, errno));
+  out = OpenFolder(fd);
+  return {};
+}
+
 std::optional<EntryInfo> entry_info_at(const OpenFolder& folder, std::string_view name) {
   const std::string n(name);
   struct stat st {};

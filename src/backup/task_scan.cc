@@ -98,6 +98,10 @@ void list_once(const BackupTaskSpec& spec, std::vector<platform::DirEntry>& scra
   if (!rel.empty()) rel += '/';
   const std::size_t rel_prefix = rel.size();
   const std::size_t folder_bytes = folder.path.native().size();
+  // Sized once: a million files' listings grown by doubling would hold a third more than they use.
+  folder.files.reserve(static_cast<std::size_t>(
+      std::count_if(scratch.begin(), scratch.end(),
+                    [](const platform::DirEntry& e) { return e.kind == platform::EntryKind::file; })));
   for (auto& entry : scratch) {
     if (entry.kind == platform::EntryKind::folder) {
       children.push_back(std::move(entry.name));
@@ -360,6 +364,17 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
   if (tree.folder.error)
     return make_error("Cannot read source folder " + spec.source_root + ": " + *tree.folder.error);
   std::vector<ListedFolder> discovered;
+  {
+    std::size_t nodes = 0;
+    std::vector<const TreeNode*> walk{&tree};
+    while (!walk.empty()) {
+      const TreeNode* node = walk.back();
+      walk.pop_back();
+      nodes += node->children.size();
+      for (const auto& child : node->children) walk.push_back(child.get());
+    }
+    discovered.reserve(nodes);
+  }
   ListedFolder& root_folder = tree.folder;
   std::vector<std::pair<TreeNode*, std::size_t>> stack{{&tree, SIZE_MAX}};  // SIZE_MAX: the root
   std::uint64_t count = 0;
@@ -460,6 +475,14 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
     for (const ListedFolder* unit : listed.at(key)) units.push_back(unit);
   }
   const auto matches = destination_matches(units, destination_root, task_workers(env));
+  {
+    // The queue sized once, to what the comparison found to copy.
+    std::size_t to_copy = 0;
+    for (const auto& match : matches)
+      to_copy += static_cast<std::size_t>(
+          std::count_if(match.files.begin(), match.files.end(), [](char c) { return c != kSame; }));
+    out.queue.reserve(to_copy);
+  }
   std::size_t unit_index = 0;
   std::uint64_t i = 0;
   for (const auto& [key_ptr, meta_ptr] : in_order) {

@@ -122,7 +122,11 @@ Status upsert_file_row(Database& db, int64_t volume_id, int64_t folder_id, std::
   std::string_view name = rel_path_name(key);
   s.bind(1, volume_id).bind(2, folder_id).bind(3, name).bind(4, normalize_search_key(name));
   s.bind(5, name_extension(name)).bind(6, key).bind(7, normalize_search_key(key));
-  s.bind(8, cap_to_stored(entry.size)).bind(9, entry.modifiedMinute).bind(10, entry.quick_hash);
+  s.bind(8, cap_to_stored(entry.size)).bind(9, entry.modifiedMinute);
+  if (entry.quick_hash)
+    s.bind(10, *entry.quick_hash);
+  else
+    s.bind_null(10);
   return s.run();
 }
 
@@ -264,7 +268,7 @@ Status refresh_attempt(IndexConnection& conn, const std::string& rel,
     bool unchanged = false;
     if (it != stored_files.end()) {
       unchanged = it->second.size == cap_to_stored(entry.size) &&
-                  it->second.minute == entry.modifiedMinute && it->second.hash == entry.quick_hash;
+                  it->second.minute == entry.modifiedMinute && entry.quick_hash == it->second.hash;
       stored_files.erase(it);
     }
     if (unchanged) continue;

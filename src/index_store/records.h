@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -14,13 +15,58 @@
 
 namespace kel::index_store {
 
+// A text that may be absent, one pointer wide. A snapshot holds one per file and almost all are
+// absent: std::optional<std::string> would take 40 bytes of every entry for them.
+class OptionalText {
+ public:
+  OptionalText() = default;
+  OptionalText(std::nullopt_t) {}
+  OptionalText(std::string text) : text_(std::make_unique<std::string>(std::move(text))) {}
+  OptionalText(const char* text) : OptionalText(std::string(text)) {}
+  OptionalText(const std::optional<std::string>& text) {
+    if (text) text_ = std::make_unique<std::string>(*text);
+  }
+  OptionalText(const OptionalText& other)
+      : text_(other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr) {}
+  OptionalText(OptionalText&&) noexcept = default;
+  OptionalText& operator=(const OptionalText& other) {
+    if (this != &other) text_ = other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr;
+    return *this;
+  }
+  OptionalText& operator=(OptionalText&&) noexcept = default;
+
+  bool has_value() const { return text_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const std::string& operator*() const { return *text_; }
+  const std::string* operator->() const { return text_.get(); }
+  void reset() { text_.reset(); }
+
+  friend bool operator==(const OptionalText& a, const OptionalText& b) {
+    return a.has_value() == b.has_value() && (!a.has_value() || *a == *b);
+  }
+  friend bool operator==(const OptionalText& a, std::string_view b) {
+    return a.has_value() && *a == b;
+  }
+  friend bool operator==(const OptionalText& a, const char* b) {
+    return a == std::string_view(b);
+  }
+  friend bool operator==(const OptionalText& a, const std::optional<std::string>& b) {
+    return a.has_value() == b.has_value() && (!a.has_value() || *a == *b);
+  }
+
+ private:
+  std::unique_ptr<std::string> text_;
+};
+
 struct FileIndexEntry {
   uint64_t size = 0;
   int64_t modifiedMinute = 0;
-  std::optional<std::string> quick_hash;
+  OptionalText quick_hash;
 
   bool operator==(const FileIndexEntry&) const = default;
 };
+// A million of these sit in each snapshot a run holds.
+static_assert(sizeof(FileIndexEntry) <= 24);
 
 struct FolderIndexMeta {
   int64_t time = 0;   // modified minute of the folder

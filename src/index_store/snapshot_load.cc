@@ -102,7 +102,11 @@ Status import_legacy(IndexConnection& conn, const BackupIndexDatabase& legacy) {
       Statement& s = **ins;
       s.bind(1, vol).bind(2, folder_id).bind(3, name).bind(4, normalize_search_key(name));
       s.bind(5, name_extension(name)).bind(6, rel).bind(7, normalize_search_key(rel));
-      s.bind(8, cap_to_stored(entry.size)).bind(9, entry.modifiedMinute).bind(10, entry.quick_hash);
+      s.bind(8, cap_to_stored(entry.size)).bind(9, entry.modifiedMinute);
+      if (entry.quick_hash)
+        s.bind(10, *entry.quick_hash);
+      else
+        s.bind_null(10);
       if (auto st = s.run(); !st.ok()) return st;
     }
   }

@@ -379,10 +379,11 @@ Result<IndexConnection> prepare_index_connection(std::string_view root,
   if (auto st = conn.db.set_busy_timeout(static_cast<int>(timeout)); !st.ok())
     return make_error(st.error());
   uint32_t pages = std::max<uint32_t>(settings.wal_auto_checkpoint_pages, 1);
-  // A new database takes 16 KiB pages (an existing one keeps its own): a backup writes its rows
-  // in bulk, and larger pages write the same rows in a quarter of the calls.
+  // A new database takes 8 KiB pages (an existing one keeps its own): a backup writes its rows
+  // in bulk, and half as many pages go through the log and the checkpoint; larger pages made
+  // the bulk save itself slower.
   std::string pragmas =
-      "PRAGMA page_size=16384;\nPRAGMA journal_mode=WAL;\nPRAGMA synchronous=NORMAL;\nPRAGMA foreign_keys=ON;\n"
+      "PRAGMA page_size=8192;\nPRAGMA journal_mode=WAL;\nPRAGMA synchronous=NORMAL;\nPRAGMA foreign_keys=ON;\n"
       "PRAGMA temp_store=MEMORY;\nPRAGMA wal_autocheckpoint=" +
       std::to_string(pages) + ";";
   if (auto st = conn.db.exec(pragmas); !st.ok()) return make_error(st.error());

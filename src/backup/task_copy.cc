@@ -220,7 +220,8 @@ CopyOutcome copy_one(const BackupCopyJob& job, const QueuedCopy& queued, CopyPas
 // Runs `work` for items 0..n-1 on up to `workers` threads, at most a bounded window ahead of the
 // calling thread, which calls `before` ahead of handing out each item (where a pause holds the
 // pass) and `tell` for each item's result strictly in item order. A worker takes the items from
-// i up to `claim_end(i, limit)` (at least one, at most `limit`) in one go. One worker: all inline.
+// i up to `claim_end(i, limit)` (at least one, at most `limit`) in one go. One worker: all inline,
+// the results told a window at a time so that waiting replacements are settled together.
 void run_copy_pass(std::uint64_t n, unsigned workers,
                    const std::function<void(std::uint64_t)>& before,
                    const std::function<std::uint64_t(std::uint64_t, std::uint64_t)>& claim_end,
@@ -228,11 +229,25 @@ void run_copy_pass(std::uint64_t n, unsigned workers,
                    const std::function<void(const std::vector<CopyOutcome*>&)>& settle,
                    const std::function<void(std::uint64_t, CopyOutcome&)>& tell) {
   auto inline_pass = [&] {
+    // One flush for a window's replacements rather than two for each: on a spinning disk, where
+    // a single worker copies, each flush is a seek and a journal commit.
+    constexpr std::size_t kMostItems = 256;
+    constexpr std::uint64_t kMostBytes = std::uint64_t(64) << 20;
+    std::vector<CopyOutcome> held;
+    std::vector<CopyOutcome*> waiting;
+    std::uint64_t told = 0, bytes = 0;
     for (std::uint64_t i = 0; i < n; ++i) {
       before(i);
-      CopyOutcome outcome = work(i);
-      if (outcome.pending) settle({&outcome});
-      tell(i, outcome);
+      held.push_back(work(i));
+      bytes += held.back().size;
+      if (held.size() < kMostItems && bytes < kMostBytes && i + 1 < n) continue;
+      waiting.clear();
+      for (CopyOutcome& outcome : held)
+        if (outcome.pending) waiting.push_back(&outcome);
+      if (!waiting.empty()) settle(waiting);
+      for (CopyOutcome& outcome : held) tell(told++, outcome);
+      held.clear();
+      bytes = 0;
     }
   };
   if (workers <= 1 || n < 2) {
@@ -556,12 +571,12 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
         root && platform::reader_threads_for_device(destination_root, root->device) == 1)
       workers = 1;
   }
-  // One thread gains nothing from sharing flushes and would flush the whole file system for
-  // each replacement; its own file and folder are less.
+  // Replacements wait for their window and are put in place behind one flush, with one worker as
+  // with eight.
   DurabilityGate shared_flushes;
   pass.max_ver = spec.max_ver;
-  pass.durability = workers > 1 ? &shared_flushes : nullptr;
-  pass.batch_replacements = workers > 1;
+  pass.durability = &shared_flushes;
+  pass.batch_replacements = true;
   // Not open: each folder is reached from the root's path instead.
   (void)platform::open_folder_beneath(comparison.source_root, {}, false, pass.source_root);
   (void)platform::open_folder_beneath(comparison.destination_root, {}, false, pass.destination_root);

@@ -40,7 +40,7 @@ class ParallelCrashTest : public TaskTest {
     RecordingSink sink;
     BackupTaskSpec spec{src_.string(), dst_.string(), exclusions_, 0, 3, sink};
     TaskEnvironment env;
-    env.workers = 8;
+    env.workers = workers_;
     env.free_space = [](const fs::path&) { return std::uint64_t(1) << 50; };
     auto result = run_backup_task(spec, env);
     (void)index_store::wait_for_open_databases(std::chrono::seconds(60));
@@ -56,7 +56,7 @@ class ParallelCrashTest : public TaskTest {
       RecordingSink sink;
       BackupTaskSpec spec{src_.string(), dst_.string(), exclusions_, 0, 3, sink};
       TaskEnvironment env;
-      env.workers = 8;
+      env.workers = workers_;
       env.free_space = [](const fs::path&) { return std::uint64_t(1) << 50; };
       (void)run_backup_task(spec, env);
       _exit(0);
@@ -117,33 +117,46 @@ class ParallelCrashTest : public TaskTest {
     return out;
   }
 
+  // Replaces every file of a copied tree in runs killed at random points, then lets one finish.
+  void killed_replacements_converge() {
+    for (int i = 0; i < kFiles; ++i) write(rel_of(i), old_content(i));
+    age_tree(src_, std::chrono::hours(10));
+    auto first = run_in_process();
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_EQ(first->success_count, static_cast<std::uint64_t>(kFiles));
+
+    for (int i = 0; i < kFiles; ++i) write(rel_of(i), new_content(i));
+    age_tree(src_, std::chrono::hours(5));
+
+    std::mt19937 rng(std::random_device{}());
+    for (int round = 0; round < 4; ++round) {
+      run_and_kill(std::chrono::milliseconds(50 + rng() % 1500));
+      expect_old_or_new();
+      if (HasFatalFailure()) return;
+    }
+
+    auto last = run_in_process();
+    ASSERT_TRUE(last.ok()) << last.error();
+    EXPECT_EQ(last->fail_count, 0u);
+    for (int i = 0; i < kFiles; i += 97)
+      EXPECT_EQ(kel::testing::read_file(dst_ / rel_of(i)), new_content(i));
+    expect_old_or_new();
+    EXPECT_EQ(rsync_differences(), "");
+  }
+
+  unsigned workers_ = 8;
   ExclusionList exclusions_ = build_exclusion_list({});
 };
 
 TEST_F(ParallelCrashTest, KilledRunsLeaveOldOrNewFilesAndARerunConverges) {
-  for (int i = 0; i < kFiles; ++i) write(rel_of(i), old_content(i));
-  age_tree(src_, std::chrono::hours(10));
-  auto first = run_in_process();
-  ASSERT_TRUE(first.ok()) << first.error();
-  ASSERT_EQ(first->success_count, static_cast<std::uint64_t>(kFiles));
+  killed_replacements_converge();
+}
 
-  for (int i = 0; i < kFiles; ++i) write(rel_of(i), new_content(i));
-  age_tree(src_, std::chrono::hours(5));
-
-  std::mt19937 rng(std::random_device{}());
-  for (int round = 0; round < 4; ++round) {
-    run_and_kill(std::chrono::milliseconds(50 + rng() % 1500));
-    expect_old_or_new();
-    if (HasFatalFailure()) return;
-  }
-
-  auto last = run_in_process();
-  ASSERT_TRUE(last.ok()) << last.error();
-  EXPECT_EQ(last->fail_count, 0u);
-  for (int i = 0; i < kFiles; i += 97)
-    EXPECT_EQ(kel::testing::read_file(dst_ / rel_of(i)), new_content(i));
-  expect_old_or_new();
-  EXPECT_EQ(rsync_differences(), "");
+// One worker (a spinning disk) settles its replacements a window at a time, behind the same
+// flushes: a kill anywhere in a window leaves the same guarantees.
+TEST_F(ParallelCrashTest, KilledSingleWorkerRunsLeaveOldOrNewFilesAndARerunConverges) {
+  workers_ = 1;
+  killed_replacements_converge();
 }
 
 // A first copy killed at random points leaves each file complete or absent, and no temporary file

@@ -135,7 +135,9 @@ TEST_F(SearchRunTest, FailingIndexQueryFallsBackToTheSnapshot) {
   tmp_.write("src/disk-only-report.txt", "x");
   const std::set<std::string> want{"a/indexed-report.txt", "b/Report-2.PDF"};
   EXPECT_EQ(rel_paths(search("report")), want);
-  // The structure the damage goes into: a first save leaves it to the builder.
+  // The structure the damage goes into: a first save leaves it to the builder, which the search
+  // above started. It has to be done before the damage, whose shell holds no busy wait.
+  index_store::wait_for_search_structure_builds();
   {
     auto conn = index_store::open_index_database(context_.roots.source);
     ASSERT_TRUE(conn.ok()) << conn.error();

@@ -19,6 +19,8 @@ packages=(
   rsync
   # the backup's hostile-tree checks: a kill between two renames, a loop-mounted volume
   strace e2fsprogs mount
+  # the backup's pruning checks across clock changes (a faked clock for the real executable)
+  faketime
   # duplicate scan benchmark comparison
   jdupes rdfind
   # thumbnails: the desktop's thumbnailer (gdk-pixbuf), `gio` for its validity check, and the

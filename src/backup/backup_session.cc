@@ -77,6 +77,9 @@ void run_rows(const BackupConfig& config, DestinationLocks& locks) {
     auto result = run_backup_task(spec);
     end_backup_transfer();
     if (!result.ok()) {
+      // The failures of the tasks that ran are kept although the session ends here.
+      if (auto st = write_failed_files_csv(summary.failed_items); !st.ok())
+        emit_console_log("Could not save failed-file list: " + st.error());
       emit_console_log("Backup error: " + result.error());
       return;
     }

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <random>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "backup/copy_failure.h"
@@ -15,7 +16,6 @@
 #include "shared/app_params.h"
 #include "shared/local_time.h"
 #include "shared/run_state.h"
-#include "shared/utf8.h"
 
 namespace kel::backup {
 namespace fs = std::filesystem;
@@ -97,6 +97,8 @@ std::string copy_error_text(const platform::FileCopyOutcome& copied) {
   switch (copied.problem) {
     case platform::CopyProblem::source_changed:
       return std::string(kChangedDuringCopy);
+    case platform::CopyProblem::times_not_set:
+      return "The destination refused the file's modification time: " + error_text(copied.error);
     case platform::CopyProblem::source_not_regular:
       return "Source is not a regular file (a link, folder or special file); not copied (" +
              error_text(copied.error) + ")";
@@ -117,17 +119,12 @@ platform::FileCopyOutcome copy_to_temp(const platform::OpenFolder& source_dir,
   platform::FileCopyOptions options;
   options.sync = sync;
   options.on_chunk = env.on_chunk;
-  options.listed = env.listed_source;
+  options.require_times = true;
   platform::FileCopyOutcome outcome;
   int changed = 0;
   for (int attempt = 0; attempt < 16; ++attempt) {
     temp = temp_name_for(target_name);
     outcome = platform::copy_to_new_file_at(source_dir, source_name, target_dir, temp, options);
-    if (outcome.problem == platform::CopyProblem::source_changed && options.listed != nullptr) {
-      // Changed since it was listed, or while it was copied: the next try reads it afresh.
-      options.listed = nullptr;
-      continue;
-    }
     if (outcome.problem == platform::CopyProblem::source_changed && ++changed < 2) continue;
     if (outcome.error != std::errc::file_exists) break;
   }
@@ -145,43 +142,146 @@ platform::FileCopyOutcome copy_to_new_name(const platform::OpenFolder& source_di
                                            const CopyEnvironment& env) {
   platform::FileCopyOptions options;
   options.on_chunk = env.on_chunk;
-  options.listed = env.listed_source;
+  options.require_times = true;
   platform::FileCopyOutcome outcome;
   for (int attempt = 0; attempt < 2; ++attempt) {
     outcome = platform::copy_to_named_new_file_at(source_dir, source_name, target_dir, target_name,
                                                   options);
     if (outcome.problem != platform::CopyProblem::source_changed) break;
-    // Changed since it was listed, or while it was copied: the next try reads it afresh.
-    if (options.listed != nullptr) {
-      options.listed = nullptr;
-      --attempt;
-    }
   }
   return outcome;
 }
 
-// Deletes the version files `versions` (stamp, name) beyond the newest max_ver - 1, ordered by
-// the stamps in their names (a restored old file has an old time but is the newest version).
-// Returns the names it deleted through `deleted`; a name already gone counts as deleted when
-// `missing_is_gone`.
+// Whether the local wall-clock time of `stamp` happened twice: the hour that repeats when the
+// clocks go back. Such a stamp alone does not tell which of the two moments made it.
+bool in_repeated_hour(std::string_view stamp) {
+  if (!is_stamp(stamp)) return false;
+  auto number = [&](std::size_t at, std::size_t len) {
+    int v = 0;
+    for (std::size_t i = at; i < at + len; ++i) v = v * 10 + (stamp[i] - '0');
+    return v;
+  };
+  std::tm wall{};
+  wall.tm_year = number(0, 4) - 1900;
+  wall.tm_mon = number(5, 2) - 1;
+  wall.tm_mday = number(8, 2);
+  wall.tm_hour = number(11, 2);
+  wall.tm_min = number(14, 2);
+  wall.tm_sec = number(17, 2);
+  auto moment_as = [&](int dst) -> std::optional<std::time_t> {
+    std::tm t = wall;
+    t.tm_isdst = dst;
+    const std::time_t at = std::mktime(&t);
+    std::tm back{};
+    if (at == static_cast<std::time_t>(-1) || localtime_r(&at, &back) == nullptr)
+      return std::nullopt;
+    // Only a reading that lands on the same wall clock counts.
+    if (back.tm_hour != wall.tm_hour || back.tm_min != wall.tm_min || back.tm_mday != wall.tm_mday)
+      return std::nullopt;
+    return at;
+  };
+  const auto standard = moment_as(0);
+  const auto summer = moment_as(1);
+  return standard && summer && *standard != *summer;
+}
+
+// One version file as pruning orders it.
+struct MadeVersion {
+  std::string stamp;
+  std::string name;
+  bool ambiguous = false;   // its stamp lies in a repeated hour
+  std::int64_t changed_sec = 0;  // the file's change time (read only for ambiguous stamps)
+  std::uint32_t changed_nsec = 0;
+};
+
+// Whether `a` was made after `b`, as far as their stamps and change times tell: the stamps' order,
+// except within one repeated hour, where the change time (kept by the file system, in universal
+// time) tells the first pass of the hour from the second.
+bool made_after(const MadeVersion& a, const MadeVersion& b) {
+  if (a.ambiguous && b.ambiguous && a.stamp.compare(0, 13, b.stamp, 0, 13) == 0) {
+    if (a.changed_sec != b.changed_sec) return a.changed_sec > b.changed_sec;
+    if (a.changed_nsec != b.changed_nsec) return a.changed_nsec > b.changed_nsec;
+  }
+  return a.stamp > b.stamp;
+}
+
+MadeVersion made_version(const platform::OpenFolder& folder, std::string stamp, std::string name) {
+  MadeVersion v{std::move(stamp), std::move(name)};
+  v.ambiguous = in_repeated_hour(v.stamp);
+  if (v.ambiguous) {
+    if (auto info = platform::entry_info_at(folder, v.name)) {
+      v.changed_sec = info->changed_sec;
+      v.changed_nsec = info->changed_nsec;
+    }
+  }
+  return v;
+}
+
+// The version a prune measures the others against: the one this replacement just made, else
+// "now" (a prune of versions left over by an earlier run).
+MadeVersion reference_version(const platform::OpenFolder& folder, std::string_view added) {
+  if (!added.empty()) {
+    for (std::size_t at = added.find('_'); at != std::string_view::npos;
+         at = added.find('_', at + 1)) {
+      if (added.size() >= at + 1 + kStampBytes && is_stamp(added.substr(at + 1, kStampBytes)))
+        return made_version(folder, std::string(added.substr(at + 1, kStampBytes)),
+                            std::string(added));
+    }
+  }
+  MadeVersion now{local_version_stamp(), {}};
+  now.ambiguous = in_repeated_hour(now.stamp);
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  now.changed_sec = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  now.changed_nsec = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1'000'000'000);
+  return now;
+}
+
+// Deletes the version files `versions` (stamp, name) beyond the max_ver - 1 made last. The
+// version `added` (this replacement's own, when it made one) always stays; the others are ordered
+// by when they were made, as their stamps and change times tell, never by their modification time
+// (a restored old file has an old time but is the newest version). A version that claims to be
+// made after `added` (or after now) was made while the clock ran ahead: it is older than every
+// version made since the clock was put right, and goes first. Returns the names it deleted through
+// `deleted`; a name already gone counts as deleted when `missing_is_gone`.
 Status delete_old_versions(const platform::OpenFolder& folder,
                            std::vector<std::pair<std::string, std::string>> versions,
-                           std::uint32_t max_ver, bool missing_is_gone,
+                           std::uint32_t max_ver, std::string_view added, bool missing_is_gone,
                            std::vector<std::string>* deleted) {
-  std::stable_sort(versions.begin(), versions.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
   const std::size_t keep = max_ver > 1 ? max_ver - 1 : 0;
-  for (std::size_t i = keep; i < versions.size(); ++i) {
-    auto ec = platform::remove_file_at(folder, versions[i].second);
+  if (versions.size() <= keep) return ok_status();
+  const MadeVersion reference = reference_version(folder, added);
+  std::vector<MadeVersion> made;
+  made.reserve(versions.size());
+  std::size_t kept_first = 0;  // `added` itself, placed in front
+  for (auto& [stamp, name] : versions) {
+    if (!added.empty() && name == added) {
+      kept_first = 1;
+      continue;
+    }
+    made.push_back(made_version(folder, std::move(stamp), std::move(name)));
+  }
+  std::vector<char> ahead(made.size());
+  for (std::size_t i = 0; i < made.size(); ++i) ahead[i] = made_after(made[i], reference) ? 1 : 0;
+  std::vector<std::size_t> order(made.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (ahead[a] != ahead[b]) return ahead[b] != 0;
+    return made_after(made[a], made[b]);
+  });
+  const std::size_t keep_others = keep > kept_first ? keep - kept_first : 0;
+  for (std::size_t k = keep_others; k < order.size(); ++k) {
+    const std::string& name = made[order[k]].name;
+    auto ec = platform::remove_file_at(folder, name);
     if (ec && !(missing_is_gone && ec == std::errc::no_such_file_or_directory))
       return make_error(error_text(ec));
-    if (deleted != nullptr) deleted->push_back(versions[i].second);
+    if (deleted != nullptr) deleted->push_back(name);
   }
   return ok_status();
 }
 
 Status prune_versions(const platform::OpenFolder& folder, const FileNameParts& parts,
-                      std::uint32_t max_ver) {
+                      std::uint32_t max_ver, std::string_view added) {
   std::vector<platform::DirEntry> entries;
   if (auto err = platform::list_open_folder(folder, entries, false)) return make_error(*err);
   std::vector<std::pair<std::string, std::string>> versions;  // stamp, name
@@ -190,7 +290,7 @@ Status prune_versions(const platform::OpenFolder& folder, const FileNameParts& p
     const std::string_view stamp = stamp_of_version(entry.name, parts);
     if (!stamp.empty()) versions.emplace_back(std::string(stamp), std::move(entry.name));
   }
-  return delete_old_versions(folder, std::move(versions), max_ver, false, nullptr);
+  return delete_old_versions(folder, std::move(versions), max_ver, added, false, nullptr);
 }
 
 // The shelf's key of a version name: its stem and ext with the stamp taken out, for every place
@@ -212,6 +312,13 @@ std::string version_key(const FileNameParts& parts) {
   key.push_back('\0');
   key += parts.ext;
   return key;
+}
+
+// Whether the checked copy `temp` holds what `name` holds already: then it takes the old file's
+// place without a version, which would be the same content twice.
+bool holds_same_content(const platform::OpenFolder& dir, const std::string& name,
+                        const std::string& temp) {
+  return platform::same_file_content(dir, name, temp).value_or(false);
 }
 
 // Puts the old file `name` aside under a free version name and the copy `temp` in its place.
@@ -288,12 +395,41 @@ Status VersionShelf::prune(const platform::OpenFolder& folder, const std::string
     shelf = slot.get();
   }
   std::lock_guard lock(shelf->mu);
+  Status leftovers = ok_status();
   if (!shelf->listed) {
     std::vector<platform::DirEntry> entries;
     if (auto err = platform::list_open_folder(folder, entries, false)) return make_error(*err);
-    for (const auto& entry : entries)
-      if (entry.kind == platform::EntryKind::file) shelf->add(entry.name);
+    std::unordered_set<std::string> files;
+    for (const auto& entry : entries) {
+      if (entry.kind != platform::EntryKind::file) continue;
+      shelf->add(entry.name);
+      files.insert(entry.name);
+    }
     shelf->listed = true;
+    // Versions an interrupted run made and could not prune: the files of this folder that have
+    // more than their share lose the oldest now, not only when they change again.
+    const std::string own_key = version_key(parts);
+    std::vector<std::string> keys;
+    for (const auto& [key, names] : shelf->versions) {
+      if (max_ver < 2 || key == own_key || names.size() < max_ver) continue;
+      const std::size_t cut = key.find('\0');
+      std::string base = key.substr(0, cut) + key.substr(cut + 1);
+      if (files.contains(base) && version_key(version_name_parts(base)) == key)
+        keys.push_back(key);
+    }
+    for (const auto& key : keys) {
+      const std::size_t cut = key.find('\0');
+      const FileNameParts other{key.substr(0, cut), key.substr(cut + 1)};
+      std::vector<std::pair<std::string, std::string>> versions;
+      for (const auto& name : shelf->versions[key]) {
+        const std::string_view stamp = stamp_of_version(name, other);
+        if (!stamp.empty()) versions.emplace_back(std::string(stamp), name);
+      }
+      std::vector<std::string> deleted;
+      Status status = delete_old_versions(folder, std::move(versions), max_ver, {}, true, &deleted);
+      for (const auto& name : deleted) shelf->drop(name);
+      if (!status && leftovers) leftovers = status;
+    }
   }
   if (!added.empty()) shelf->add(std::string(added));
   std::vector<std::pair<std::string, std::string>> versions;  // stamp, name
@@ -304,9 +440,10 @@ Status VersionShelf::prune(const platform::OpenFolder& folder, const std::string
     }
   }
   std::vector<std::string> deleted;
-  Status status = delete_old_versions(folder, std::move(versions), max_ver, true, &deleted);
+  Status status = delete_old_versions(folder, std::move(versions), max_ver, added, true, &deleted);
   for (const auto& name : deleted) shelf->drop(name);
-  return status;
+  if (!status) return status;
+  return leftovers;
 }
 
 std::error_code DurabilityGate::sync(const platform::OpenFolder& folder) {
@@ -377,7 +514,7 @@ FileNameParts split_file_name(std::string_view name) {
   if (dot == std::string_view::npos || dot == 0) return {std::string(name), {}};
   FileNameParts parts{std::string(name.substr(0, dot)), {}};
   const std::string_view extension = name.substr(dot + 1);
-  if (is_valid_utf8(extension)) parts.ext = "." + std::string(extension);
+  parts.ext = "." + std::string(extension);
   return parts;
 }
 
@@ -604,6 +741,12 @@ Result<bool> copy_file_with_versions(const BackupCopyJob& job, std::uint32_t max
       platform::remove_file_at(dir, temp);
       return make_error(error_text(rename_ec));
     }
+  } else if (existing->size == copied.bytes_copied && holds_same_content(dir, name, temp)) {
+    if (auto rename_ec = platform::rename_at(dir, temp, name, true)) {
+      platform::remove_file_at(dir, temp);
+      return make_error(error_text(rename_ec));
+    }
+    --counters.version_created_count;
   } else {
     const std::string stamp = env.version_stamp ? env.version_stamp() : local_version_stamp();
     if (Status replaced = replace_keeping_version(dir, name, temp, stamp, version); !replaced) {
@@ -622,7 +765,7 @@ Result<bool> copy_file_with_versions(const BackupCopyJob& job, std::uint32_t max
     Status pruned = env.versions != nullptr
                         ? env.versions->prune(dir, target.parent_path().native(), parts, max_ver,
                                               version)
-                        : prune_versions(dir, parts, max_ver);
+                        : prune_versions(dir, parts, max_ver, version);
     if (!pruned) {
       if (env.on_prune_failed) env.on_prune_failed(pruned.error());
     }
@@ -685,6 +828,13 @@ std::vector<FinishedReplacement> finish_replacements(
         out[i].error = error_text(ec);
         continue;
       }
+    } else if (holds_same_content(*p.folder, p.name, p.temp)) {
+      if (auto ec = platform::rename_at(*p.folder, p.temp, p.name, true)) {
+        platform::remove_file_at(*p.folder, p.temp);
+        out[i].error = error_text(ec);
+        continue;
+      }
+      out[i].no_version = true;
     } else {
       const std::string stamp = version_stamp ? version_stamp() : local_version_stamp();
       if (Status replaced = replace_keeping_version(*p.folder, p.name, p.temp, stamp, kept[i]);
@@ -708,7 +858,7 @@ std::vector<FinishedReplacement> finish_replacements(
     const FileNameParts parts = version_name_parts(p.name);
     Status pruned = versions != nullptr
                         ? versions->prune(*p.folder, p.folder_key, parts, p.max_ver, kept[i])
-                        : prune_versions(*p.folder, parts, p.max_ver);
+                        : prune_versions(*p.folder, parts, p.max_ver, kept[i]);
     if (!pruned) out[i].prune_error = pruned.error();
   }
   return out;

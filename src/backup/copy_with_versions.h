@@ -59,8 +59,8 @@ bool exceeds_path_limit(const std::filesystem::path& path);
 const re2::RE2& version_stamp_regex();
 
 // The stem and ".ext" of a file name, split at the last dot. A name without a dot, or whose only
-// dot is its first character, is all stem and has an empty ext. The ext is empty as well when
-// the extension is not valid UTF-8.
+// dot is its first character, is all stem and has an empty ext. Both keep the name's bytes as
+// they are, valid UTF-8 or not.
 struct FileNameParts {
   std::string stem;
   std::string ext;
@@ -118,8 +118,9 @@ class VersionShelf {
   VersionShelf& operator=(const VersionShelf&) = delete;
 
   // Deletes the version files of `parts` in `folder` (known to the shelf as `folder_key`) beyond
-  // the newest max_ver - 1, by the stamps in their names. `added` is the version this copy has
-  // just made there, if any.
+  // the max_ver - 1 made last. `added` is the version this copy has just made there, if any: it
+  // always stays. The first prune in a folder lists it, and then also cuts every other file of
+  // the folder that holds max_ver versions or more (left by an interrupted run) to max_ver - 1.
   Status prune(const platform::OpenFolder& folder, const std::string& folder_key,
                const FileNameParts& parts, std::uint32_t max_ver, std::string_view added);
 
@@ -173,6 +174,8 @@ struct PendingReplacement {
 struct FinishedReplacement {
   std::optional<std::string> error;
   std::optional<std::string> prune_error;
+  // The new content equals the old: it took the old file's place without making a version.
+  bool no_version = false;
 };
 
 // Makes the new contents of `batch` durable (one flush per file system), then puts each in place
@@ -213,9 +216,6 @@ struct CopyEnvironment {
   // Set once the destination's file system refused an unnamed file: later new files of the run
   // go by a temporary name straight away. Default: every new file tries one first.
   std::atomic<bool>* no_unnamed_files = nullptr;
-  // The source as the run's listing read it; the copy then reads its metadata only afterwards.
-  // Default: the copy reads it before as well.
-  const platform::ListedSource* listed_source = nullptr;
   // Set when a new file could not take its name because something stood there by then (the
   // copy then fails with the operating system's "file exists").
   bool* appeared = nullptr;
@@ -230,8 +230,8 @@ inline constexpr std::string_view kChangedDuringCopy = "changed during copy";
 // Copies job.source to job.destination, creating missing parent folders. When the destination
 // exists it is replaced: with max_ver of 2 or more it is kept as its version name (counted in
 // counters.version_created_count, also when a later step fails; on a name clash the next free
-// second of the stamp is taken), with 0 or 1 it is dropped; the file's version files are then
-// pruned, newest stamp first, to max_ver - 1. A source that changes while it is copied is copied
+// second of the stamp is taken) unless the new content equals it, with 0 or 1 it is dropped; the
+// file's version files are then pruned to the max_ver - 1 made last, the new one among them. A source that changes while it is copied is copied
 // once more, then fails with "changed during copy". The new file carries the source's
 // last-write time. While USER_ACTIVE is set the call sleeps afterwards to pace copying.
 // Returns whether the destination existed before the copy, or the error text:

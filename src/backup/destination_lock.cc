@@ -19,6 +19,16 @@ bool busy(std::error_code ec) { return ec == std::errc::resource_unavailable_try
 
 }  // namespace
 
+bool held_by_another_run(const platform::OpenFolder& folder) {
+  std::error_code ec;
+  auto file = platform::ByteLockFile::open(folder, kDestinationLockName, false, ec);
+  return file && file->held_elsewhere(kSessionByte);
+}
+
+bool DestinationLocks::holds(const std::string& destination) const {
+  return locked_.count(destination_lock_key(destination)) != 0;
+}
+
 std::string destination_lock_key(const std::string& destination) {
   std::error_code ec;
   fs::path absolute = fs::weakly_canonical(fs::absolute(destination, ec), ec);
@@ -36,7 +46,25 @@ Status DestinationLocks::ensure(const std::string& destination) {
   };
   std::vector<std::unique_ptr<platform::ByteLockFile>> taken;
 
-  // A destination inside one another run holds: that run's lock file sits in an ancestor.
+  platform::OpenFolder folder;
+  if (auto ec = platform::open_folder_beneath(key, {}, false, folder)) return cannot_lock(ec);
+  std::error_code ec;
+  auto own = platform::ByteLockFile::open(folder, kDestinationLockName, true, ec);
+  if (!own) return cannot_lock(ec);
+  if (auto lock_ec = own->try_lock(kSessionByte, true)) {
+    if (busy(lock_ec)) return make_error(std::string(kBackupAlreadyRunning));
+    return cannot_lock(lock_ec);
+  }
+  if (auto lock_ec = own->try_lock(kInsideByte, true)) {
+    if (busy(lock_ec))
+      return make_error(std::string(kBackupAlreadyRunning) + ": another run writes inside " +
+                        destination);
+    return cannot_lock(lock_ec);
+  }
+  taken.push_back(std::move(own));
+  // A destination inside one another run holds: that run's lock file sits in an ancestor. Looked
+  // for only once this run's own lock is taken: a run into an ancestor takes its lock before it
+  // walks its destination, so of two runs starting together at least one sees the other.
   for (fs::path ancestor = fs::path(key).parent_path(); !ancestor.empty();
        ancestor = ancestor.parent_path()) {
     if (session_.count(ancestor.string()) == 0) {
@@ -56,22 +84,6 @@ Status DestinationLocks::ensure(const std::string& destination) {
     if (ancestor == ancestor.root_path()) break;
   }
 
-  platform::OpenFolder folder;
-  if (auto ec = platform::open_folder_beneath(key, {}, false, folder)) return cannot_lock(ec);
-  std::error_code ec;
-  auto own = platform::ByteLockFile::open(folder, kDestinationLockName, true, ec);
-  if (!own) return cannot_lock(ec);
-  if (auto lock_ec = own->try_lock(kSessionByte, true)) {
-    if (busy(lock_ec)) return make_error(std::string(kBackupAlreadyRunning));
-    return cannot_lock(lock_ec);
-  }
-  if (auto lock_ec = own->try_lock(kInsideByte, true)) {
-    if (busy(lock_ec))
-      return make_error(std::string(kBackupAlreadyRunning) + ": another run writes inside " +
-                        destination);
-    return cannot_lock(lock_ec);
-  }
-  taken.push_back(std::move(own));
   for (auto& file : taken) held_.push_back(std::move(file));
   locked_.insert(key);
   return ok_status();

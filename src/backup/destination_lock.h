@@ -33,12 +33,20 @@ class DestinationLocks {
   // {destination}: {error}" (no lock file can be made there; the run must not go on).
   Status ensure(const std::string& destination);
 
+  // Whether this session holds the lock of `destination`.
+  bool holds(const std::string& destination) const;
+
  private:
   friend Result<DestinationLocks> lock_destinations(const std::vector<std::string>& destinations);
   std::set<std::string> session_;  // the session's destinations, absolute and normalised
   std::set<std::string> locked_;
   std::vector<std::unique_ptr<platform::ByteLockFile>> held_;
 };
+
+// Whether `folder` holds the lock file of a destination whose run is under way (this process's
+// own sessions included: ask DestinationLocks::holds about those). A run finds such folders while
+// it walks its own destination and leaves them alone: a destination inside its own.
+bool held_by_another_run(const platform::OpenFolder& folder);
 
 // The destination as its lock knows it: absolute, links of its existing part resolved.
 std::string destination_lock_key(const std::string& destination);

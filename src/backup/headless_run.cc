@@ -168,6 +168,9 @@ int run_headless_backup(const std::vector<std::string>& args) {
     auto result = run_backup_task(spec);
     end_backup_transfer();
     if (!result.ok()) {
+      // The failures of the tasks that ran are kept although the session ends here.
+      if (auto st = write_failed_files_csv(summary.failed_items); !st.ok())
+        append_central_log("Could not save failed-file list: " + st.error());
       append_central_log("AUTO ERROR: " + result.error());
       std::fprintf(stderr, "AUTO ERROR: %s\n", result.error().c_str());
       return 1;

@@ -58,7 +58,7 @@ FolderMap without_failed_files(const FolderMap& source,
   return out;
 }
 
-// Whether the destination already holds the source's size and minute (it may have been copied
+// Whether the destination already holds the source's size and time (it may have been copied
 // since the comparison). Looked at beneath the destination root without following links.
 bool destination_matches_source(const BackupCopyJob& job) {
   const auto source = platform::entry_info(job.source);
@@ -74,7 +74,8 @@ bool destination_matches_source(const BackupCopyJob& job) {
   }
   const auto target = platform::entry_info_at(folder, job.destination.filename().string());
   return target && target->kind == platform::EntryKind::file && target->size == source->size &&
-         minute_of_seconds(target->modified_sec) == minute_of_seconds(source->modified_sec);
+         same_modified_time(source->modified_sec, source->modified_nsec, target->modified_sec,
+                            target->modified_nsec, platform::time_step_ns(folder));
 }
 
 // What copying one queued file came to; the copy pass reports it in queue order.
@@ -101,6 +102,7 @@ struct FolderHandles {
   bool source_open = false;
   bool destination_open = false;
   bool destination_absent = false;  // the comparison found no such folder: it is made at once
+  std::int64_t time_step = 0;       // platform::time_step_ns of the destination folder
 };
 
 // What one run's copies share.
@@ -127,6 +129,7 @@ struct CopyPass {
       handles.destination_open =
           !open_job_folder(job, true, handles.destination, root(destination_root),
                           handles.destination_absent);
+      if (handles.destination_open) handles.time_step = platform::time_step_ns(handles.destination);
     });
     return {handles.source_open ? &handles.source : nullptr,
             handles.destination_open ? &handles.destination : nullptr};
@@ -138,9 +141,8 @@ struct CopyPass {
 void copy_with(const BackupCopyJob& job, CopyPass& pass, const platform::OpenFolder* source_folder,
                const platform::OpenFolder* destination_folder,
                const std::optional<platform::EntryInfo>* target, bool* appeared,
-               const platform::ListedSource* listed, CopyOutcome& outcome) {
+               CopyOutcome& outcome) {
   CopyEnvironment copy_env;
-  copy_env.listed_source = listed;
   copy_env.on_prune_failed = [&outcome](const std::string& error) { outcome.prune_error = error; };
   copy_env.source_folder = source_folder;
   copy_env.destination_folder = destination_folder;
@@ -167,11 +169,10 @@ void copy_with(const BackupCopyJob& job, CopyPass& pass, const platform::OpenFol
 
 CopyOutcome copy_new(const BackupCopyJob& job, CopyPass& pass,
                      const platform::OpenFolder& source_folder,
-                     const platform::OpenFolder& destination_folder,
-                     const platform::ListedSource& listed, bool& appeared) {
+                     const platform::OpenFolder& destination_folder, bool& appeared) {
   static const std::optional<platform::EntryInfo> nothing;
   CopyOutcome outcome;
-  copy_with(job, pass, &source_folder, &destination_folder, &nothing, &appeared, &listed, outcome);
+  copy_with(job, pass, &source_folder, &destination_folder, &nothing, &appeared, outcome);
   return outcome;
 }
 
@@ -192,7 +193,7 @@ CopyOutcome copy_one(const BackupCopyJob& job, const QueuedCopy& queued, CopyPas
   bool appeared = false;
   if (both_open && destination_absent) {
     CopyOutcome first =
-        copy_new(job, pass, *source_folder, *destination_folder, queued.listed, appeared);
+        copy_new(job, pass, *source_folder, *destination_folder, appeared);
     if (!appeared) return first;
   }
   if (both_open) {
@@ -202,8 +203,9 @@ CopyOutcome copy_one(const BackupCopyJob& job, const QueuedCopy& queued, CopyPas
       const auto source = platform::entry_info_at(*source_folder, job.source.filename().string());
       up_to_date = source && source->kind == platform::EntryKind::file &&
                    target->size == source->size &&
-                   minute_of_seconds(target->modified_sec) ==
-                       minute_of_seconds(source->modified_sec);
+                   same_modified_time(source->modified_sec, source->modified_nsec,
+                                      target->modified_sec, target->modified_nsec,
+                                      pass.folders[queued.folder]->time_step);
     }
   } else {
     up_to_date = destination_matches_source(job);
@@ -213,7 +215,7 @@ CopyOutcome copy_one(const BackupCopyJob& job, const QueuedCopy& queued, CopyPas
     return outcome;
   }
   copy_with(job, pass, source_folder, destination_folder, both_open ? &target : nullptr, nullptr,
-            both_open ? &queued.listed : nullptr, outcome);
+            outcome);
   return outcome;
 }
 
@@ -594,6 +596,7 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
         outcome.error = *finished[k].error;
       }
       outcome.prune_error = finished[k].prune_error;
+      if (finished[k].no_version && outcome.versions_created > 0) --outcome.versions_created;
     }
   };
   {

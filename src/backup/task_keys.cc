@@ -80,6 +80,31 @@ std::int64_t minute_of_seconds(std::int64_t seconds) {
   return seconds >= 0 ? seconds / 60 : -((-seconds + 59) / 60);
 }
 
+bool same_modified_time(std::int64_t source_sec, std::uint32_t source_nsec,
+                        std::int64_t destination_sec, std::uint32_t destination_nsec,
+                        std::int64_t step_ns) {
+  if (source_sec == destination_sec && source_nsec == destination_nsec) return true;
+  // The source's time cut down to a multiple of `step` (floored, as file systems store it).
+  auto cut_matches = [&](std::int64_t step) {
+    if (step <= 1) return false;
+    constexpr std::int64_t kBillion = 1'000'000'000;
+    if (step < kBillion) {
+      return source_sec == destination_sec &&
+             static_cast<std::int64_t>(source_nsec) / step * step == destination_nsec;
+    }
+    const std::int64_t seconds = step / kBillion;
+    const std::int64_t floored =
+        source_sec >= 0 ? source_sec / seconds * seconds
+                        : -((-source_sec + seconds - 1) / seconds) * seconds;
+    return destination_nsec == 0 && floored == destination_sec;
+  };
+  if (cut_matches(step_ns) || cut_matches(1'000'000'000)) return true;
+  if (step_ns != 0) return false;
+  for (std::int64_t step : {100, 1'000, 1'000'000, 10'000'000, 2'000'000'000})
+    if (cut_matches(step)) return true;
+  return false;
+}
+
 std::optional<std::string> file_change_signature(const std::filesystem::path& path) {
   auto st = platform::stat_path(path);
   if (!st) return std::nullopt;

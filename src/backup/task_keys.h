@@ -41,6 +41,16 @@ std::string format_minute_local(std::int64_t minute);
 // Seconds since 1970 as whole minutes, rounded down (-1 for the last minute of 1969).
 std::int64_t minute_of_seconds(std::int64_t seconds);
 
+// Whether a destination file's modification time stands for the source's: equal, or the source's
+// cut to what the destination's file system keeps. `step_ns` is that file system's step
+// (platform::time_step_ns; 0 when unknown). Whole seconds count as kept steps everywhere, since
+// some file systems of known kinds keep no more (ext3-era inodes, network mounts); where the step
+// is unknown the common coarser and finer steps count as well. The minute kept in the index
+// serves search only: two edits within one minute are two versions.
+bool same_modified_time(std::int64_t source_sec, std::uint32_t source_nsec,
+                        std::int64_t destination_sec, std::uint32_t destination_nsec,
+                        std::int64_t step_ns);
+
 // "{size}_{minute}" of a file (links followed); none when its metadata cannot be read.
 std::optional<std::string> file_change_signature(const std::filesystem::path& path);
 

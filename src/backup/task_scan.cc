@@ -206,11 +206,12 @@ enum Found : char { kDiffers = 0, kSame = 1, kAbsent = 2 };
 struct DestinationFolderFound {
   std::vector<char> files;  // Found, per listed file
   bool missing = false;     // the folder itself is not there
+  bool held = false;        // it is the destination of another run under way
 };
 
 std::vector<DestinationFolderFound> destination_matches(
     const std::vector<const ListedFolder*>& folders, const fs::path& destination_root,
-    unsigned workers) {
+    unsigned workers, const DestinationLocks* locks) {
   std::vector<DestinationFolderFound> out(folders.size());
   std::atomic<std::size_t> next{0};
   // The root held open for the whole look: each folder is then one lookup.
@@ -233,7 +234,6 @@ std::vector<DestinationFolderFound> destination_matches(
       const ListedFolder& folder = *folders[f];
       std::vector<char>& same = out[f].files;
       same.assign(folder.files.size(), kDiffers);
-      if (folder.files.empty()) continue;
       below.clear();
       for (const auto& part : folder.rel) below.push_back(part.string());
       if (root_listed && !below.empty() && !root_names.contains(below.front())) {
@@ -251,6 +251,14 @@ std::vector<DestinationFolderFound> destination_matches(
         }
         continue;
       }
+      // A run into a folder of this destination took its lock there before this run walked it
+      // (or it would have seen this run's lock and refused): its part is left to it.
+      if (!below.empty() && held_by_another_run(target_dir) &&
+          !(locks != nullptr && locks->holds((destination_root / folder.rel).string()))) {
+        out[f].held = true;
+        continue;
+      }
+      const std::int64_t step = folder.files.empty() ? 0 : platform::time_step_ns(target_dir);
       std::size_t i = 0;
       for (const SourceFile& file : folder.files) {
         auto target = platform::entry_info_at(target_dir, file.name);
@@ -260,8 +268,8 @@ std::vector<DestinationFolderFound> destination_matches(
           continue;
         }
         same[i++] = target->kind == platform::EntryKind::file && target->size == file.listed.size &&
-                            minute_of_seconds(target->modified_sec) ==
-                                minute_of_seconds(file.listed.modified_sec)
+                            same_modified_time(file.listed.modified_sec, file.listed.modified_nsec,
+                                               target->modified_sec, target->modified_nsec, step)
                         ? kSame
                         : kDiffers;
       }
@@ -474,7 +482,25 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
     in_order.emplace_back(&key, &meta);
     for (const ListedFolder* unit : listed.at(key)) units.push_back(unit);
   }
-  const auto matches = destination_matches(units, destination_root, task_workers(env));
+  const auto matches = destination_matches(units, destination_root, task_workers(env), spec.locks);
+  // The folders of another run's destination, and everything below them.
+  std::vector<char> held(units.size(), 0);
+  {
+    std::unordered_set<std::string> held_rels;
+    for (std::size_t u = 0; u < units.size(); ++u)
+      if (matches[u].held) held_rels.insert(units[u]->rel.native());
+    if (!held_rels.empty()) {
+      for (std::size_t u = 0; u < units.size(); ++u) {
+        for (fs::path rel = units[u]->rel; !rel.empty(); rel = rel.parent_path()) {
+          if (held_rels.contains(rel.native())) {
+            held[u] = 1;
+            break;
+          }
+          if (!rel.has_parent_path()) break;
+        }
+      }
+    }
+  }
   {
     // The queue sized once, to what the comparison found to copy.
     std::size_t to_copy = 0;
@@ -504,10 +530,25 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
     bool changed = false;
     for (const ListedFolder* listing : listed.at(key)) {
       const std::vector<char>& same = matches[unit_index].files;
-      const bool folder_missing = matches[unit_index++].missing;
+      const bool folder_missing = matches[unit_index].missing;
+      const bool folder_held = matches[unit_index].held;
+      const bool below_held = held[unit_index++] != 0;
       const fs::path folder = root_files ? source_root : source_root / listing->rel;
       const fs::path target_folder =
           root_files ? destination_root : destination_root / listing->rel;
+      if (below_held) {
+        if (folder_held) {
+          const std::string reason = std::string(kBackupAlreadyRunning) +
+                                     ": another run writes inside " + target_folder.string();
+          sink.log_line("[Skip] " + reason);
+          append_central_log("SKIP (Destination of another run): " + target_folder.string());
+          push_failed_item(out.unreadable,
+                           FailedBackupItem{0, to_valid_utf8(folder.string()),
+                                            to_valid_utf8(target_folder.string()),
+                                            classify_copy_error(reason), reason});
+        }
+        continue;
+      }
       if (listing->error) {
         sink.log_line("[Skip Compare] Cannot read: " + folder.string() + " - " +
                       *listing->error);

@@ -23,9 +23,7 @@ inline constexpr std::size_t kMaxPathBytes = 4096;
 // which then fails with std::errc::operation_canceled.
 using CopyChunkCallback = std::function<bool(std::uint64_t copied_so_far)>;
 
-// A source file as a listing read it moments ago. A copy given it does not read the file's
-// metadata before copying: the one read after the copy must match it, else the copy is discarded
-// as CopyProblem::source_changed (and the caller copies again without it).
+// A source file as a listing read it.
 struct ListedSource {
   std::uint64_t size = 0;
   std::int64_t modified_sec = 0;
@@ -39,15 +37,17 @@ struct FileCopyOptions {
   // about to take the place of a file whose content must not be lost.
   bool sync = false;
   CopyChunkCallback on_chunk;
-  // What a listing read of the source; null: the copy reads it first.
-  const ListedSource* listed = nullptr;
+  // A time the target refuses fails the copy (CopyProblem::times_not_set). Without it the time is
+  // a courtesy like the permission bits.
+  bool require_times = false;
 };
 
 // Failures that are about the source rather than the system call that met them.
 enum class CopyProblem {
   none,
   source_not_regular,  // a link, folder, FIFO, socket or device: never opened for copying
-  source_changed,      // its size or time changed while it was copied; the copy was discarded
+  source_changed,      // its size, time or change time moved while it was copied: discarded
+  times_not_set,       // the new file's file system refused its modification time: discarded
 };
 
 struct FileCopyOutcome {
@@ -64,11 +64,12 @@ struct FileCopyOutcome {
 // Copies the bytes of the regular file `source` into a new file `target`, which is created and
 // must not exist yet: nothing is ever overwritten. The source is opened without following a
 // link and used only when the open descriptor is a regular file (a link, FIFO, socket or device
-// is CopyProblem::source_not_regular). Its size and time are read before and after the copy:
-// when they differ the copy is discarded (CopyProblem::source_changed). Moves the data in the
-// kernel where the file systems allow it (copy_file_range), else by reads and writes; the holes
-// of a sparse file stay holes. The new file gets the source's permission bits and last-write
-// time; failing to set the time does not fail the copy. On any failure the new file is removed.
+// is CopyProblem::source_not_regular). Its size, modification time and change time are read on
+// the open descriptor before and after the copy: when they differ the copy is discarded
+// (CopyProblem::source_changed). Moves the data in the kernel where the file systems allow it
+// (copy_file_range), else by reads and writes; the holes of a sparse file stay holes. The new
+// file gets the source's permission bits and last-write time (see require_times). On any
+// failure the new file is removed.
 FileCopyOutcome copy_to_new_file(const std::filesystem::path& source,
                                  const std::filesystem::path& target,
                                  const FileCopyOptions& options = {});

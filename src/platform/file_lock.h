@@ -53,6 +53,10 @@ class ByteLockFile {
   // conflicting lock is held elsewhere.
   std::error_code try_lock(std::uint64_t offset, bool exclusive);
 
+  // Whether another open of the file (in this process or another) holds a lock on byte `offset`;
+  // takes none itself.
+  bool held_elsewhere(std::uint64_t offset);
+
  private:
   explicit ByteLockFile(int fd) : fd_(fd) {}
   int fd_;

@@ -67,6 +67,9 @@ struct EntryInfo {
   std::int64_t modified_sec = 0;  // seconds since 1970, rounded down
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::uint32_t modified_nsec = 0;  // the time's nanoseconds
+  std::int64_t changed_sec = 0;     // the inode's change time, which no user tool can set back
+  std::uint32_t changed_nsec = 0;
 };
 std::optional<EntryInfo> entry_info_at(const OpenFolder& folder, std::string_view name);
 
@@ -86,6 +89,16 @@ std::error_code remove_file_at(const OpenFolder& folder, std::string_view name);
 
 // Flushes the folder's entries (names created, renamed or removed) to the device.
 std::error_code sync_folder(const OpenFolder& folder);
+
+// The steps in which the file system holding `folder` stores modification times, in nanoseconds:
+// 2 s on FAT and exFAT, 1 ns where the kernel keeps them exactly (ext4, XFS, Btrfs, tmpfs, ...).
+// 0 when the file system is not known here (network and FUSE mounts): the step is then unknown.
+std::int64_t time_step_ns(const OpenFolder& folder);
+
+// Whether the regular files `a` and `b` of `folder` hold the same bytes; nothing when either
+// cannot be read. Links are not followed.
+std::optional<bool> same_file_content(const OpenFolder& folder, std::string_view a,
+                                      std::string_view b);
 
 // Makes everything written to the file system that holds `folder` durable (syncfs): data,
 // names and renames alike, for every file at once.

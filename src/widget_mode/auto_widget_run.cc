@@ -69,7 +69,12 @@ Result<backup::BackupSummary> run_session(const backup::WidgetRunContext& contex
                                 max_ver,    sink,     row.destination_identity, &locks.value()};
     auto result = backup::run_backup_task(spec);
     end_backup_transfer();
-    if (!result.ok()) return make_error(result.error());
+    if (!result.ok()) {
+      // The failures of the tasks that ran are kept although the session ends here.
+      if (auto st = backup::write_failed_files_csv(summary.failed_items); !st.ok())
+        emit_console_log("Could not save failed-file list: " + st.error());
+      return make_error(result.error());
+    }
     backup::add_task_stats(summary, std::move(result).value(), i);
     sink.report_progress(100, "Completed");
     const std::string date = now_text(kLongDate);

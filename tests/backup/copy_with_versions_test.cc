@@ -14,6 +14,7 @@
 
 #include "backup/copy_failure.h"
 #include "backup/os_faults.h"
+#include "backup/task_keys.h"
 #include "shared/run_state.h"
 #include "support/temp_dir.h"
 
@@ -61,7 +62,9 @@ TEST(VersionNames, SplitAndNameFollowTheLastDot) {
       {"archive.tar.gz", "archive.tar_2024.03.07_14.05.09.gz"},
       {"README", "README_2024.03.07_14.05.09"},
       {".gitignore", ".gitignore_2024.03.07_14.05.09"},
-      {"photo.\xff", "photo_2024.03.07_14.05.09"},  // an extension that is not text is dropped
+      // Extensions that are not text keep their bytes: two such files never share a version name.
+      {"photo.\xff", "photo_2024.03.07_14.05.09.\xff"},
+      {"photo.\xfe", "photo_2024.03.07_14.05.09.\xfe"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(version_file_name(c.name, "2024.03.07_14.05.09"), c.version) << c.name;
@@ -703,6 +706,145 @@ TEST(CopyWithVersions, LeftoverTemporaryFilesOfKilledRunsAreRemoved) {
   EXPECT_EQ(remove_stale_temp_files(dir / "dst", dir / "dst/sub"), 1u);
   EXPECT_EQ(names_in(dir / "dst/sub"), (std::set<std::string>{"keep.tmp", "a.txt"}));
   EXPECT_FALSE(is_foreign_backup_temp("a.kelvorant.tmp"));
+}
+
+}  // namespace
+}  // namespace kel::backup
+
+namespace kel::backup {
+namespace {
+
+// Replaces dst/f.txt once per stamp (each with new content "vN") and returns the contents of the
+// versions that stay, by stamp. `pause`: between rounds, so that the versions' change times differ.
+std::set<std::string> versions_after(TempDir& dir, const std::vector<std::string>& stamps,
+                                     std::uint32_t max_ver, bool pause = false) {
+  dir.write("dst/f.txt", "v0");
+  for (std::size_t r = 0; r < stamps.size(); ++r) {
+    const auto source = dir.write("src/f.txt", "v" + std::to_string(r + 1));
+    BackupTaskStats stats;
+    auto result =
+        copy_file_with_versions({source, dir / "dst/f.txt", "f.txt"}, max_ver, stats,
+                                fixed_stamp(stamps[r]));
+    EXPECT_TRUE(result.ok()) << result.error();
+    if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  std::set<std::string> kept;
+  for (const auto& name : names_in(dir / "dst"))
+    if (name != "f.txt") kept.insert(read_file(dir / "dst" / name));
+  return kept;
+}
+
+TEST(VersionPruning, KeepsTheVersionsMadeLastWhenTheClockIsPutBack) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> stamps;
+    std::set<std::string> kept;  // the contents the kept versions hold
+  };
+  const std::vector<Case> cases = {
+      {"steady clock",
+       {"2026.03.10_10.00.00", "2026.03.10_10.01.00", "2026.03.10_10.02.00", "2026.03.10_10.03.00"},
+       {"v1", "v2", "v3"}},
+      // Made while the clock ran a day ahead, then after it was put right: the versions made
+      // since stay, each new one included, and the day-ahead ones go first.
+      {"clock put back a day",
+       {"2026.03.11_10.00.00", "2026.03.11_10.01.00", "2026.03.11_10.02.00", "2026.03.10_10.00.00",
+        "2026.03.10_10.01.00"},
+       {"v2", "v3", "v4"}},
+      {"every run after the clock was put back",
+       {"2026.03.11_10.00.00", "2026.03.11_10.01.00", "2026.03.11_10.02.00", "2026.03.11_10.03.00",
+        "2026.03.10_10.00.00", "2026.03.10_10.01.00", "2026.03.10_10.02.00",
+        "2026.03.10_10.03.00"},
+       {"v5", "v6", "v7"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    EXPECT_EQ(versions_after(dir, c.stamps, 4), c.kept) << c.label;
+  }
+}
+
+TEST(VersionPruning, TheRepeatedHourIsOrderedByWhenTheVersionsWereMade) {
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz != nullptr ? old_tz : "";
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  // 2026-10-25: 02:00 to 03:00 comes twice. Two runs in the first pass of the hour, two in the
+  // second; by their stamps alone the first pass's 02.40 would look newest.
+  TempDir dir;
+  const auto kept = versions_after(
+      dir, {"2026.10.25_02.20.00", "2026.10.25_02.40.00", "2026.10.25_02.10.00",
+            "2026.10.25_02.30.00"},
+      3, true);
+  if (old_tz != nullptr) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  EXPECT_EQ(kept, (std::set<std::string>{"v2", "v3"}));
+}
+
+TEST(VersionPruning, ExcessVersionsOfAnUnchangedFileGoWhenItsFolderIsListed) {
+  TempDir dir;
+  dir.write("dst/quiet.txt", "q");
+  for (int i = 0; i < 5; ++i)
+    dir.write(fmt::format("dst/quiet_2024.03.07_14.05.0{}.txt", i), fmt::format("q{}", i));
+  dir.write("dst/busy.txt", "b0");
+  const auto source = dir.write("src/busy.txt", "b1");
+  VersionShelf shelf;
+  auto env = fixed_stamp("2024.03.07_15.00.00");
+  env.versions = &shelf;
+  BackupTaskStats stats;
+  ASSERT_TRUE(copy_file_with_versions({source, dir / "dst/busy.txt", "busy.txt"}, 3, stats, env).ok());
+  EXPECT_EQ(names_in(dir / "dst"),
+            (std::set<std::string>{"busy.txt", "busy_2024.03.07_15.00.00.txt", "quiet.txt",
+                                   "quiet_2024.03.07_14.05.03.txt",
+                                   "quiet_2024.03.07_14.05.04.txt"}));
+}
+
+TEST(UpToDate, TimesCompareAtThePrecisionTheDestinationKeeps) {
+  struct Case {
+    const char* label;
+    std::int64_t source_sec;
+    std::uint32_t source_nsec;
+    std::int64_t destination_sec;
+    std::uint32_t destination_nsec;
+    std::int64_t step;
+    bool same;
+  };
+  constexpr std::int64_t ns = 1, fat = 2'000'000'000;
+  const std::vector<Case> cases = {
+      {"equal to the nanosecond", kBase, 5, kBase, 5, ns, true},
+      {"same second, other nanoseconds", kBase, 900'000'000, kBase, 100'000'000, ns, false},
+      {"same minute", kBase + 20, 0, kBase, 0, ns, false},
+      {"a destination that keeps whole seconds", kBase, 900'000'000, kBase, 0, ns, true},
+      {"FAT: the even second below", kBase, 500'000'000, kBase - 1, 0, fat, true},
+      {"FAT: two seconds on", kBase + 2, 0, kBase - 1, 0, fat, false},
+      {"NTFS: 100 ns steps", kBase, 123'456'789, kBase, 123'456'700, 100, true},
+      {"unknown: milliseconds kept", kBase, 123'456'789, kBase, 123'000'000, 0, true},
+      {"unknown: another millisecond", kBase, 123'456'789, kBase, 124'000'000, 0, false},
+      {"known nanosecond system: no millisecond rounding", kBase, 123'456'789, kBase, 123'000'000,
+       ns, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(same_modified_time(c.source_sec, c.source_nsec, c.destination_sec,
+                                 c.destination_nsec, c.step),
+              c.same)
+        << c.label;
+}
+
+TEST(VersionPruning, AReplacementWithTheSameContentMakesNoVersion) {
+  TempDir dir;
+  dir.write("dst/f.txt", "same");
+  set_mtime(dir / "dst/f.txt", kBase);
+  const auto source = dir.write("src/f.txt", "same");
+  set_mtime(source, kBase + 60);
+  BackupTaskStats stats;
+  auto result = copy_file_with_versions({source, dir / "dst/f.txt", "f.txt"}, 3, stats,
+                                        fixed_stamp("2024.03.07_15.00.00"));
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(names_in(dir / "dst"), (std::set<std::string>{"f.txt"}));
+  EXPECT_EQ(stats.version_created_count, 0u);
+  EXPECT_EQ(mtime_of(dir / "dst/f.txt"), kBase + 60);
 }
 
 }  // namespace

@@ -140,9 +140,12 @@ FileCopyOutcome failed(std::error_code ec, CopyProblem problem = CopyProblem::no
   return outcome;
 }
 
+// The change time is part of it: a writer can keep the size and put the modification time back
+// (touch -r, disk-image tools), but every write moves the change time, which no call sets back.
 bool same_version(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 // Moves `length` bytes at `offset` of `in` to the same offset of `out`.
@@ -236,16 +239,7 @@ FileCopyOutcome copy_from_descriptor(int in_fd, int target_dir, const char* targ
                   err == ELOOP ? CopyProblem::source_not_regular : CopyProblem::none);
   }
   struct stat before {};
-  if (const ListedSource* listed = options.listed) {
-    // The listing's word stands until the read after the copy, which checks it.
-    before.st_mode = S_IFREG | static_cast<mode_t>(listed->mode);
-    before.st_size = static_cast<off_t>(listed->size);
-    before.st_mtim = {static_cast<time_t>(listed->modified_sec),
-                      static_cast<long>(listed->modified_nsec)};
-    before.st_blocks = listed->sparse ? 0 : (before.st_size + 511) / 512;
-  } else if (::fstat(in.get(), &before) != 0) {
-    return failed(last_error());
-  }
+  if (::fstat(in.get(), &before) != 0) return failed(last_error());
   if (!S_ISREG(before.st_mode))
     return failed(errno_code(S_ISDIR(before.st_mode) ? EISDIR : EINVAL),
                   CopyProblem::source_not_regular);
@@ -281,17 +275,11 @@ FileCopyOutcome copy_from_descriptor(int in_fd, int target_dir, const char* targ
     ec = copy_bytes(in.get(), out.get(), options.on_chunk, outcome.bytes_copied,
                     static_cast<std::uint64_t>(before.st_size));
   }
+  // Read again on the same descriptor: what was copied is the file that was checked.
   struct stat after {};
-  if (!ec || options.listed != nullptr) {
-    const std::error_code copy_ec = ec;
+  if (!ec) {
     if (::fstat(in.get(), &after) != 0) {
-      if (!ec) ec = last_error();
-    } else if (!S_ISREG(after.st_mode)) {
-      // Only a listed source gets here: something else took the file's place since the listing.
-      ec = errno_code(S_ISDIR(after.st_mode) ? EISDIR : EINVAL);
-      outcome.problem = CopyProblem::source_not_regular;
-    } else if (copy_ec) {
-      // The copy's own failure stands.
+      ec = last_error();
     } else if (!same_version(before, after)) {
       ec = std::make_error_code(std::errc::resource_unavailable_try_again);
       outcome.problem = CopyProblem::source_changed;
@@ -299,12 +287,14 @@ FileCopyOutcome copy_from_descriptor(int in_fd, int target_dir, const char* targ
   }
   if (!ec) {
     outcome.source_size = static_cast<std::uint64_t>(after.st_size);
-    // Permission bits and time are a courtesy: a file system without them still gets the data.
+    // Permission bits are a courtesy: a file system without them still gets the data.
     if ((after.st_mode & 0777) != (wanted_mode & ~process_umask()))
       ::fchmod(out.get(), after.st_mode & 0777);
     const struct timespec times[2] = {{0, UTIME_OMIT}, after.st_mtim};
-    ::futimens(out.get(), times);
-    if (unnamed) {
+    if (::futimens(out.get(), times) != 0 && options.require_times) {
+      ec = last_error();
+      outcome.problem = CopyProblem::times_not_set;
+    } else if (unnamed) {
       // No other process can reach a file without a name: it holds exactly what was written.
       outcome.target_size = outcome.bytes_copied;
     } else if (struct stat target_stat{}; ::fstat(out.get(), &target_stat) == 0) {

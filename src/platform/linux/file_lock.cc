@@ -75,6 +75,19 @@ std::error_code ByteLockFile::try_lock(std::uint64_t offset, bool exclusive) {
   return {errno, std::generic_category()};
 }
 
+bool ByteLockFile::held_elsewhere(std::uint64_t offset) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(offset);
+  lock.l_len = 1;
+  int rc;
+  do {
+    rc = ::fcntl(fd_, F_OFD_GETLK, &lock);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 && lock.l_type != F_UNLCK;
+}
+
 std::unique_ptr<FileLock> FileLock::lock_folder(const std::filesystem::path& dir, bool exclusive,
                                                 std::string& error) {
   error.clear();

@@ -2,6 +2,10 @@
 
 #include <linux/openat2.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
+
+#include <cstring>
+#include <memory>
 
 #include "platform/linux/fs_calls.h"
 
@@ -30,6 +34,9 @@ EntryInfo info_of(const struct stat& st) {
   info.modified_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   info.device = static_cast<std::uint64_t>(st.st_dev);
   info.inode = static_cast<std::uint64_t>(st.st_ino);
+  info.modified_nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+  info.changed_sec = static_cast<std::int64_t>(st.st_ctim.tv_sec);
+  info.changed_nsec = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
   return info;
 }
 
@@ -204,6 +211,70 @@ std::error_code remove_file_at(const OpenFolder& folder, std::string_view name) 
 
 std::error_code sync_folder(const OpenFolder& folder) {
   return ::fsync(folder.fd()) == 0 ? std::error_code{} : last_error();
+}
+
+std::int64_t time_step_ns(const OpenFolder& folder) {
+  struct statfs fs {};
+  if (::fstatfs(folder.fd(), &fs) != 0) return 0;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x4d44:      // FAT (msdos, vfat)
+    case 0x2011BAB0:  // exFAT
+      return 2'000'000'000;
+    case 0x7366746e:  // NTFS (ntfs3): 100 ns units
+      return 100;
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // XFS
+    case 0x9123683E:  // Btrfs
+    case 0x01021994:  // tmpfs
+    case 0x858458f6:  // ramfs
+    case 0xF2F52010:  // F2FS
+    case 0x2FC12FC1:  // ZFS
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+std::optional<bool> same_file_content(const OpenFolder& folder, std::string_view a,
+                                      std::string_view b) {
+  const std::string name_a(a), name_b(b);
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  Closer fa{::openat(folder.fd(), name_a.c_str(), kFlags)};
+  Closer fb{::openat(folder.fd(), name_b.c_str(), kFlags)};
+  if (fa.fd < 0 || fb.fd < 0) return std::nullopt;
+  struct stat sa {}, sb {};
+  if (::fstat(fa.fd, &sa) != 0 || ::fstat(fb.fd, &sb) != 0) return std::nullopt;
+  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode)) return std::nullopt;
+  if (sa.st_size != sb.st_size) return false;
+  constexpr std::size_t kChunk = std::size_t{1} << 18;
+  auto buf_a = std::make_unique<char[]>(kChunk);
+  auto buf_b = std::make_unique<char[]>(kChunk);
+  // Reads the next `want` bytes of `fd` into `buf`; fewer only at the end of the file.
+  auto fill = [](int fd, char* buf, std::size_t want) -> ssize_t {
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t n = ::read(fd, buf + got, want - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+  };
+  while (true) {
+    const ssize_t na = fill(fa.fd, buf_a.get(), kChunk);
+    const ssize_t nb = fill(fb.fd, buf_b.get(), kChunk);
+    if (na < 0 || nb < 0) return std::nullopt;
+    if (na != nb || std::memcmp(buf_a.get(), buf_b.get(), static_cast<std::size_t>(na)) != 0)
+      return false;
+    if (na == 0) return true;
+  }
 }
 
 std::error_code sync_file_system(const OpenFolder& folder) {

@@ -185,6 +185,28 @@ bool in_repeated_hour(std::string_view stamp) {
   return standard && summer && *standard != *summer;
 }
 
+// The wall-clock text of `stamp` as seconds, free of any time zone: for distances between stamps.
+std::int64_t stamp_wall_seconds(std::string_view stamp) {
+  auto number = [&](std::size_t at, std::size_t len) {
+    int v = 0;
+    for (std::size_t i = at; i < at + len; ++i) v = v * 10 + (stamp[i] - '0');
+    return v;
+  };
+  std::tm t{};
+  t.tm_year = number(0, 4) - 1900;
+  t.tm_mon = number(5, 2) - 1;
+  t.tm_mday = number(8, 2);
+  t.tm_hour = number(11, 2);
+  t.tm_min = number(14, 2);
+  t.tm_sec = number(17, 2);
+  return static_cast<std::int64_t>(timegm(&t));
+}
+
+// How far a version may seem to be made after the one measured against before it counts as made
+// while the clock ran ahead. A name clash moves a stamp on by a second per taken name (at most
+// kVersionNameTries), which must not count.
+constexpr std::int64_t kAheadSeconds = 300;
+
 // One version file as pruning orders it.
 struct MadeVersion {
   std::string stamp;
@@ -203,6 +225,13 @@ bool made_after(const MadeVersion& a, const MadeVersion& b) {
     if (a.changed_nsec != b.changed_nsec) return a.changed_nsec > b.changed_nsec;
   }
   return a.stamp > b.stamp;
+}
+
+// Whether `v` claims to be made well after `reference`: the clock ran ahead when it was made.
+bool made_ahead_of(const MadeVersion& v, const MadeVersion& reference) {
+  if (v.ambiguous && reference.ambiguous && v.stamp.compare(0, 13, reference.stamp, 0, 13) == 0)
+    return v.changed_sec - reference.changed_sec > kAheadSeconds;
+  return stamp_wall_seconds(v.stamp) - stamp_wall_seconds(reference.stamp) > kAheadSeconds;
 }
 
 MadeVersion made_version(const platform::OpenFolder& folder, std::string stamp, std::string name) {
@@ -241,8 +270,8 @@ MadeVersion reference_version(const platform::OpenFolder& folder, std::string_vi
 // version `added` (this replacement's own, when it made one) always stays; the others are ordered
 // by when they were made, as their stamps and change times tell, never by their modification time
 // (a restored old file has an old time but is the newest version). A version that claims to be
-// made after `added` (or after now) was made while the clock ran ahead: it is older than every
-// version made since the clock was put right, and goes first. Returns the names it deleted through
+// made well after `added` (or after now) was made while the clock ran ahead: it is older than
+// every version made since the clock was put right, and goes first. Returns the names it deleted through
 // `deleted`; a name already gone counts as deleted when `missing_is_gone`.
 Status delete_old_versions(const platform::OpenFolder& folder,
                            std::vector<std::pair<std::string, std::string>> versions,
@@ -262,7 +291,7 @@ Status delete_old_versions(const platform::OpenFolder& folder,
     made.push_back(made_version(folder, std::move(stamp), std::move(name)));
   }
   std::vector<char> ahead(made.size());
-  for (std::size_t i = 0; i < made.size(); ++i) ahead[i] = made_after(made[i], reference) ? 1 : 0;
+  for (std::size_t i = 0; i < made.size(); ++i) ahead[i] = made_ahead_of(made[i], reference) ? 1 : 0;
   std::vector<std::size_t> order(made.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {

@@ -228,6 +228,9 @@ std::vector<DestinationFolderFound> destination_matches(
       for (auto& entry : entries) root_names.insert(std::move(entry.name));
     }
   }
+  // The destination's time precision, read once: a file system mounted inside a destination is
+  // rare, and one read per folder would cost as much as the look at its files.
+  const std::int64_t step = root.is_open() ? platform::time_step_ns(root) : 0;
   auto work = [&] {
     std::vector<std::string> below;
     for (std::size_t f = next++; f < folders.size(); f = next++) {
@@ -258,7 +261,6 @@ std::vector<DestinationFolderFound> destination_matches(
         out[f].held = true;
         continue;
       }
-      const std::int64_t step = folder.files.empty() ? 0 : platform::time_step_ns(target_dir);
       std::size_t i = 0;
       for (const SourceFile& file : folder.files) {
         auto target = platform::entry_info_at(target_dir, file.name);

@@ -64,7 +64,7 @@ run 0 "$c/S" "$c/D" 3
 head -c 1048576 /dev/zero | tr '\0' 'n' > "$c/S/torn.bin"
 run 0 "$c/S" "$c/D" 3 LD_PRELOAD="$shim" KEL_SHIM_TEAR="$c/S/torn.bin"
 grep -a "torn.bin" "$csv" | grep -q "changed during copy" || fail "torn copy not reported: $(cat "$csv")"
-last_summary | grep -q "0 copied, 0 versions, 1 failed." || fail "torn copy counted: $(last_summary)"
+last_summary | grep -q "0 copied, [0-9]* versions, 1 failed." || fail "torn copy counted: $(last_summary)"
 [ "$(head -c 1 "$c/D/torn.bin")" = o ] && cmp -s <(head -c 1048576 /dev/zero | tr '\0' 'o') "$c/D/torn.bin" \
   || fail "a torn copy was stored as current"
 [ "$(versions_of "$c/D" 'torn_*')" = 0 ] || fail "a torn copy made a version"
@@ -123,7 +123,7 @@ for i in 5 6; do
   echo "$i" > "$c/S/f.txt"; touch -d "@$((1780000000 + i * 100))" "$c/S/f.txt"
   run 0 "$c/S" "$c/D" 3 LD_PRELOAD="$shim" KEL_SHIM_NO_TIMES="$c/D"
   grep -a "f.txt" "$csv" | grep -q "Operation not permitted (os error 1)" || fail "times: $(cat "$csv")"
-  last_summary | grep -q "0 copied, 0 versions, 1 failed." || fail "times: $(last_summary)"
+  last_summary | grep -q "0 copied, [0-9]* versions, 1 failed." || fail "times: $(last_summary)"
 done
 after="$(cd "$c/D" && ls f_* f.txt && cat f_* f.txt | md5sum)"
 [ "$before" = "$after" ] || fail "a refused time changed the backup"

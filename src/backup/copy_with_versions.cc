@@ -751,7 +751,8 @@ Result<bool> copy_file_with_versions(const BackupCopyJob& job, std::uint32_t max
     }
   };
   if (deferred) {
-    *env.pending = PendingReplacement{&dir, target.parent_path().native(), name, temp, max_ver};
+    *env.pending = PendingReplacement{&dir, target.parent_path().native(), name, temp, max_ver,
+                                      existing->size == copied.bytes_copied};
     pace();
     return true;
   }
@@ -857,7 +858,7 @@ std::vector<FinishedReplacement> finish_replacements(
         out[i].error = error_text(ec);
         continue;
       }
-    } else if (holds_same_content(*p.folder, p.name, p.temp)) {
+    } else if (p.same_size && holds_same_content(*p.folder, p.name, p.temp)) {
       if (auto ec = platform::rename_at(*p.folder, p.temp, p.name, true)) {
         platform::remove_file_at(*p.folder, p.temp);
         out[i].error = error_text(ec);

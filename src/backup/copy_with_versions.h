@@ -166,6 +166,8 @@ struct PendingReplacement {
   std::string name;                              // the target's name
   std::string temp;                              // the temporary file's name in `folder`
   std::uint32_t max_ver = 1;
+  // The old file had the new one's size: only then can it hold the same content.
+  bool same_size = true;
 };
 
 // What finishing one pending replacement came to: its error text when it could not be put in

@@ -152,10 +152,28 @@ platform::FileCopyOutcome copy_to_new_name(const platform::OpenFolder& source_di
   return outcome;
 }
 
+bool wall_time_repeats(std::string_view stamp);
+
 // Whether the local wall-clock time of `stamp` happened twice: the hour that repeats when the
-// clocks go back. Such a stamp alone does not tell which of the two moments made it.
+// clocks go back. Such a stamp alone does not tell which of the two moments made it. Answers are
+// kept by the minute: the system's conversion reads the time zone file each time it is asked.
 bool in_repeated_hour(std::string_view stamp) {
   if (!is_stamp(stamp)) return false;
+  static std::mutex mu;
+  static std::unordered_map<std::string, bool> known;
+  const std::string minute(stamp.substr(0, 16));
+  {
+    std::lock_guard lock(mu);
+    if (auto it = known.find(minute); it != known.end()) return it->second;
+  }
+  const bool repeats = wall_time_repeats(stamp);
+  std::lock_guard lock(mu);
+  if (known.size() >= 4096) known.clear();
+  known.emplace(minute, repeats);
+  return repeats;
+}
+
+bool wall_time_repeats(std::string_view stamp) {
   auto number = [&](std::size_t at, std::size_t len) {
     int v = 0;
     for (std::size_t i = at; i < at + len; ++i) v = v * 10 + (stamp[i] - '0');

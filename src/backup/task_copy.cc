@@ -102,7 +102,6 @@ struct FolderHandles {
   bool source_open = false;
   bool destination_open = false;
   bool destination_absent = false;  // the comparison found no such folder: it is made at once
-  std::int64_t time_step = 0;       // platform::time_step_ns of the destination folder
 };
 
 // What one run's copies share.
@@ -117,6 +116,8 @@ struct CopyPass {
   std::vector<std::unique_ptr<FolderHandles>> folders;
   // The two roots, held open for the pass so that each folder is reached in one lookup.
   platform::OpenFolder source_root, destination_root;
+  // The destination's time precision (platform::time_step_ns), read once for the pass.
+  std::int64_t time_step = 0;
 
   // The open folders of `job` (queued in folder `folder`); null where one cannot be opened (the
   // copy then opens it itself and reports why).
@@ -129,7 +130,6 @@ struct CopyPass {
       handles.destination_open =
           !open_job_folder(job, true, handles.destination, root(destination_root),
                           handles.destination_absent);
-      if (handles.destination_open) handles.time_step = platform::time_step_ns(handles.destination);
     });
     return {handles.source_open ? &handles.source : nullptr,
             handles.destination_open ? &handles.destination : nullptr};
@@ -205,7 +205,7 @@ CopyOutcome copy_one(const BackupCopyJob& job, const QueuedCopy& queued, CopyPas
                    target->size == source->size &&
                    same_modified_time(source->modified_sec, source->modified_nsec,
                                       target->modified_sec, target->modified_nsec,
-                                      pass.folders[queued.folder]->time_step);
+                                      pass.time_step);
     }
   } else {
     up_to_date = destination_matches_source(job);
@@ -582,6 +582,7 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
   // Not open: each folder is reached from the root's path instead.
   (void)platform::open_folder_beneath(comparison.source_root, {}, false, pass.source_root);
   (void)platform::open_folder_beneath(comparison.destination_root, {}, false, pass.destination_root);
+  if (pass.destination_root.is_open()) pass.time_step = platform::time_step_ns(pass.destination_root);
   // Puts waiting replacements in place; each outcome then says how its replacement ended.
   auto settle = [&](const std::vector<CopyOutcome*>& batch) {
     std::vector<const PendingReplacement*> items;

@@ -67,8 +67,21 @@ struct EntryInfo {
   std::int64_t modified_sec = 0;  // seconds since 1970, rounded down
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::int64_t modified_ns = 0;  // nanoseconds since 1970
 };
 std::optional<EntryInfo> entry_info_at(const OpenFolder& folder, std::string_view name);
+
+// What tells one file from another that took its name: a page carries it from the listing or
+// scan it showed, and an operation acts only on an entry that still has it. A file rewritten in
+// place moves its size or time; a file put in its place has another inode.
+struct EntryIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;         // regular files only, else 0
+  std::int64_t modified_ns = 0;   // nanoseconds since 1970
+  bool operator==(const EntryIdentity&) const = default;
+};
+EntryIdentity entry_identity(const EntryInfo& info);
 
 // The same for a path, links not followed.
 std::optional<EntryInfo> entry_info(const std::filesystem::path& path);

@@ -30,6 +30,8 @@ EntryInfo info_of(const struct stat& st) {
   info.modified_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   info.device = static_cast<std::uint64_t>(st.st_dev);
   info.inode = static_cast<std::uint64_t>(st.st_ino);
+  info.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                     static_cast<std::int64_t>(st.st_mtim.tv_nsec);
   return info;
 }
 
@@ -173,6 +175,10 @@ std::optional<EntryInfo> entry_info_at(const OpenFolder& folder, std::string_vie
   struct stat st {};
   if (::fstatat(folder.fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return info_of(st);
+}
+
+EntryIdentity entry_identity(const EntryInfo& info) {
+  return {info.device, info.inode, info.size, info.modified_ns};
 }
 
 std::optional<EntryInfo> entry_info(const std::filesystem::path& path) {

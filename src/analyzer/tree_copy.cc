@@ -161,11 +161,14 @@ std::string join_rel(std::string_view rel_path, std::string_view name) {
   return std::string(rel_path) + "/" + std::string(name);
 }
 
-Status trash_entry(const OpenFolder& folder, const fs::path& folder_path, std::string_view name) {
+Status trash_entry(const OpenFolder& folder, const fs::path& folder_path, std::string_view name,
+                   const std::optional<platform::EntryIdentity>& expected) {
   const fs::path path = folder_path / std::string(name);
   if (!platform::path_is_open_folder(folder_path, folder))
     return make_error(path.string() + ": its folder changed during the operation; not moved");
-  if (auto error = platform::move_to_trash(path)) return make_error(path.string() + ": " + *error);
+  // Renamed from the folder already open, so no link put on the path since can redirect it.
+  if (auto error = platform::move_to_trash_at(folder, name, path, expected))
+    return make_error(path.string() + ": " + *error);
   return ok_status();
 }
 

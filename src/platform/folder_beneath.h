@@ -42,6 +42,12 @@ class OpenFolder {
 std::optional<std::vector<std::string>> names_below(const std::filesystem::path& root,
                                                     const std::filesystem::path& path);
 
+// Whether the folder `inner` is the folder `outer` or lies anywhere inside it, judged by the
+// device and inode of `inner` and of each folder above it (reached through ".."), so a second
+// path to a folder (a bind mount, a link in either path) is seen through. False when either
+// cannot be opened.
+bool folder_lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
 // Opens `root` as given (links in the root's own path are followed: the user chose it), then
 // each of `below` in turn without following links. A symbolic link where a folder should be
 // fails with ELOOP, any other non-folder with ENOTDIR, a name that is empty, ".", ".." or holds

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -355,6 +357,43 @@ TEST_F(FileOperationsTest, CopiedRowsShowMatch) {
       ASSERT_TRUE(row.destination.has_value());
     }
   EXPECT_TRUE(found);
+}
+
+TEST_F(FileOperationsTest, RootsThatAreOneFolderUnderTwoPathsAreRefusedAsOverlapping) {
+  struct Case {
+    const char* name;
+    bool bind_mount;  // else a link gives the second path
+  };
+  for (const Case c : {Case{"bind mount", true}, Case{"link", false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path alias = tmp_ / (std::string("alias-") + (c.bind_mount ? "mount" : "link"));
+    tmp_.write("dst/inner/D/file.txt", "destination data");
+    if (c.bind_mount) {
+      fs::create_directories(alias);
+      if (::mount(roots_.destination.c_str(), alias.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "cannot bind-mount here (needs root or unshare -m): "
+                     << std::strerror(errno);
+    } else {
+      fs::create_directory_symlink(roots_.destination, alias);
+    }
+    struct Unmount {
+      fs::path p;
+      bool mounted;
+      ~Unmount() {
+        if (mounted) ::umount2(p.c_str(), MNT_DETACH);
+      }
+    } unmount{alias, c.bind_mount};
+    // The Source is a folder inside the Destination reached through the alias, and the other way.
+    for (const TaskRoots& roots : {TaskRoots{(alias / "inner/D").string(), roots_.destination},
+                                   TaskRoots{roots_.destination, (alias / "inner/D").string()}}) {
+      BackupConfig config;
+      config.backup_paths.push_back({roots.source, roots.destination, true, std::nullopt});
+      auto guard = guard_operation(config, roots, OperationNeeds{true});
+      ASSERT_FALSE(guard.ok());
+      EXPECT_EQ(guard.error(), kRootsOverlap);
+    }
+    EXPECT_EQ(read_file(tmp_ / "dst/inner/D/file.txt"), "destination data");
+  }
 }
 
 }  // namespace

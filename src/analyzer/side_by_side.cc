@@ -7,12 +7,15 @@
 #include <thread>
 
 #include "analyzer/analyzer_path.h"
+#include "analyzer/tree_copy.h"
 #include "analyzer/unicode_text.h"
 #include "index_store/folder_listing.h"
 #include "index_store/index_math.h"
 #include "index_store/index_paths.h"
 #include "platform/dir_list.h"
+#include "platform/item_identity.h"
 #include "platform/volumes.h"
+#include "shared/base64.h"
 #include "shared/modified_minute.h"
 #include "shared/rel_path.h"
 #include "shared/utf8.h"
@@ -55,6 +58,18 @@ std::optional<SideListing> list_from_index(std::string_view root, std::string_vi
     e.size_known = !child.is_folder || child.modified_minute > 0;
     listing[child.name] = e;
   }
+  // The index knows no inodes: each file's identity comes from the disk, as it stands while it
+  // is listed, so an action on the row acts on that very file or refuses.
+  platform::OpenFolder folder;
+  if (!platform::open_folder_beneath(std::filesystem::path(std::string(root)),
+                                     rel_path_names(rel_path), false, folder)) {
+    for (auto& [name, entry] : listing) {
+      if (entry.is_folder) continue;
+      auto info = platform::entry_info_at(folder, name);
+      if (info && info->kind == platform::EntryKind::file)
+        entry.identity = platform::entry_identity(*info);
+    }
+  }
   return listing;
 }
 
@@ -91,10 +106,12 @@ Result<SideListing> list_from_disk(std::string_view root, std::string_view rel_p
       entry.size_known = true;
       entry.modified_minute = index_store::minute_of(e.modified_sec);
     }
-    if (is_valid_utf8(e.name))
-      listing.insert_or_assign(std::move(e.name), entry);
-    else
-      listing.insert_or_assign(to_valid_utf8(e.name), entry);
+    if (!is_folder)
+      entry.identity = platform::EntryIdentity{e.device, e.inode, e.size,
+                                               e.modified_sec * 1'000'000'000 + e.modified_nsec};
+    // Kept by its exact bytes: the shown text of a name that is not UTF-8 may be another
+    // entry's real name.
+    listing.insert_or_assign(std::move(e.name), entry);
   }
   return listing;
 }
@@ -277,7 +294,8 @@ commands::Json analyzer_result_json(const AnalyzerResult& result) {
     const SideEntry& d = row.destination ? *row.destination : none;
     // Built in one piece: the members are written in their fixed order without lookups.
     commands::Json::object_t r{
-        {"name", row.name},
+        {"name", is_valid_utf8(row.name) ? row.name : to_valid_utf8(row.name)},
+
         {"item_type", row.is_folder ? "DIR" : "FILE"},
         {"status", std::string(row.status)},
         {"source_exists", row.source.has_value()},
@@ -289,7 +307,12 @@ commands::Json analyzer_result_json(const AnalyzerResult& result) {
         {"source_modified_minute", s.modified_minute},
         {"destination_modified_minute", d.modified_minute},
         {"source_percent", row.source_percent},
-        {"destination_percent", row.destination_percent}};
+        {"destination_percent", row.destination_percent},
+        // After the fixed members: what lets an action find this very entry again.
+        {"name_key", base64_encode(row.name)},
+        {"source_identity", s.identity ? platform::identity_text(*s.identity) : std::string()},
+        {"destination_identity",
+         d.identity ? platform::identity_text(*d.identity) : std::string()}};
     rows.push_back(std::move(r));
   }
   commands::Json out = commands::Json::object();

@@ -3,7 +3,7 @@
 #include <optional>
 #include <system_error>
 
-#include "duplicates/item_identity.h"
+#include "platform/item_identity.h"
 #include "duplicates/last_scan_groups.h"
 #include "duplicates/scan_commands.h"
 #include "platform/file_lock.h"
@@ -259,7 +259,7 @@ Result<Located> locate_item(const CanonicalRoot& root, const SentItem& item) {
 // What a page sent as the item's identity; an unreadable one matches no file.
 std::optional<EntryIdentity> identity_sent(const SentItem& item) {
   if (!item.target) return std::nullopt;
-  return parse_identity_text(item.target->identity).value_or(EntryIdentity{~0ull, ~0ull, 0, 0});
+  return platform::parse_identity_text(item.target->identity).value_or(EntryIdentity{~0ull, ~0ull, 0, 0});
 }
 
 void link_group(const CanonicalRoot& root, const SentItem& keeper_item,

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "duplicates/item_identity.h"
+#include "platform/item_identity.h"
 #include "shared/base64.h"
 
 namespace kel::duplicates {
@@ -36,7 +36,7 @@ void remember_scan_groups(const DuplicateScanResponse& response) {
       for (const auto& item : group.items) {
         auto rel = base64_decode(item.key);
         ScanMember member{rel ? std::move(*rel) : item.rel_path,
-                          parse_identity_text(item.identity).value_or(platform::EntryIdentity{})};
+                          platform::parse_identity_text(item.identity).value_or(platform::EntryIdentity{})};
         scan->group_of.emplace(member.rel, scan->groups.size());
         kept.push_back(std::move(member));
       }

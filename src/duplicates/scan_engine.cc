@@ -21,7 +21,7 @@
 #include "duplicates/checkpoint_file.h"
 #include "duplicates/duplicate_order.h"
 #include "duplicates/hash_text.h"
-#include "duplicates/item_identity.h"
+#include "platform/item_identity.h"
 #include "duplicates/scan_progress.h"
 #include "index_store/quick_hash_store.h"
 #include "platform/dir_list.h"
@@ -770,7 +770,7 @@ class Scan {
         item.key = base64_encode(rel);
         // Two names shown alike (one not valid UTF-8) must still be two rows.
         const std::string exact = prefix_bytes_ + rel;
-        item.identity = identity_text({f.device, f.inode, size, f.modified_ns});
+        item.identity = platform::identity_text({f.device, f.inode, size, f.modified_ns});
         item.id = hash_text_hex(exact == item.path ? item.path : exact);
         item.name = std::move(m.name);
         item.rel_path = std::move(m.rel);

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,15 +11,19 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 
+#include "analyzer/analyzer_requests.h"
 #include "analyzer/mirror_sync.h"
+#include "analyzer/operation_commands.h"
 #include "analyzer/operation_guard.h"
 #include "analyzer/side_by_side.h"
 #include "backup/destination_lock.h"
 #include "index_store/folder_scan.h"
 #include "index_store/index_connection.h"
 #include "index_store/snapshot_persist.h"
+#include "shared/base64.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
 
@@ -393,6 +397,67 @@ TEST_F(FileOperationsTest, RootsThatAreOneFolderUnderTwoPathsAreRefusedAsOverlap
       EXPECT_EQ(guard.error(), kRootsOverlap);
     }
     EXPECT_EQ(read_file(tmp_ / "dst/inner/D/file.txt"), "destination data");
+  }
+}
+
+TEST_F(FileOperationsTest, DeleteActsOnTheListedEntryByItsExactNameOrRefuses) {
+  const std::string raw = "n\xFF.txt";
+  const std::string shown = "n\xEF\xBF\xBD.txt";
+  struct Case {
+    const char* name;
+    bool send_key;
+    std::function<void()> after_listing;
+    const char* refusal;  // nullptr: the listed file goes to the Trash
+  };
+  const Case cases[] = {
+      {"name not UTF-8, sent with its key", true, [] {}, nullptr},
+      {"name shown with U+FFFD, sent without its key", false, [] {}, "may not be shown exactly"},
+      {"replaced by a file of the same size and time", true,
+       [&] {
+         struct stat st {};
+         ASSERT_EQ(::stat((tmp_ / "src/del" / raw).c_str(), &st), 0);
+         tmp_.write("src/del/new", "listed!");
+         const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (tmp_ / "src/del/new").c_str(), times, 0), 0);
+         fs::rename(tmp_ / "src/del/new", tmp_ / "src/del" / raw);
+       },
+       "changed since it was listed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_ / "src/del");
+    tmp_.write("src/del/" + raw, "listed!");
+    tmp_.write("src/del/" + shown, "a real file named like the other is shown");
+    CompareOptions options;
+    options.side = Side::source;
+    auto listed = compare_source_destination(roots_, "del", 0, options);
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    const auto json = analyzer_result_json(*listed);
+    nlohmann::json row;
+    for (const auto& r : json.at("rows"))
+      if (r.at("name_key") == base64_encode(raw)) row = r;
+    ASSERT_FALSE(row.is_null());
+    EXPECT_EQ(row.at("name"), shown);
+    c.after_listing();
+    nlohmann::json request = {
+        {"config", {{"backup_paths", {{{"source", roots_.source}, {"destination", roots_.destination}}}}}},
+        {"taskIndex", 0}, {"relPath", "del"}, {"side", "source"}, {"names", {row.at("name")}}};
+    if (c.send_key) {
+      request["nameKeys"] = {row.at("name_key")};
+      request["identities"] = {row.at("source_identity")};
+    }
+    auto read = read_analyzer_operation_request(request);
+    ASSERT_TRUE(read.ok()) << read.error();
+    auto reply = analyzer_delete_command(*read);
+    if (c.refusal) {
+      ASSERT_FALSE(reply.ok());
+      EXPECT_NE(reply.error().find(c.refusal), std::string::npos) << reply.error();
+      EXPECT_TRUE(fs::exists(tmp_ / "src/del" / raw));
+    } else {
+      ASSERT_TRUE(reply.ok()) << reply.error();
+      EXPECT_FALSE(fs::exists(tmp_ / "src/del" / raw));
+    }
+    EXPECT_EQ(read_file(tmp_ / "src/del" / shown), "a real file named like the other is shown");
   }
 }
 

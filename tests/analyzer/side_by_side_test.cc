@@ -261,7 +261,15 @@ TEST_F(SideBySideTest, CommandReply) {
                 "\"destination_size_known\":false,\"source_modified_minute\":" +
                 std::to_string(reply->at("rows")[0].at("source_modified_minute").get<int64_t>()) +
                 ",\"destination_modified_minute\":0,\"source_percent\":100.0,"
-                "\"destination_percent\":0.0}]}");
+                "\"destination_percent\":0.0,\"name_key\":\"YS50eHQ=\",\"source_identity\":\"" +
+                reply->at("rows")[0].at("source_identity").get<std::string>() +
+                "\",\"destination_identity\":\"\"}]}");
+  // The identity is the file's own: device, inode, size and time to the nanosecond.
+  struct stat st {};
+  ASSERT_EQ(::lstat((tmp_ / "src/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(reply->at("rows")[0].at("source_identity").get<std::string>(),
+            std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":2:" +
+                std::to_string(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec));
 
   read->rel_path = "a//b";
   auto bad = analyze_space_indexed_command(*read);

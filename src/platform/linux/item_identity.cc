@@ -1,16 +1,16 @@
-#include "duplicates/item_identity.h"
+#include "platform/item_identity.h"
 
 #include <charconv>
 
-namespace kel::duplicates {
+namespace kel::platform {
 
-std::string identity_text(const platform::EntryIdentity& identity) {
+std::string identity_text(const EntryIdentity& identity) {
   return std::to_string(identity.device) + ":" + std::to_string(identity.inode) + ":" +
          std::to_string(identity.size) + ":" + std::to_string(identity.modified_ns);
 }
 
-std::optional<platform::EntryIdentity> parse_identity_text(std::string_view text) {
-  platform::EntryIdentity out;
+std::optional<EntryIdentity> parse_identity_text(std::string_view text) {
+  EntryIdentity out;
   const char* at = text.data();
   const char* end = text.data() + text.size();
   const auto field = [&](auto& value, bool last) {
@@ -30,4 +30,4 @@ std::optional<platform::EntryIdentity> parse_identity_text(std::string_view text
   return out;
 }
 
-}  // namespace kel::duplicates
+}  // namespace kel::platform

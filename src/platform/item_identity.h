@@ -8,12 +8,12 @@
 
 #include "platform/folder_beneath.h"
 
-namespace kel::duplicates {
+namespace kel::platform {
 
 // "{device}:{inode}:{size}:{modified ns}".
-std::string identity_text(const platform::EntryIdentity& identity);
+std::string identity_text(const EntryIdentity& identity);
 
 // The identity such a text holds; nothing for any other text.
-std::optional<platform::EntryIdentity> parse_identity_text(std::string_view text);
+std::optional<EntryIdentity> parse_identity_text(std::string_view text);
 
-}  // namespace kel::duplicates
+}  // namespace kel::platform

@@ -6,6 +6,7 @@
 #include "backup/destination_guard.h"
 #include "platform/file_lock.h"
 #include "platform/folder_beneath.h"
+#include "platform/volumes.h"
 
 namespace kel::analyzer {
 namespace {
@@ -27,6 +28,10 @@ Result<OperationGuard> guard_operation(const BackupConfig& config, const TaskRoo
                                                        recorded_identity(config, roots.destination),
                                                        backup::current_mount_surroundings());
   if (!connected.ok()) return make_error(connected.error());
+  // A Destination standing where an unmounted disk belongs is the empty folder below it, even
+  // for a task never backed up (no volume recorded).
+  if (platform::disk_missing_at(roots.destination))
+    return make_error("Destination is not connected: " + roots.destination);
   for (const std::string* root : {&roots.source, &roots.destination}) {
     std::error_code ec;
     if (!fs::is_directory(*root, ec)) return make_error("Folder does not exist: " + *root);

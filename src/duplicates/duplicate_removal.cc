@@ -6,10 +6,12 @@
 #include "platform/item_identity.h"
 #include "duplicates/last_scan_groups.h"
 #include "duplicates/scan_commands.h"
+#include "backup/destination_guard.h"
 #include "platform/file_lock.h"
 #include "platform/folder_beneath.h"
 #include "platform/link_replace.h"
 #include "platform/trash.h"
+#include "platform/volumes.h"
 #include "shared/base64.h"
 #include "shared/console_log.h"
 #include "shared/utf8.h"
@@ -421,10 +423,34 @@ commands::ArgDecl<DuplicateHardlinkRequest> duplicate_hardlink_request_arg() {
       }));
 }
 
+namespace {
+
+// The backup engine's rule for a folder about to be written: a Destination whose recorded
+// volume is not mounted, or any root standing where an unmounted disk belongs, is not connected.
+Status check_side_connected(const BackupConfig& config, std::uint64_t task_index,
+                            const SideRoot& side) {
+  const bool destination = side.label == "destination";
+  if (destination && task_index < config.backup_paths.size()) {
+    auto connected = backup::check_destination_connected(
+        side.root, config.backup_paths[task_index].destination_identity,
+        backup::current_mount_surroundings());
+    if (!connected.ok()) return connected;
+  }
+  if (platform::disk_missing_at(side.root))
+    return make_error((destination ? "Destination is not connected: " : "Folder is not connected: ") +
+                      side.root);
+  return ok_status();
+}
+
+}  // namespace
+
 Result<commands::Json> delete_duplicate_files_command(const DuplicateDeleteRequest& request) {
   auto side =
       resolve_side_root(request.config.backup_paths, request.task_index.value_or(0), request.side);
   if (!side.ok()) return make_error(side.error());
+  if (Status st = check_side_connected(request.config, request.task_index.value_or(0), *side);
+      !st.ok())
+    return make_error(st.error());
   auto reply = request.targets.empty()
                    ? delete_duplicates_to_recycle_bin(side->root, request.paths)
                    : delete_duplicate_targets_to_recycle_bin(side->root, request.targets);
@@ -436,6 +462,9 @@ Result<commands::Json> create_duplicate_hardlinks_command(const DuplicateHardlin
   auto side =
       resolve_side_root(request.config.backup_paths, request.task_index.value_or(0), request.side);
   if (!side.ok()) return make_error(side.error());
+  if (Status st = check_side_connected(request.config, request.task_index.value_or(0), *side);
+      !st.ok())
+    return make_error(st.error());
   auto reply = replace_duplicates_with_hardlinks(side->root, request.groups);
   if (!reply.ok()) return make_error(reply.error());
   return as_reply(write_hardlink_response(*reply));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -459,6 +460,36 @@ TEST_F(FileOperationsTest, DeleteActsOnTheListedEntryByItsExactNameOrRefuses) {
     }
     EXPECT_EQ(read_file(tmp_ / "src/del" / shown), "a real file named like the other is shown");
   }
+}
+
+TEST_F(FileOperationsTest, ADestinationWhoseDiskIsUnmountedIsRefusedForEveryWrite) {
+  tmp_.write("src/file.txt", "to copy");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A private /run: the drive's folder under /run/media lies on it, as a desktop mounts one.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/run", "tmpfs", 0, "size=1m") != 0)
+      ::_exit(77);
+    const std::string disk = "/run/media/user/disk";
+    fs::create_directories(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) ::_exit(77);
+    const TaskRoots roots{roots_.source, disk};
+    BackupConfig config;
+    config.backup_paths.push_back({roots.source, roots.destination, true, std::nullopt});
+    if (!guard_operation(config, roots, OperationNeeds{true}).ok()) ::_exit(1);
+    if (::umount(disk.c_str()) != 0) ::_exit(2);
+    auto refused = guard_operation(config, roots, OperationNeeds{true});
+    if (refused.ok() || refused.error() != "Destination is not connected: " + disk) ::_exit(3);
+    if (!fs::is_empty(disk)) ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mounting is not permitted here (unshare -m)";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -199,9 +199,10 @@ Result<bool> place_copy(const PlacedFolder& from, std::string_view name, const P
         return make_error(os_error_text(target_path, std::make_error_code(std::errc::file_exists)));
       case ExistingTarget::version: {
         // A folder's version is its whole name and the stamp; a file's keeps its extension last.
+        // A file's version name is the backup engine's own, a long stem cut as it cuts it.
         const backup::FileNameParts parts =
             was_folder ? backup::FileNameParts{std::string(target_name), ""}
-                       : backup::split_file_name(target_name);
+                       : backup::version_name_parts(target_name);
         auto version = rename_to_version(*to.folder, target_name, parts, options, target_path);
         if (!version.ok()) {
           discard();

@@ -20,6 +20,7 @@
 #include "analyzer/operation_commands.h"
 #include "analyzer/operation_guard.h"
 #include "analyzer/side_by_side.h"
+#include "backup/copy_with_versions.h"
 #include "backup/destination_lock.h"
 #include "index_store/folder_scan.h"
 #include "index_store/index_connection.h"
@@ -490,6 +491,25 @@ TEST_F(FileOperationsTest, ADestinationWhoseDiskIsUnmountedIsRefusedForEveryWrit
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mounting is not permitted here (unshare -m)";
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(FileOperationsTest, CopyVersionsALongNameUnderTheBackupEnginesVersionName) {
+  const std::string name = std::string(251, 'n') + ".txt";  // 255 bytes, the longest a name may be
+  tmp_.write("src/long/" + name, "new");
+  tmp_.write("dst/long/" + name, "current");
+  CopyOptions options;
+  options.version_stamp = [] { return std::string("2026.01.02_10.20.30"); };
+  auto r = copy_items_to_destination(roots_, "long", {name}, 3, options);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read_file(tmp_ / "dst/long" / name), "new");
+  const std::string version = backup::version_file_name(name, "2026.01.02_10.20.30");
+  EXPECT_LE(version.size(), 255u);
+  EXPECT_EQ(read_file(tmp_ / "dst/long" / version), "current");
+  // A second replacement keeps both versions apart and finds the first as a version of the name.
+  tmp_.write("src/long/" + name, "newer");
+  options.version_stamp = [] { return std::string("2026.01.02_10.20.31"); };
+  ASSERT_TRUE(copy_items_to_destination(roots_, "long", {name}, 3, options).ok());
+  EXPECT_EQ(names_in(tmp_ / "dst/long").size(), 3u);
 }
 
 }  // namespace

@@ -512,5 +512,42 @@ TEST_F(FileOperationsTest, CopyVersionsALongNameUnderTheBackupEnginesVersionName
   EXPECT_EQ(names_in(tmp_ / "dst/long").size(), 3u);
 }
 
+TEST_F(FileOperationsTest, ALinkWhereTheOtherSideHasAFolderStopsTheRunNamingTheItem) {
+  struct Case {
+    const char* name;
+    std::function<Result<std::string>()> run;
+    bool refused;  // else the link itself is replaced, as any item standing at the name
+  };
+  tmp_.write("outside/decoy.txt", "never written through");
+  const Case cases[] = {
+      {"mirror", [&] { return run_mirror_folder(roots_.source, roots_.destination, "L", nullptr); },
+       true},
+      {"sync", [&] { return run_sync_folder(roots_.source, roots_.destination, "L", nullptr); },
+       true},
+      {"copy", [&] { return copy_items_to_destination(roots_, "L", {"sub"}, 0); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_ / "src/L");
+    fs::remove_all(tmp_ / "dst/L");
+    tmp_.write("src/L/sub/file.txt", "from the source");
+    fs::create_directories(tmp_ / "dst/L");
+    fs::create_directory_symlink(tmp_ / "outside", tmp_ / "dst/L/sub");
+    auto r = c.run();
+    EXPECT_EQ(names_in(tmp_ / "outside"), std::set<std::string>{"decoy.txt"});
+    if (!c.refused) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(read_file(tmp_ / "dst/L/sub/file.txt"), "from the source");
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find((tmp_ / "dst/L/sub").string() + ": a link stands on this path"),
+              std::string::npos)
+        << r.error();
+    EXPECT_EQ(r.error().find("Too many levels"), std::string::npos);
+    EXPECT_TRUE(fs::is_symlink(tmp_ / "dst/L/sub"));
+  }
+}
+
 }  // namespace
 }  // namespace kel::analyzer

@@ -92,13 +92,23 @@ Result<SideListing> list_from_disk(std::string_view root, std::string_view rel_p
   const size_t prefix = child_rel.size();
   for (auto& e : entries) {
     const bool is_folder = e.kind == platform::EntryKind::folder;
-    if (!is_folder && (e.kind != platform::EntryKind::file || !e.stat_ok)) continue;
+    const bool is_link = e.kind == platform::EntryKind::symlink;
+    if (!is_folder && !is_link && (e.kind != platform::EntryKind::file || !e.stat_ok)) continue;
     child_rel.resize(prefix);
     child_rel += e.name;
     if (is_path_excluded(child_rel, patterns)) continue;
     SideEntry entry;
     entry.is_folder = is_folder;
-    if (is_folder) {
+    if (is_link) {
+      // The link itself (lstat): it can be deleted from here, and what it points to is not
+      // looked at.
+      auto info = platform::entry_info(*folder / e.name);
+      if (!info) continue;
+      entry.is_link = true;
+      entry.size_known = true;
+      entry.modified_minute = index_store::minute_of(info->modified_sec);
+      entry.identity = platform::entry_identity(*info);
+    } else if (is_folder) {
       entry.modified_minute =
           static_cast<std::int64_t>(modified_minute_or_zero(*folder / e.name));
     } else {
@@ -106,7 +116,7 @@ Result<SideListing> list_from_disk(std::string_view root, std::string_view rel_p
       entry.size_known = true;
       entry.modified_minute = index_store::minute_of(e.modified_sec);
     }
-    if (!is_folder)
+    if (!is_folder && !is_link)
       entry.identity = platform::EntryIdentity{e.device, e.inode, e.size,
                                                e.modified_sec * 1'000'000'000 + e.modified_nsec};
     // Kept by its exact bytes: the shown text of a name that is not UTF-8 may be another
@@ -120,6 +130,7 @@ std::string_view row_status(const std::optional<SideEntry>& s, const std::option
                             bool indexed) {
   if (s && !d) return "NEW";
   if (!s) return "MISSING";
+  if (s->is_link != d->is_link) return "CHANGED";
   if (s->is_folder && !indexed) return "FOLDER";
   return s->size == d->size && s->modified_minute == d->modified_minute ? "MATCH" : "CHANGED";
 }
@@ -312,7 +323,9 @@ commands::Json analyzer_result_json(const AnalyzerResult& result) {
         {"name_key", base64_encode(row.name)},
         {"source_identity", s.identity ? platform::identity_text(*s.identity) : std::string()},
         {"destination_identity",
-         d.identity ? platform::identity_text(*d.identity) : std::string()}};
+         d.identity ? platform::identity_text(*d.identity) : std::string()},
+        {"source_is_link", row.source && s.is_link},
+        {"destination_is_link", row.destination && d.is_link}};
     rows.push_back(std::move(r));
   }
   commands::Json out = commands::Json::object();

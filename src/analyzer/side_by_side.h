@@ -28,6 +28,7 @@ struct SideEntry {
   std::int64_t modified_minute = 0;
   bool is_folder = false;
   bool size_known = false;
+  bool is_link = false;  // a symbolic link, shown so it can be deleted; never followed
   // The entry as listed from the disk, for the pages to send back with an action; none from the
   // index.
   std::optional<platform::EntryIdentity> identity;

@@ -25,6 +25,7 @@
 #include "index_store/folder_scan.h"
 #include "index_store/index_connection.h"
 #include "index_store/snapshot_persist.h"
+#include "platform/item_identity.h"
 #include "shared/base64.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
@@ -547,6 +548,28 @@ TEST_F(FileOperationsTest, ALinkWhereTheOtherSideHasAFolderStopsTheRunNamingTheI
     EXPECT_EQ(r.error().find("Too many levels"), std::string::npos);
     EXPECT_TRUE(fs::is_symlink(tmp_ / "dst/L/sub"));
   }
+}
+
+TEST_F(FileOperationsTest, ALinkIsListedAsItselfAndDeletedWithoutItsTarget) {
+  tmp_.write("outside/target.txt", "stays");
+  fs::create_directories(tmp_ / "src/links");
+  fs::create_directory_symlink(tmp_ / "outside", tmp_ / "src/links/to-folder");
+  fs::create_directories(tmp_ / "dst/links/to-folder");
+  CompareOptions options;
+  auto listed = compare_source_destination(roots_, "links", 0, options);
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  const auto json = analyzer_result_json(*listed);
+  ASSERT_EQ(json.at("rows").size(), 1u);
+  const auto& row = json.at("rows")[0];
+  EXPECT_EQ(row.at("name"), "to-folder");
+  EXPECT_EQ(row.at("source_is_link"), true);
+  EXPECT_EQ(row.at("destination_is_link"), false);
+  EXPECT_EQ(row.at("status"), "CHANGED");
+  auto r = run_analyzer_delete(roots_, "links", Side::source, {"to-folder"},
+                               {platform::parse_identity_text(row.at("source_identity").get<std::string>())});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_ / "src/links/to-folder")));
+  EXPECT_EQ(read_file(tmp_ / "outside/target.txt"), "stays");
 }
 
 }  // namespace

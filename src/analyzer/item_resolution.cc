@@ -42,7 +42,8 @@ Result<ResolvedOperation> resolve_analyzer_operation(const AnalyzerOperationRequ
   } else {
     for (const auto& name : exact)
       if (name.find("\xEF\xBF\xBD") != std::string::npos)
-        return make_error(name + ": the name may not be shown exactly; open the folder again "
+        return make_error(name +
+                          ": the name may not be shown exactly; open the folder again "
                           "and choose the item there");
   }
   auto names = checked_item_names(exact);

@@ -55,7 +55,8 @@ Result<OperationGuard> guard_operation(const BackupConfig& config, const TaskRoo
   std::error_code ec1, ec2;
   std::vector<fs::path> ordered{fs::canonical(roots.source, ec1),
                                 fs::canonical(roots.destination, ec2)};
-  if (ec1 || ec2) return make_error("Folder does not exist: " + (ec1 ? roots.source : roots.destination));
+  if (ec1 || ec2)
+    return make_error("Folder does not exist: " + (ec1 ? roots.source : roots.destination));
   const auto key = [](const fs::path& root) {
     auto info = platform::entry_info(root);
     return info ? std::pair(info->device, info->inode) : std::pair<std::uint64_t, std::uint64_t>{};

@@ -142,9 +142,10 @@ std::string os_error_text(const fs::path& path, std::error_code ec) {
   // Links are never followed: the system's "Too many levels of symbolic links" would only
   // puzzle the user.
   if (ec.value() == ELOOP && ec.category() == std::generic_category())
-    return fmt::format("{}: a link stands on this path where a folder is needed; links are never "
-                       "followed, so nothing was written there (delete the link to go on)",
-                       path.string());
+    return fmt::format(
+        "{}: a link stands on this path where a folder is needed; links are never "
+        "followed, so nothing was written there (delete the link to go on)",
+        path.string());
   return fmt::format("{}: {} (os error {})", path.string(), ec.message(), ec.value());
 }
 

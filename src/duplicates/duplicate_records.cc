@@ -55,11 +55,8 @@ constexpr Field kScanRequestFields[] = {
 };
 
 constexpr Field kDeleteRequestFields[] = {
-    {"config", {}, true},
-    {"task_index", "taskIndex"},
-    {"side", {}},
-    {"paths", {}, true},
-    {"targets", {}, false},
+    {"config", {}, true}, {"task_index", "taskIndex"}, {"side", {}},
+    {"paths", {}, true},  {"targets", {}, false},
 };
 
 constexpr Field kHardlinkRequestFields[] = {
@@ -77,19 +74,19 @@ constexpr Field kHardlinkGroupFields[] = {
 };
 
 Status read_hardlink_group(Input& in, DuplicateHardlinkGroup& g) {
-  return in.read_record(
-      {"struct DuplicateHardlinkGroup", kHardlinkGroupFields}, [&g](Input& v, std::size_t i) {
-        switch (i) {
-          case 0:
-            return record::read(v, g.keeper_path);
-          case 1:
-            return record::read(v, g.target_paths);
-          case 2:
-            return record::read_nullable(v, g.keeper, read_target);
-          default:
-            return record::read_list_of(v, g.targets, read_target);
-        }
-      });
+  return in.read_record({"struct DuplicateHardlinkGroup", kHardlinkGroupFields},
+                        [&g](Input& v, std::size_t i) {
+                          switch (i) {
+                            case 0:
+                              return record::read(v, g.keeper_path);
+                            case 1:
+                              return record::read(v, g.target_paths);
+                            case 2:
+                              return record::read_nullable(v, g.keeper, read_target);
+                            default:
+                              return record::read_list_of(v, g.targets, read_target);
+                          }
+                        });
 }
 
 // The checkpoint file keeps its own keys; what identifies a file goes only to the pages.

@@ -3,12 +3,12 @@
 #include <optional>
 #include <system_error>
 
-#include "platform/item_identity.h"
+#include "backup/destination_guard.h"
 #include "duplicates/last_scan_groups.h"
 #include "duplicates/scan_commands.h"
-#include "backup/destination_guard.h"
 #include "platform/file_lock.h"
 #include "platform/folder_beneath.h"
+#include "platform/item_identity.h"
 #include "platform/link_replace.h"
 #include "platform/trash.h"
 #include "platform/volumes.h"
@@ -53,9 +53,9 @@ std::string join_names(const std::vector<std::string>& names) {
 struct Located {
   platform::OpenFolder parent;
   std::vector<std::string> below;
-  std::string rel;       // `below` joined by "/", the bytes the scan keeps
-  fs::path full;         // the path the user knows it by
-  std::string text;      // `full` as shown in messages
+  std::string rel;   // `below` joined by "/", the bytes the scan keeps
+  fs::path full;     // the path the user knows it by
+  std::string text;  // `full` as shown in messages
   platform::EntryInfo info;
 };
 
@@ -80,7 +80,8 @@ Result<Located> locate(const CanonicalRoot& root, std::vector<std::string> below
     return make_error(sent + ": " +
                       std::make_error_code(std::errc::no_such_file_or_directory).message());
   if (info->kind == platform::EntryKind::symlink) return make_error("Rejected symlink: " + sent);
-  if (info->kind != platform::EntryKind::file) return make_error("Rejected non-file path: " + out.text);
+  if (info->kind != platform::EntryKind::file)
+    return make_error("Rejected non-file path: " + out.text);
   out.info = *info;
   out.rel = join_names(below);
   out.below = std::move(below);
@@ -206,8 +207,8 @@ void delete_one(const CanonicalRoot& root, const std::string& sent_text,
   if (!another_copy_remains(root, *group, now))
     return refuse(no_copy, "no other copy would remain");
   remove_leftover_links(target, identities_of(*group));
-  if (auto message = platform::move_to_trash_at(target.parent, target.below.back(), target.full,
-                                                scanned)) {
+  if (auto message =
+          platform::move_to_trash_at(target.parent, target.below.back(), target.full, scanned)) {
     return refuse(target.text + ": " + *message, *message);
   }
   ++reply.deleted;
@@ -235,8 +236,7 @@ std::string link_failure_text(const platform::LinkReplaceResult& result, const L
 
 // The identity an item must have: what the page sent, checked against what the last scan saw
 // where it saw the file; nothing known when neither did (the bytes are compared anyway).
-Result<std::optional<EntryIdentity>> expected_identity(const CanonicalRoot& root,
-                                                       const Located& at,
+Result<std::optional<EntryIdentity>> expected_identity(const CanonicalRoot& root, const Located& at,
                                                        const std::optional<EntryIdentity>& sent) {
   std::optional<EntryIdentity> expected = sent;
   if (auto group = last_scan_group_of(root.text, at.rel)) {
@@ -261,7 +261,8 @@ Result<Located> locate_item(const CanonicalRoot& root, const SentItem& item) {
 // What a page sent as the item's identity; an unreadable one matches no file.
 std::optional<EntryIdentity> identity_sent(const SentItem& item) {
   if (!item.target) return std::nullopt;
-  return platform::parse_identity_text(item.target->identity).value_or(EntryIdentity{~0ull, ~0ull, 0, 0});
+  return platform::parse_identity_text(item.target->identity)
+      .value_or(EntryIdentity{~0ull, ~0ull, 0, 0});
 }
 
 void link_group(const CanonicalRoot& root, const SentItem& keeper_item,
@@ -437,8 +438,8 @@ Status check_side_connected(const BackupConfig& config, std::uint64_t task_index
     if (!connected.ok()) return connected;
   }
   if (platform::disk_missing_at(side.root))
-    return make_error((destination ? "Destination is not connected: " : "Folder is not connected: ") +
-                      side.root);
+    return make_error(
+        (destination ? "Destination is not connected: " : "Folder is not connected: ") + side.root);
   return ok_status();
 }
 

@@ -35,8 +35,9 @@ void remember_scan_groups(const DuplicateScanResponse& response) {
       std::vector<ScanMember> kept;
       for (const auto& item : group.items) {
         auto rel = base64_decode(item.key);
-        ScanMember member{rel ? std::move(*rel) : item.rel_path,
-                          platform::parse_identity_text(item.identity).value_or(platform::EntryIdentity{})};
+        ScanMember member{
+            rel ? std::move(*rel) : item.rel_path,
+            platform::parse_identity_text(item.identity).value_or(platform::EntryIdentity{})};
         scan->group_of.emplace(member.rel, scan->groups.size());
         kept.push_back(std::move(member));
       }

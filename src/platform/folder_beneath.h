@@ -83,8 +83,8 @@ std::optional<EntryInfo> entry_info_at(const OpenFolder& folder, std::string_vie
 struct EntryIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
-  std::uint64_t size = 0;         // regular files only, else 0
-  std::int64_t modified_ns = 0;   // nanoseconds since 1970
+  std::uint64_t size = 0;        // regular files only, else 0
+  std::int64_t modified_ns = 0;  // nanoseconds since 1970
   bool operator==(const EntryIdentity&) const = default;
 };
 EntryIdentity entry_identity(const EntryInfo& info);

@@ -443,8 +443,12 @@ TEST_F(FileOperationsTest, DeleteActsOnTheListedEntryByItsExactNameOrRefuses) {
     EXPECT_EQ(row.at("name"), shown);
     c.after_listing();
     nlohmann::json request = {
-        {"config", {{"backup_paths", {{{"source", roots_.source}, {"destination", roots_.destination}}}}}},
-        {"taskIndex", 0}, {"relPath", "del"}, {"side", "source"}, {"names", {row.at("name")}}};
+        {"config",
+         {{"backup_paths", {{{"source", roots_.source}, {"destination", roots_.destination}}}}}},
+        {"taskIndex", 0},
+        {"relPath", "del"},
+        {"side", "source"},
+        {"names", {row.at("name")}}};
     if (c.send_key) {
       request["nameKeys"] = {row.at("name_key")};
       request["identities"] = {row.at("source_identity")};
@@ -565,8 +569,9 @@ TEST_F(FileOperationsTest, ALinkIsListedAsItselfAndDeletedWithoutItsTarget) {
   EXPECT_EQ(row.at("source_is_link"), true);
   EXPECT_EQ(row.at("destination_is_link"), false);
   EXPECT_EQ(row.at("status"), "CHANGED");
-  auto r = run_analyzer_delete(roots_, "links", Side::source, {"to-folder"},
-                               {platform::parse_identity_text(row.at("source_identity").get<std::string>())});
+  auto r = run_analyzer_delete(
+      roots_, "links", Side::source, {"to-folder"},
+      {platform::parse_identity_text(row.at("source_identity").get<std::string>())});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_ / "src/links/to-folder")));
   EXPECT_EQ(read_file(tmp_ / "outside/target.txt"), "stays");

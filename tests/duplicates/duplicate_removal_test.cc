@@ -9,13 +9,13 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
-#include <functional>
 
 #include "duplicates/last_scan_groups.h"
-#include "shared/base64.h"
 #include "scan_test_support.h"
+#include "shared/base64.h"
 #include "shared/event_sink.h"
 
 namespace kel::duplicates {
@@ -45,11 +45,13 @@ std::vector<std::string> names_with(const fs::path& folder, std::string_view par
 }
 
 // The item of a scan whose exact bytes below its root are `rel`, as a page sends it back.
-std::optional<DuplicateTarget> target_of(const DuplicateScanResponse& scan, const std::string& rel) {
+std::optional<DuplicateTarget> target_of(const DuplicateScanResponse& scan,
+                                         const std::string& rel) {
   for (const auto& category : scan.categories)
     for (const auto& group : category.groups)
       for (const auto& item : group.items)
-        if (item.key == base64_encode(rel)) return DuplicateTarget{item.path, item.key, item.identity};
+        if (item.key == base64_encode(rel))
+          return DuplicateTarget{item.path, item.key, item.identity};
   return std::nullopt;
 }
 
@@ -402,7 +404,9 @@ TEST_F(RemovalTest, AnItemThatIsNoLongerTheScannedFileIsRefusedAndNothingMoves) 
        },
        true, "changed since the scan"},
       {"rewritten in place",
-       [](const fs::path& dir) { std::ofstream(dir / "b/x.bin", std::ios::binary) << "other byte"; },
+       [](const fs::path& dir) {
+         std::ofstream(dir / "b/x.bin", std::ios::binary) << "other byte";
+       },
        false, "changed since the scan"},
   };
   for (const auto& c : cases) {

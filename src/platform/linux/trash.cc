@@ -44,7 +44,8 @@ UniqueFd top_of_mount(int folder, std::filesystem::path& top_path) {
   for (int depth = 0; depth < 4096; ++depth) {
     UniqueFd up(::openat(here.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!up.valid()) return {};
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::fstat(here.get(), &a) != 0 || ::fstat(up.get(), &b) != 0) return {};
     const bool at_root = a.st_dev == b.st_dev && a.st_ino == b.st_ino;
     if (at_root || mount_of(up.get()) != mount) {
@@ -178,17 +179,17 @@ std::optional<std::string> move_into(int trash, int from_dir, const std::string&
       if (errno == EEXIST) continue;
       return std::error_code(errno, std::generic_category()).message();
     }
-    const bool written = ::write(out.get(), body.data(), body.size()) ==
-                             static_cast<ssize_t>(body.size()) &&
-                         ::fsync(out.get()) == 0;
+    const bool written =
+        ::write(out.get(), body.data(), body.size()) == static_cast<ssize_t>(body.size()) &&
+        ::fsync(out.get()) == 0;
     out.reset();
     const auto drop_info = [&] { ::unlinkat(info.get(), info_name.c_str(), 0); };
     if (!written) {
       drop_info();
       return std::string("the Trash information file cannot be written");
     }
-    auto ec = linux_calls::rename_noreplace_at(from_dir, name.c_str(), files.get(),
-                                               trashed.c_str());
+    auto ec =
+        linux_calls::rename_noreplace_at(from_dir, name.c_str(), files.get(), trashed.c_str());
     if (ec == std::errc::file_exists) {
       drop_info();
       continue;
@@ -207,8 +208,7 @@ std::optional<std::string> move_into(int trash, int from_dir, const std::string&
                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
       }
       if (now != *expected) {
-        if (!linux_calls::rename_noreplace_at(files.get(), trashed.c_str(), from_dir,
-                                              name.c_str()))
+        if (!linux_calls::rename_noreplace_at(files.get(), trashed.c_str(), from_dir, name.c_str()))
           drop_info();
         return std::string(kChanged);
       }
@@ -248,8 +248,7 @@ std::optional<std::string> move_to_trash_at(const OpenFolder& folder, std::strin
   }
   std::filesystem::path top_path;
   UniqueFd top = top_of_mount(folder.fd(), top_path);
-  const std::string unable =
-      "cannot be moved to a Trash on its own file system; left where it is";
+  const std::string unable = "cannot be moved to a Trash on its own file system; left where it is";
   if (!top.valid() || system_internal(top_path)) return unable;
   std::filesystem::path trash_path;
   UniqueFd trash = top_trash(top.get(), top_path, trash_path);

@@ -131,6 +131,7 @@ export function createDedupPage(services, pages) {
 
   async function startDuplicateScan(taskIndex, side, picker) {
     if (picker) picker.hidden = true;
+    if (picker) showRefusals([]);
     const generation = ++scanGeneration;
     duplicate.taskIndex = taskIndex;
     duplicate.side = normalizeSide(side);
@@ -257,8 +258,11 @@ export function createDedupPage(services, pages) {
         'This keeps the first file in each duplicate group.');
     if (!ok) return;
     const paths = chosen.map(({item}) => item.path);
+    const targets = itemTargets(chosen.map(({item}) => item));
+    showRefusals([]);
     try {
-      const answer = await services.invoke('delete_duplicate_files', request({paths}));
+      const answer = await services.invoke('delete_duplicate_files',
+          request(targets ? {paths, targets} : {paths}));
       const deleted = Number(answer?.deleted ?? 0);
       const skipped = Number(answer?.skipped ?? 0);
       log(`Clean Duplicate: deleted ${deleted} duplicate file(s).`);
@@ -267,34 +271,67 @@ export function createDedupPage(services, pages) {
         removePaths(duplicate.response, paths);
         scheduleRender(true);
       }
-      for (const error of Array.isArray(answer?.errors) ? answer.errors : []) {
+      const errors = Array.isArray(answer?.errors) ? answer.errors.map(String) : [];
+      for (const error of errors) {
         log(`Clean Duplicate delete error: ${error}`);
       }
       // Some paths stayed: only a fresh scan knows which groups still hold what.
       if (skipped > 0) startDuplicateScan(duplicate.taskIndex, duplicate.side);
+      showRefusals(errors);
     } catch (error) {
       log(`Clean Duplicate delete error: ${errorText(error)}`);
+      showRefusals([errorText(error)]);
     }
   }
 
   async function createDuplicateHardlinks() {
     autoSelectDuplicates();
     const groups = allGroups(duplicate.response)
-        .map((g) => ({keeperPath: g.items[0]?.path ?? '',
-          targetPaths: g.items.slice(1).map((item) => item.path)}))
+        .map((g) => {
+          const group = {keeperPath: g.items[0]?.path ?? '',
+            targetPaths: g.items.slice(1).map((item) => item.path)};
+          const targets = itemTargets(g.items);
+          if (targets) Object.assign(group, {keeper: targets[0], targets: targets.slice(1)});
+          return group;
+        })
         .filter((g) => g.keeperPath && g.targetPaths.length > 0);
     if (groups.length === 0) return;
     const ok = await pages.showConfirmDialog('This will replace duplicate files with hardlinks ' +
         'to the first file in each group. Continue?');
     if (!ok) return;
     try {
+      showRefusals([]);
       const answer = await services.invoke('create_duplicate_hardlinks', request({groups}));
       log(`Clean Duplicate: created ${answer?.created ?? 0} hardlink(s), ` +
           `skipped ${answer?.skipped ?? 0}.`);
+      const errors = Array.isArray(answer?.errors) ? answer.errors.map(String) : [];
+      for (const error of errors) log(`Clean Duplicate hardlink error: ${error}`);
       startDuplicateScan(duplicate.taskIndex, duplicate.side);
+      showRefusals(errors);
     } catch (error) {
       log(`Clean Duplicate hardlink error: ${errorText(error)}`);
+      showRefusals([errorText(error)]);
     }
+  }
+
+  // The items as the scan identified them (exact name bytes and file identity), so the back end
+  // acts on the very files shown; none when the scan did not send them.
+  function itemTargets(items) {
+    if (!items.every((item) => typeof item.key === 'string' && item.key &&
+        typeof item.identity === 'string' && item.identity)) return null;
+    return items.map((item) => ({path: item.path, key: item.key, identity: item.identity}));
+  }
+
+  // What was refused and why, in the page itself, one line per item; empty hides it.
+  function showRefusals(errors) {
+    const list = view?.refusals;
+    if (!list) return;
+    list.replaceChildren(...errors.map((error) => {
+      const line = document.createElement('li');
+      line.textContent = error;
+      return line;
+    }));
+    list.hidden = errors.length === 0;
   }
 
   function onResultsChange(event) {
@@ -331,6 +368,7 @@ export function createDedupPage(services, pages) {
       }),
       results: createResultsView(resultsElement, services),
       toolbar: createToolbarView(root, services),
+      refusals: byId('duplicate-refusals'),
     };
     resultsElement.addEventListener('change', onResultsChange);
     resultsElement.addEventListener('click', onResultsClick);

@@ -426,6 +426,23 @@ async function runCommand(command, request) {
   return analyzer.services.invoke(command, {request});
 }
 
+// A refused or failed action in the page itself, beside the console line; empty hides it.
+function showRefusal(text) {
+  const line = document.getElementById('analyzer-refusal');
+  if (!line) return;
+  line.textContent = text;
+  line.hidden = text === '';
+}
+
+// The names of `rows` as the listing gave them: the exact bytes (a shown name may have lost some)
+// and the identity each had on `side`, so the back end acts on those very entries.
+function exactItems(rows, side) {
+  const names = rows.map((row) => row.name);
+  if (!rows.every((row) => typeof row.name_key === 'string' && row.name_key)) return {names};
+  return {names, nameKeys: rows.map((row) => row.name_key),
+          identities: rows.map((row) => String(row[`${side}_identity`] ?? ''))};
+}
+
 async function shellAction(command, item, errorPrefix) {
   noteUserActivity();
   const started = performance.now();
@@ -481,13 +498,16 @@ async function copyAction(action) {
   if (!rows) return;
   const command = target === 'source' ? 'analyzer_copy_to_source' : 'analyzer_copy_to_destination';
   try {
+    showRefusal('');
+    const {names, nameKeys} = exactItems(rows, from);
     const answer = await runCommand(command, {config: currentConfig(), taskIndex: analyzer.taskIndex,
-                                              relPath: analyzer.relPath, side: target,
-                                              names: rows.map((row) => row.name)});
+                                              relPath: analyzer.relPath, side: target, names,
+                                              ...(nameKeys ? {nameKeys} : {})});
     log(String(answer ?? ''));
     await reloadAfterChange();
   } catch (error) {
     log(`Analyzer copy error: ${errorText(error)}`);
+    showRefusal(`Copy refused: ${errorText(error)}`);
   }
 }
 
@@ -498,12 +518,14 @@ async function deleteAction(item) {
     return;
   }
   let names;
+  let exact = {};
   if (item.searchItem) {
     names = [item.row.name];
   } else {
     const rows = checkedSelection(side);
     if (!rows) return;
     names = rows.map((row) => row.name);
+    exact = exactItems(rows, side);
   }
   const label = SIDE_LABEL[side];
   const message = names.length === 1
@@ -512,14 +534,17 @@ async function deleteAction(item) {
   if (!(await analyzer.pages.showConfirmDialog(message))) return;
   log(`Analyzer delete: requesting delete of ${names.length} item(s) from ${label}...`);
   try {
+    showRefusal('');
     const answer = await runCommand('analyzer_delete', {
       config: currentConfig(), taskIndex: analyzer.taskIndex,
-      relPath: item.searchItem ? item.relPath : analyzer.relPath, side, names});
+      relPath: item.searchItem ? item.relPath : analyzer.relPath, side, ...exact, names});
     log(String(answer ?? ''));
     if (item.searchItem) forgetSearchHit(item.searchKey);
     await reloadAfterChange();
   } catch (error) {
     log(`Analyzer delete error: ${errorText(error)}`);
+    showRefusal(`Delete refused: ${errorText(error)}`);
+    await reloadAfterChange();
   }
 }
 
@@ -548,6 +573,7 @@ async function mirrorSyncAction(mode) {
     await reloadAfterChange();
   } catch (error) {
     log(`Analyzer ${mode} error: ${errorText(error)}`);
+    showRefusal(`${mode === 'mirror' ? 'Mirror' : 'Sync'} refused: ${errorText(error)}`);
   }
 }
 

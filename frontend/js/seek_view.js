@@ -484,6 +484,9 @@ export function typeIcon(row) {
   if (row.item_type === 'DIR') {
     classes = 'file-folder fa-solid fa-folder';
     title = 'Folder';
+  } else if (row.source_is_link === true || row.destination_is_link === true) {
+    classes = 'file-other fa-solid fa-link';
+    title = 'Link (never followed)';
   } else {
     const name = String(row.name ?? '');
     const dot = name.lastIndexOf('.');

@@ -237,6 +237,38 @@ describe('the DEDUPLICATE page', {skip: available ? false : 'KELVORANT_BIN not b
     }
   });
 
+  test('a removal the back end refuses is shown in the page in plain words and touches nothing', async () => {
+    const src = join(home, 'swapped/src');
+    const dst = join(home, 'swapped/dst');
+    mkdirSync(dst, {recursive: true});
+    write(join(src, 'a/photo.jpg'), JPEG);
+    write(join(src, 'b/photo.jpg'), JPEG);
+    const {context, page} = await openPage([[src, dst]]);
+    try {
+      await scanFromShortcut(page);
+      await page.click('.duplicate-tab[data-category="image"]');
+      await page.waitForSelector('.duplicate-row:not(.is-keeper) .duplicate-row-delete');
+      const copy = await page.$eval('.duplicate-row:not(.is-keeper) .duplicate-path-cell', (c) => c.title);
+      const keeper = await page.$eval('.duplicate-row.is-keeper .duplicate-path-cell', (c) => c.title);
+      // After the scan the copy's folder becomes a link to the keeper's: its path now leads to
+      // the only copy left.
+      const copyFolder = join(copy, '..');
+      rmSync(copyFolder, {recursive: true});
+      symlinkSync(join(keeper, '..'), copyFolder);
+      await page.click('.duplicate-row:not(.is-keeper) .duplicate-row-delete');
+      await page.waitForSelector('#duplicate-confirm-modal:not([hidden])');
+      await page.click('#duplicate-confirm-ok');
+      await page.waitForSelector('#duplicate-refusals:not([hidden]) li');
+      assert.deepEqual(await page.$$eval('#duplicate-refusals li', (l) => l.map((x) => x.textContent)),
+                       [`${copy}: a folder on its path is now a link; left as it is`]);
+      assert.equal(await page.isVisible('#duplicate-refusals'), true);
+      assert.deepEqual(readFileSync(keeper), JPEG);
+      assert.ok(!trashInfos().some((i) => i.includes('swapped/src')));
+    } finally {
+      await context.close();
+    }
+  });
+
   test('two tasks: the picker scans the destination, other tasks\' events are ignored, names stay text',
        async () => {
     const src1 = join(home, 'two/src1');

@@ -7,7 +7,8 @@
 import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, unlinkSync, utimesSync, writeFileSync,
+  existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, statSync, unlinkSync, utimesSync,
+  writeFileSync,
 } from 'node:fs';
 import {dirname, join} from 'node:path';
 import {chromium} from 'playwright-core';
@@ -442,6 +443,49 @@ describe('SEEK on the real back-end', {skip: available ? false : 'KELVORANT_BIN 
     const info = readFileSync(join(home, 'data', 'Trash', 'info', `${HOSTILE}.trashinfo`), 'utf8');
     assert.match(info, /^\[Trash Info\]\nPath=/);
     assert.equal(await page.evaluate(() => window.__x), undefined);
+  }));
+
+  test('actions: DELETE of a file another one replaced since the listing is refused in plain words and nothing moves',
+       (t) => onPage(t, ['analyzer_delete'], async (page) => {
+    const task = newTask();
+    const listed = join(task.source, 'swapped.txt');
+    write(listed, 'as listed');
+    await openSeek(page, [task]);
+    // Same name, same size and time, another file.
+    const {mtime} = statSync(listed);
+    write(join(task.source, 'swapped.new'), 'newer one');
+    utimesSync(join(task.source, 'swapped.new'), mtime, mtime);
+    renameSync(join(task.source, 'swapped.new'), listed);
+    await menuAction(page, 'swapped.txt', 'source', 'delete');
+    await page.waitForSelector('#duplicate-confirm-modal:not([hidden])');
+    await page.click('#duplicate-confirm-ok');
+    await page.waitForSelector('#analyzer-refusal:not([hidden])');
+    assert.equal(await page.textContent('#analyzer-refusal'),
+                 `Delete refused: ${listed}: the item changed since it was listed; left as it is`);
+    assert.equal(await page.isVisible('#analyzer-refusal'), true);
+    assert.equal(readFileSync(listed, 'utf8'), 'newer one');
+    assert.ok(!trashFiles().includes('swapped.txt'), trashFiles().join(','));
+  }));
+
+  test('actions: DELETE of a name that is not UTF-8 moves that file, not the one named like it is shown',
+       (t) => onPage(t, ['analyzer_delete'], async (page) => {
+    const task = newTask();
+    const raw = Buffer.concat([Buffer.from(join(task.source, 'odd')), Buffer.from([0xff]), Buffer.from('.txt')]);
+    writeFileSync(raw, 'not utf-8');
+    const lookalike = join(task.source, 'odd\ufffd.txt');
+    write(lookalike, 'a real name');
+    await openSeek(page, [task]);
+    const rows = await page.$$eval('#analyzer-src-body tr', (r) => r.map((x) => x.textContent));
+    assert.equal(rows.filter((r) => r.includes('odd\ufffd.txt')).length, 2, rows.join('|'));
+    // The first row of the two, whichever file it stands for, goes; the other stays.
+    const index = await page.$$eval('#analyzer-src-body tr', (r) => r.findIndex((x) => x.textContent.includes('odd\ufffd.txt')));
+    await page.click(`#analyzer-src-body tr:nth-child(${index + 1})`, {button: 'right'});
+    await page.click('#analyzer-context-menu button[data-action="delete"]');
+    await page.waitForSelector('#duplicate-confirm-modal:not([hidden])');
+    await page.click('#duplicate-confirm-ok');
+    await waitForLine(page, /^Analyzer delete success: 1 item/);
+    assert.equal([existsSync(raw), existsSync(lookalike)].filter(Boolean).length, 1);
+    assert.equal(await page.isVisible('#analyzer-refusal'), false);
   }));
 
   test('actions: mirror dismissed changes nothing; accepted, the other tree equals the truth and its extras are in the Trash',

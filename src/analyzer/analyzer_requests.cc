@@ -53,7 +53,9 @@ constexpr Field kOperationFields[] = {{"config", {}, true},
                                       {"task_index", "taskIndex"},
                                       {"rel_path", "relPath"},
                                       {"names", {}, true},
-                                      {"side", {}, true}};
+                                      {"side", {}, true},
+                                      {"name_keys", "nameKeys"},
+                                      {"identities", {}}};
 constexpr Field kSearchFields[] = {{"config", {}, true},
                                    {"task_index", "taskIndex"},
                                    {"request_id", "requestId"},
@@ -115,7 +117,9 @@ Result<AnalyzerOperationRequest> read_analyzer_operation_request(const nlohmann:
             case 1: return read_optional(v, r.task_index, read_usize);
             case 2: return read_optional(v, r.rel_path, read_text);
             case 3: return record::read(v, r.names);
-            default: return read_text(v, r.side);
+            case 4: return read_text(v, r.side);
+            case 5: return record::read(v, r.name_keys);
+            default: return record::read(v, r.identities);
           }
         });
   });

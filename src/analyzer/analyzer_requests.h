@@ -42,6 +42,10 @@ struct AnalyzerOperationRequest {
   std::optional<std::string> rel_path;
   std::vector<std::string> names;
   std::string side;
+  // Beside `names`, one each when given: the exact bytes of the name (Base64, as listed under
+  // "name_key") and the identity the item was listed with ("" when unknown).
+  std::vector<std::string> name_keys;
+  std::vector<std::string> identities;
 };
 
 // analyzer_search, load_more_search_results. `file_type_filter` also reads from "fileType".

@@ -110,21 +110,25 @@ Result<std::string> copy_items_to_source(const TaskRoots& roots, std::string_vie
   return fmt::format("Analyzer copy to Source success: {} item(s).", *copied);
 }
 
-Result<std::string> run_analyzer_delete(const TaskRoots& roots, std::string_view rel_path,
-                                        Side side, const std::vector<std::string>& names) {
+Result<std::string> run_analyzer_delete(
+    const TaskRoots& roots, std::string_view rel_path, Side side,
+    const std::vector<std::string>& names,
+    const std::vector<std::optional<platform::EntryIdentity>>& identities) {
   const std::string& root = side_root(roots, side);
   const fs::path shown = folder_path(root, rel_path);
   OpenFolder folder;
   const bool folder_open = open_below(root, rel_path, false, folder).ok();
   std::vector<DeletedItem> targets;
   std::uint64_t moved = 0;
-  for (const std::string& name : names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    const auto expected = i < identities.size() ? identities[i] : std::nullopt;
     DeletedItem item{join_rel(rel_path, name), false};
     // A link is an entry of its own here, broken or not: it goes itself, its target stays.
     auto info = folder_open ? platform::entry_info_at(folder, name) : std::nullopt;
     if (info) {
       item.folder = info->kind == platform::EntryKind::folder;
-      if (Status st = trash_entry(folder, shown, name); !st.ok()) {
+      if (Status st = trash_entry(folder, shown, name, expected); !st.ok()) {
         // What went before stays in the Trash; the index follows those items.
         remove_deleted_from_index(root, rel_path, targets);
         return make_error(st.error());

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "analyzer/analyzer_side.h"
 #include "analyzer/task_roots.h"
+#include "platform/folder_beneath.h"
 #include "shared/result.h"
 
 namespace kel::analyzer {
@@ -42,7 +44,11 @@ std::string unique_target_name(const std::filesystem::path& folder, std::string_
 
 // Moves `names` of `rel_path` on `side` to the Trash (a link goes itself, never its target) and
 // removes them, and names already gone, from that side's index.
-Result<std::string> run_analyzer_delete(const TaskRoots& roots, std::string_view rel_path,
-                                        Side side, const std::vector<std::string>& names);
+// With `identities` (one per name, none where unknown), an entry that is no longer the item
+// listed stops the run with the reason, as any other failure does.
+Result<std::string> run_analyzer_delete(
+    const TaskRoots& roots, std::string_view rel_path, Side side,
+    const std::vector<std::string>& names,
+    const std::vector<std::optional<platform::EntryIdentity>>& identities = {});
 
 }  // namespace kel::analyzer

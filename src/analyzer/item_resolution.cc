@@ -1,6 +1,8 @@
 #include "analyzer/item_resolution.h"
 
 #include "analyzer/analyzer_path.h"
+#include "platform/item_identity.h"
+#include "shared/base64.h"
 
 namespace kel::analyzer {
 
@@ -28,9 +30,31 @@ Result<ResolvedOperation> resolve_analyzer_operation(const AnalyzerOperationRequ
   out.roots = std::move(roots).value();
   out.rel_path = request.rel_path.value_or("");
   if (Status s = check_analyzer_rel_path(out.rel_path); !s.ok()) return make_error(s.error());
-  auto names = checked_item_names(request.names);
+  std::vector<std::string> exact = request.names;
+  if (!request.name_keys.empty()) {
+    if (request.name_keys.size() != request.names.size())
+      return make_error(std::string("Each name needs its key."));
+    for (std::size_t i = 0; i < exact.size(); ++i) {
+      auto bytes = base64_decode(request.name_keys[i]);
+      if (!bytes) return make_error(request.names[i] + ": the item's key is not valid");
+      exact[i] = std::move(*bytes);
+    }
+  } else {
+    for (const auto& name : exact)
+      if (name.find("\xEF\xBF\xBD") != std::string::npos)
+        return make_error(name +
+                          ": the name may not be shown exactly; open the folder again "
+                          "and choose the item there");
+  }
+  auto names = checked_item_names(exact);
   if (!names.ok()) return make_error(names.error());
   out.names = std::move(names).value();
+  if (!request.identities.empty()) {
+    if (request.identities.size() != request.names.size())
+      return make_error(std::string("Each name needs its identity."));
+    for (const auto& text : request.identities)
+      out.identities.push_back(text.empty() ? std::nullopt : platform::parse_identity_text(text));
+  }
   return out;
 }
 

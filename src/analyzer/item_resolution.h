@@ -10,6 +10,7 @@
 #include "analyzer/analyzer_requests.h"
 #include "analyzer/analyzer_side.h"
 #include "analyzer/task_roots.h"
+#include "platform/folder_beneath.h"
 #include "shared/result.h"
 
 namespace kel::analyzer {
@@ -32,9 +33,13 @@ Result<ItemBeneathRoot> resolve_analyzer_item_beneath(const AnalyzerItemRequest&
 struct ResolvedOperation {
   TaskRoots roots;
   std::string rel_path;
-  std::vector<std::string> names;
+  std::vector<std::string> names;  // exact bytes
+  // One per name when the page sent them: the identity the item was listed with.
+  std::vector<std::optional<platform::EntryIdentity>> identities;
 };
-// Task, folder and names; the caller reads `side` its own way.
+// Task, folder and names (the exact bytes of `name_keys` when sent; a name shown with U+FFFD
+// without its key is refused, as it may stand for another name); the caller reads `side` its
+// own way.
 Result<ResolvedOperation> resolve_analyzer_operation(const AnalyzerOperationRequest& request);
 
 }  // namespace kel::analyzer

@@ -90,7 +90,7 @@ Result<commands::Json> analyzer_delete_command(const AnalyzerOperationRequest& r
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return text_reply(run_analyzer_delete(g->op.roots, g->op.rel_path,
                                         side == "source" ? Side::source : Side::destination,
-                                        g->op.names));
+                                        g->op.names, g->op.identities));
 }
 
 Result<commands::Json> analyzer_save_as_command(const AnalyzerItemRequest& r) {

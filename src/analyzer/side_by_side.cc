@@ -7,12 +7,15 @@
 #include <thread>
 
 #include "analyzer/analyzer_path.h"
+#include "analyzer/tree_copy.h"
 #include "analyzer/unicode_text.h"
 #include "index_store/folder_listing.h"
 #include "index_store/index_math.h"
 #include "index_store/index_paths.h"
 #include "platform/dir_list.h"
+#include "platform/item_identity.h"
 #include "platform/volumes.h"
+#include "shared/base64.h"
 #include "shared/modified_minute.h"
 #include "shared/rel_path.h"
 #include "shared/utf8.h"
@@ -55,6 +58,18 @@ std::optional<SideListing> list_from_index(std::string_view root, std::string_vi
     e.size_known = !child.is_folder || child.modified_minute > 0;
     listing[child.name] = e;
   }
+  // The index knows no inodes: each file's identity comes from the disk, as it stands while it
+  // is listed, so an action on the row acts on that very file or refuses.
+  platform::OpenFolder folder;
+  if (!platform::open_folder_beneath(std::filesystem::path(std::string(root)),
+                                     rel_path_names(rel_path), false, folder)) {
+    for (auto& [name, entry] : listing) {
+      if (entry.is_folder) continue;
+      auto info = platform::entry_info_at(folder, name);
+      if (info && info->kind == platform::EntryKind::file)
+        entry.identity = platform::entry_identity(*info);
+    }
+  }
   return listing;
 }
 
@@ -77,13 +92,23 @@ Result<SideListing> list_from_disk(std::string_view root, std::string_view rel_p
   const size_t prefix = child_rel.size();
   for (auto& e : entries) {
     const bool is_folder = e.kind == platform::EntryKind::folder;
-    if (!is_folder && (e.kind != platform::EntryKind::file || !e.stat_ok)) continue;
+    const bool is_link = e.kind == platform::EntryKind::symlink;
+    if (!is_folder && !is_link && (e.kind != platform::EntryKind::file || !e.stat_ok)) continue;
     child_rel.resize(prefix);
     child_rel += e.name;
     if (is_path_excluded(child_rel, patterns)) continue;
     SideEntry entry;
     entry.is_folder = is_folder;
-    if (is_folder) {
+    if (is_link) {
+      // The link itself (lstat): it can be deleted from here, and what it points to is not
+      // looked at.
+      auto info = platform::entry_info(*folder / e.name);
+      if (!info) continue;
+      entry.is_link = true;
+      entry.size_known = true;
+      entry.modified_minute = index_store::minute_of(info->modified_sec);
+      entry.identity = platform::entry_identity(*info);
+    } else if (is_folder) {
       entry.modified_minute =
           static_cast<std::int64_t>(modified_minute_or_zero(*folder / e.name));
     } else {
@@ -91,10 +116,12 @@ Result<SideListing> list_from_disk(std::string_view root, std::string_view rel_p
       entry.size_known = true;
       entry.modified_minute = index_store::minute_of(e.modified_sec);
     }
-    if (is_valid_utf8(e.name))
-      listing.insert_or_assign(std::move(e.name), entry);
-    else
-      listing.insert_or_assign(to_valid_utf8(e.name), entry);
+    if (!is_folder && !is_link)
+      entry.identity = platform::EntryIdentity{e.device, e.inode, e.size,
+                                               e.modified_sec * 1'000'000'000 + e.modified_nsec};
+    // Kept by its exact bytes: the shown text of a name that is not UTF-8 may be another
+    // entry's real name.
+    listing.insert_or_assign(std::move(e.name), entry);
   }
   return listing;
 }
@@ -103,6 +130,7 @@ std::string_view row_status(const std::optional<SideEntry>& s, const std::option
                             bool indexed) {
   if (s && !d) return "NEW";
   if (!s) return "MISSING";
+  if (s->is_link != d->is_link) return "CHANGED";
   if (s->is_folder && !indexed) return "FOLDER";
   return s->size == d->size && s->modified_minute == d->modified_minute ? "MATCH" : "CHANGED";
 }
@@ -277,7 +305,8 @@ commands::Json analyzer_result_json(const AnalyzerResult& result) {
     const SideEntry& d = row.destination ? *row.destination : none;
     // Built in one piece: the members are written in their fixed order without lookups.
     commands::Json::object_t r{
-        {"name", row.name},
+        {"name", is_valid_utf8(row.name) ? row.name : to_valid_utf8(row.name)},
+
         {"item_type", row.is_folder ? "DIR" : "FILE"},
         {"status", std::string(row.status)},
         {"source_exists", row.source.has_value()},
@@ -289,7 +318,14 @@ commands::Json analyzer_result_json(const AnalyzerResult& result) {
         {"source_modified_minute", s.modified_minute},
         {"destination_modified_minute", d.modified_minute},
         {"source_percent", row.source_percent},
-        {"destination_percent", row.destination_percent}};
+        {"destination_percent", row.destination_percent},
+        // After the fixed members: what lets an action find this very entry again.
+        {"name_key", base64_encode(row.name)},
+        {"source_identity", s.identity ? platform::identity_text(*s.identity) : std::string()},
+        {"destination_identity",
+         d.identity ? platform::identity_text(*d.identity) : std::string()},
+        {"source_is_link", row.source && s.is_link},
+        {"destination_is_link", row.destination && d.is_link}};
     rows.push_back(std::move(r));
   }
   commands::Json out = commands::Json::object();

@@ -18,6 +18,7 @@
 #include "analyzer/analyzer_side.h"
 #include "analyzer/task_roots.h"
 #include "commands/reply.h"
+#include "platform/folder_beneath.h"
 #include "shared/result.h"
 
 namespace kel::analyzer {
@@ -27,9 +28,14 @@ struct SideEntry {
   std::int64_t modified_minute = 0;
   bool is_folder = false;
   bool size_known = false;
+  bool is_link = false;  // a symbolic link, shown so it can be deleted; never followed
+  // The entry as listed from the disk, for the pages to send back with an action; none from the
+  // index.
+  std::optional<platform::EntryIdentity> identity;
 };
 
-// Entry name (exact bytes) -> entry, in byte order of the names.
+// Entry name (exact bytes, also where they are not valid UTF-8) -> entry, in byte order of the
+// names.
 using SideListing = std::map<std::string, SideEntry, std::less<>>;
 
 struct CompareOptions {

@@ -139,6 +139,13 @@ std::string temp_sibling_name(std::string_view name) {
 }
 
 std::string os_error_text(const fs::path& path, std::error_code ec) {
+  // Links are never followed: the system's "Too many levels of symbolic links" would only
+  // puzzle the user.
+  if (ec.value() == ELOOP && ec.category() == std::generic_category())
+    return fmt::format(
+        "{}: a link stands on this path where a folder is needed; links are never "
+        "followed, so nothing was written there (delete the link to go on)",
+        path.string());
   return fmt::format("{}: {} (os error {})", path.string(), ec.message(), ec.value());
 }
 
@@ -161,11 +168,14 @@ std::string join_rel(std::string_view rel_path, std::string_view name) {
   return std::string(rel_path) + "/" + std::string(name);
 }
 
-Status trash_entry(const OpenFolder& folder, const fs::path& folder_path, std::string_view name) {
+Status trash_entry(const OpenFolder& folder, const fs::path& folder_path, std::string_view name,
+                   const std::optional<platform::EntryIdentity>& expected) {
   const fs::path path = folder_path / std::string(name);
   if (!platform::path_is_open_folder(folder_path, folder))
     return make_error(path.string() + ": its folder changed during the operation; not moved");
-  if (auto error = platform::move_to_trash(path)) return make_error(path.string() + ": " + *error);
+  // Renamed from the folder already open, so no link put on the path since can redirect it.
+  if (auto error = platform::move_to_trash_at(folder, name, path, expected))
+    return make_error(path.string() + ": " + *error);
   return ok_status();
 }
 
@@ -196,9 +206,10 @@ Result<bool> place_copy(const PlacedFolder& from, std::string_view name, const P
         return make_error(os_error_text(target_path, std::make_error_code(std::errc::file_exists)));
       case ExistingTarget::version: {
         // A folder's version is its whole name and the stamp; a file's keeps its extension last.
+        // A file's version name is the backup engine's own, a long stem cut as it cuts it.
         const backup::FileNameParts parts =
             was_folder ? backup::FileNameParts{std::string(target_name), ""}
-                       : backup::split_file_name(target_name);
+                       : backup::version_name_parts(target_name);
         auto version = rename_to_version(*to.folder, target_name, parts, options, target_path);
         if (!version.ok()) {
           discard();

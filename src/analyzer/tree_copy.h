@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,9 +60,11 @@ Result<bool> place_copy(const PlacedFolder& from, std::string_view name, const P
                         std::vector<std::string>* copied_folders = nullptr);
 
 // Moves `name` of the open `folder`, whose path is `folder_path`, to the Trash, after checking
-// that the path still leads to that very folder. The Trash's message on failure.
+// that the path still leads to that very folder and, with `expected`, that the entry is still
+// the one listed. The Trash's message on failure.
 Status trash_entry(const platform::OpenFolder& folder, const std::filesystem::path& folder_path,
-                   std::string_view name);
+                   std::string_view name,
+                   const std::optional<platform::EntryIdentity>& expected = {});
 
 // The components of a checked relative folder path ("" gives none).
 std::vector<std::string> rel_path_names(std::string_view rel_path);

@@ -16,7 +16,28 @@ constexpr Field kItemFields[] = {
     {"modified_label", {}, true},
     {"extension", {}, true},
     {"is_keeper", {}, true},
+    {"key", {}, false},
+    {"identity", {}, false},
 };
+
+constexpr Field kTargetFields[] = {
+    {"path", {}, true},
+    {"key", {}, true},
+    {"identity", {}, true},
+};
+
+Status read_target(Input& in, DuplicateTarget& t) {
+  return in.read_record({"struct DuplicateTarget", kTargetFields}, [&t](Input& v, std::size_t i) {
+    switch (i) {
+      case 0:
+        return record::read(v, t.path);
+      case 1:
+        return record::read(v, t.key);
+      default:
+        return record::read(v, t.identity);
+    }
+  });
+}
 
 constexpr Field kGroupFields[] = {
     {"id", {}, true},           {"fingerprint", {}, true}, {"size", {}, true},
@@ -34,10 +55,8 @@ constexpr Field kScanRequestFields[] = {
 };
 
 constexpr Field kDeleteRequestFields[] = {
-    {"config", {}, true},
-    {"task_index", "taskIndex"},
-    {"side", {}},
-    {"paths", {}, true},
+    {"config", {}, true}, {"task_index", "taskIndex"}, {"side", {}},
+    {"paths", {}, true},  {"targets", {}, false},
 };
 
 constexpr Field kHardlinkRequestFields[] = {
@@ -50,16 +69,28 @@ constexpr Field kHardlinkRequestFields[] = {
 constexpr Field kHardlinkGroupFields[] = {
     {"keeper_path", "keeperPath", true},
     {"target_paths", "targetPaths", true},
+    {"keeper", {}, false},
+    {"targets", {}, false},
 };
 
 Status read_hardlink_group(Input& in, DuplicateHardlinkGroup& g) {
-  return in.read_record(
-      {"struct DuplicateHardlinkGroup", kHardlinkGroupFields}, [&g](Input& v, std::size_t i) {
-        return i == 0 ? record::read(v, g.keeper_path) : record::read(v, g.target_paths);
-      });
+  return in.read_record({"struct DuplicateHardlinkGroup", kHardlinkGroupFields},
+                        [&g](Input& v, std::size_t i) {
+                          switch (i) {
+                            case 0:
+                              return record::read(v, g.keeper_path);
+                            case 1:
+                              return record::read(v, g.target_paths);
+                            case 2:
+                              return record::read_nullable(v, g.keeper, read_target);
+                            default:
+                              return record::read_list_of(v, g.targets, read_target);
+                          }
+                        });
 }
 
-void write_item(JsonWriter& w, const DuplicateItem& item) {
+// The checkpoint file keeps its own keys; what identifies a file goes only to the pages.
+void write_item(JsonWriter& w, const DuplicateItem& item, bool identity) {
   w.begin_object();
   w.key("id");
   w.string(item.id);
@@ -79,6 +110,14 @@ void write_item(JsonWriter& w, const DuplicateItem& item) {
   w.string(item.extension);
   w.key("is_keeper");
   w.boolean(item.is_keeper);
+  if (!identity) {
+    w.end_object();
+    return;
+  }
+  w.key("key");
+  w.string(item.key);
+  w.key("identity");
+  w.string(item.identity);
   w.end_object();
 }
 
@@ -124,8 +163,12 @@ Status read_duplicate_item(Input& in, DuplicateItem& it) {
         return record::read(v, it.modified_label);
       case 7:
         return record::read(v, it.extension);
-      default:
+      case 8:
         return record::read(v, it.is_keeper);
+      case 9:
+        return record::read(v, it.key);
+      default:
+        return record::read(v, it.identity);
     }
   });
 }
@@ -197,8 +240,10 @@ Status read_duplicate_delete_request(Input& in, DuplicateDeleteRequest& r) {
                               return record::read_nullable(v, r.task_index);
                             case 2:
                               return record::read(v, r.side);
-                            default:
+                            case 3:
                               return record::read(v, r.paths);
+                            default:
+                              return record::read_list_of(v, r.targets, read_target);
                           }
                         });
 }
@@ -236,7 +281,8 @@ Result<DuplicateScanCheckpoint> parse_duplicate_checkpoint(std::string_view text
   return record::from_text<DuplicateScanCheckpoint>(text, read_duplicate_checkpoint);
 }
 
-void serialize_duplicate_group(JsonWriter& w, const DuplicateGroup& g) {
+namespace {
+void write_group(JsonWriter& w, const DuplicateGroup& g, bool identity) {
   w.begin_object();
   w.key("id");
   w.string(g.id);
@@ -248,10 +294,13 @@ void serialize_duplicate_group(JsonWriter& w, const DuplicateGroup& g) {
   w.number(g.wasted_bytes);
   w.key("items");
   w.begin_array();
-  for (const auto& item : g.items) write_item(w, item);
+  for (const auto& item : g.items) write_item(w, item, identity);
   w.end_array();
   w.end_object();
 }
+}  // namespace
+
+void serialize_duplicate_group(JsonWriter& w, const DuplicateGroup& g) { write_group(w, g, true); }
 
 void write_duplicate_checkpoint_record(JsonWriter& w, const DuplicateScanCheckpoint& c) {
   w.begin_object();
@@ -265,7 +314,7 @@ void write_duplicate_checkpoint_record(JsonWriter& w, const DuplicateScanCheckpo
   w.number(c.scanned_at);
   w.key("found_groups");
   w.begin_array();
-  for (const auto& g : c.found_groups) serialize_duplicate_group(w, g);
+  for (const auto& g : c.found_groups) write_group(w, g, false);
   w.end_array();
   w.end_object();
 }

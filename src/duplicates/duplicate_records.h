@@ -35,7 +35,21 @@ struct DuplicateItem {
   std::string modified_label;
   std::string extension;
   bool is_keeper = false;
+  // What names and identifies the file exactly as scanned, for the pages to send back: `key` is
+  // the Base64 of its bytes below the root (`path` and `name` show invalid UTF-8 as U+FFFD),
+  // `identity` "{device}:{inode}:{size}:{modified ns}" as text, since page numbers are doubles.
+  std::string key;
+  std::string identity;
   bool operator==(const DuplicateItem&) const = default;
+};
+
+// A file a page asks to remove or link, as the scan showed it: `path` for messages, `key` (the
+// item's key) for finding it, and the identity it had.
+struct DuplicateTarget {
+  std::string path;
+  std::string key;
+  std::string identity;
+  bool operator==(const DuplicateTarget&) const = default;
 };
 
 struct DuplicateGroup {
@@ -75,11 +89,16 @@ struct DuplicateDeleteRequest {
   std::optional<std::uint64_t> task_index;
   std::string side;
   std::vector<std::string> paths;
+  // When given, these are acted on instead of `paths`.
+  std::vector<DuplicateTarget> targets;
 };
 
 struct DuplicateHardlinkGroup {
   std::string keeper_path;
   std::vector<std::string> target_paths;
+  // When given, these are acted on instead of the paths.
+  std::optional<DuplicateTarget> keeper;
+  std::vector<DuplicateTarget> targets;
   bool operator==(const DuplicateHardlinkGroup&) const = default;
 };
 

@@ -3,23 +3,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <unordered_map>
-#include <vector>
 
-#include "platform/folder_beneath.h"
+#include "platform/item_identity.h"
+#include "shared/base64.h"
 
 namespace kel::duplicates {
 namespace {
 
-struct KeptGroup {
-  std::uint64_t size = 0;
-  std::vector<std::string> paths;
-};
-
 struct KeptScan {
-  std::vector<KeptGroup> groups;
-  std::unordered_map<std::string, std::size_t> group_of;  // path text -> index in `groups`
+  std::vector<std::vector<ScanMember>> groups;
+  std::unordered_map<std::string, std::size_t> group_of;  // rel bytes -> index in `groups`
 };
 
 struct Store {
@@ -38,10 +32,14 @@ void remember_scan_groups(const DuplicateScanResponse& response) {
   auto scan = std::make_shared<KeptScan>();
   for (const auto& category : response.categories) {
     for (const auto& group : category.groups) {
-      KeptGroup kept{group.size, {}};
+      std::vector<ScanMember> kept;
       for (const auto& item : group.items) {
-        scan->group_of.emplace(item.path, scan->groups.size());
-        kept.paths.push_back(item.path);
+        auto rel = base64_decode(item.key);
+        ScanMember member{
+            rel ? std::move(*rel) : item.rel_path,
+            platform::parse_identity_text(item.identity).value_or(platform::EntryIdentity{})};
+        scan->group_of.emplace(member.rel, scan->groups.size());
+        kept.push_back(std::move(member));
       }
       scan->groups.push_back(std::move(kept));
     }
@@ -55,23 +53,20 @@ void forget_scan_groups() {
   store().by_root.clear();
 }
 
-bool another_copy_remains(std::string_view root_text, std::string_view path_text) {
+std::optional<ScanGroupOf> last_scan_group_of(std::string_view root_text, std::string_view rel) {
   std::shared_ptr<const KeptScan> scan;
   {
     std::lock_guard lock(store().mutex);
     auto it = store().by_root.find(root_text);
-    if (it == store().by_root.end()) return false;
+    if (it == store().by_root.end()) return std::nullopt;
     scan = it->second;
   }
-  auto member = scan->group_of.find(std::string(path_text));
-  if (member == scan->group_of.end()) return false;
-  const KeptGroup& group = scan->groups[member->second];
-  for (const auto& other : group.paths) {
-    if (other == path_text) continue;
-    auto info = platform::entry_info(other);
-    if (info && info->kind == platform::EntryKind::file && info->size == group.size) return true;
-  }
-  return false;
+  auto found = scan->group_of.find(std::string(rel));
+  if (found == scan->group_of.end()) return std::nullopt;
+  ScanGroupOf out{scan->groups[found->second], 0};
+  for (std::size_t i = 0; i < out.members.size(); ++i)
+    if (out.members[i].rel == rel) out.self = i;
+  return out;
 }
 
 }  // namespace kel::duplicates

@@ -24,7 +24,10 @@
 #include "duplicates/scan_progress.h"
 #include "index_store/quick_hash_store.h"
 #include "platform/dir_list.h"
+#include "platform/folder_beneath.h"
+#include "platform/item_identity.h"
 #include "platform/scan_files.h"
+#include "shared/base64.h"
 #include "shared/utf8.h"
 
 namespace kel::duplicates {
@@ -97,6 +100,7 @@ struct WalkedFile {
   std::int64_t modified = 0;  // minutes since 1970, 0 when unknown
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::int64_t modified_ns = 0;  // the exact time, for the identity the pages carry
 };
 
 // The three sample digests are kept as one digest of them: equal quick keys, equal digests.
@@ -316,6 +320,7 @@ class Scan {
       w.folder = f.folder;
       w.size = e.size;
       w.modified = e.modified_sec < 0 ? 0 : e.modified_sec / 60;
+      w.modified_ns = e.modified_sec * 1'000'000'000 + e.modified_nsec;
       w.device = e.device;
       w.inode = e.inode;
       files_.push_back(std::move(w));
@@ -360,6 +365,7 @@ class Scan {
       w.folder = folder;
       w.size = id->size;
       w.modified = id->modified_sec < 0 ? 0 : id->modified_sec / 60;
+      if (auto exact = platform::entry_info(dir + "/" + name)) w.modified_ns = exact->modified_ns;
       w.device = id->device;
       w.inode = id->inode;
       files_.push_back(std::move(w));
@@ -758,8 +764,14 @@ class Scan {
       g.wasted_bytes = sat_mul(size, files.size() - 1);
       for (auto& m : files) {
         DuplicateItem item;
-        item.path = full_text(rel_bytes(files_[candidates_[m.candidate].file]));
-        item.id = hash_text_hex(item.path);
+        const WalkedFile& f = files_[candidates_[m.candidate].file];
+        const std::string rel = rel_bytes(f);
+        item.path = full_text(rel);
+        item.key = base64_encode(rel);
+        // Two names shown alike (one not valid UTF-8) must still be two rows.
+        const std::string exact = prefix_bytes_ + rel;
+        item.identity = platform::identity_text({f.device, f.inode, size, f.modified_ns});
+        item.id = hash_text_hex(exact == item.path ? item.path : exact);
         item.name = std::move(m.name);
         item.rel_path = std::move(m.rel);
         item.size = size;

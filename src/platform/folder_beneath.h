@@ -42,6 +42,12 @@ class OpenFolder {
 std::optional<std::vector<std::string>> names_below(const std::filesystem::path& root,
                                                     const std::filesystem::path& path);
 
+// Whether the folder `inner` is the folder `outer` or lies anywhere inside it, judged by the
+// device and inode of `inner` and of each folder above it (reached through ".."), so a second
+// path to a folder (a bind mount, a link in either path) is seen through. False when either
+// cannot be opened.
+bool folder_lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
 // Opens `root` as given (links in the root's own path are followed: the user chose it), then
 // each of `below` in turn without following links. A symbolic link where a folder should be
 // fails with ELOOP, any other non-folder with ENOTDIR, a name that is empty, ".", ".." or holds
@@ -70,8 +76,21 @@ struct EntryInfo {
   std::uint32_t modified_nsec = 0;  // the time's nanoseconds
   std::int64_t changed_sec = 0;     // the inode's change time, which no user tool can set back
   std::uint32_t changed_nsec = 0;
+  std::int64_t modified_ns = 0;  // nanoseconds since 1970
 };
 std::optional<EntryInfo> entry_info_at(const OpenFolder& folder, std::string_view name);
+
+// What tells one file from another that took its name: a page carries it from the listing or
+// scan it showed, and an operation acts only on an entry that still has it. A file rewritten in
+// place moves its size or time; a file put in its place has another inode.
+struct EntryIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;        // regular files only, else 0
+  std::int64_t modified_ns = 0;  // nanoseconds since 1970
+  bool operator==(const EntryIdentity&) const = default;
+};
+EntryIdentity entry_identity(const EntryInfo& info);
 
 // The same for a path, links not followed.
 std::optional<EntryInfo> entry_info(const std::filesystem::path& path);

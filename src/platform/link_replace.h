@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -36,8 +37,14 @@ struct LinkReplaceOptions {
   // The temporary name for attempt n (0, 1, 2, ...); a name that exists is passed over, never
   // replaced.
   std::function<std::string(std::uint32_t attempt)> temporary_name;
+  // Called after the temporary link exists and before the target is checked a last time (tests).
+  std::function<void(std::string_view temporary_name)> before_last_check;
   // Called after the temporary link exists and before it is renamed over the target (tests).
   std::function<void(std::string_view temporary_name)> before_rename;
+  // When given, keeper and target must be these very files when opened (changed_meanwhile
+  // otherwise, with `keeper_side` telling which).
+  std::optional<EntryIdentity> keeper_identity;
+  std::optional<EntryIdentity> target_identity;
 };
 
 // Makes `target_name` in `target_folder` a hard link to `keeper_name` in `keeper_folder`.

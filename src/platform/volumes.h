@@ -34,6 +34,16 @@ std::vector<std::string> parse_fstab_mount_points(std::string_view text);
 // The same read from /etc/fstab; empty when it cannot be read.
 std::vector<std::string> fstab_mount_points();
 
+// Whether `folder` stands where a disk belongs that is not mounted now, so that writing there
+// would fill the empty folder on the disk below: it is, or lies below, a mount point /etc/fstab
+// lists that is not mounted (deeper than the volume that now holds it), or it lies under /media
+// or /run/media while the volume holding it is not mounted there. Links in `folder` are
+// followed; a missing `folder` is judged by where it would be.
+bool disk_missing_at(const std::filesystem::path& folder, const std::vector<MountedVolume>& volumes,
+                     const std::vector<std::string>& fstab_mount_points);
+// The same against this machine's mounts and /etc/fstab.
+bool disk_missing_at(const std::filesystem::path& folder);
+
 // Whether two existing paths lie on one device (same st_dev). False when either cannot be read.
 bool same_volume(const std::filesystem::path& a, const std::filesystem::path& b);
 

@@ -2,22 +2,31 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 
+#include "analyzer/analyzer_requests.h"
 #include "analyzer/mirror_sync.h"
+#include "analyzer/operation_commands.h"
 #include "analyzer/operation_guard.h"
 #include "analyzer/side_by_side.h"
+#include "backup/copy_with_versions.h"
 #include "backup/destination_lock.h"
 #include "index_store/folder_scan.h"
 #include "index_store/index_connection.h"
 #include "index_store/snapshot_persist.h"
+#include "platform/item_identity.h"
+#include "shared/base64.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
 
@@ -355,6 +364,217 @@ TEST_F(FileOperationsTest, CopiedRowsShowMatch) {
       ASSERT_TRUE(row.destination.has_value());
     }
   EXPECT_TRUE(found);
+}
+
+TEST_F(FileOperationsTest, RootsThatAreOneFolderUnderTwoPathsAreRefusedAsOverlapping) {
+  struct Case {
+    const char* name;
+    bool bind_mount;  // else a link gives the second path
+  };
+  for (const Case c : {Case{"bind mount", true}, Case{"link", false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path alias = tmp_ / (std::string("alias-") + (c.bind_mount ? "mount" : "link"));
+    tmp_.write("dst/inner/D/file.txt", "destination data");
+    if (c.bind_mount) {
+      fs::create_directories(alias);
+      if (::mount(roots_.destination.c_str(), alias.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "cannot bind-mount here (needs root or unshare -m): "
+                     << std::strerror(errno);
+    } else {
+      fs::create_directory_symlink(roots_.destination, alias);
+    }
+    struct Unmount {
+      fs::path p;
+      bool mounted;
+      ~Unmount() {
+        if (mounted) ::umount2(p.c_str(), MNT_DETACH);
+      }
+    } unmount{alias, c.bind_mount};
+    // The Source is a folder inside the Destination reached through the alias, and the other way.
+    for (const TaskRoots& roots : {TaskRoots{(alias / "inner/D").string(), roots_.destination},
+                                   TaskRoots{roots_.destination, (alias / "inner/D").string()}}) {
+      BackupConfig config;
+      config.backup_paths.push_back({roots.source, roots.destination, true, std::nullopt});
+      auto guard = guard_operation(config, roots, OperationNeeds{true});
+      ASSERT_FALSE(guard.ok());
+      EXPECT_EQ(guard.error(), kRootsOverlap);
+    }
+    EXPECT_EQ(read_file(tmp_ / "dst/inner/D/file.txt"), "destination data");
+  }
+}
+
+TEST_F(FileOperationsTest, DeleteActsOnTheListedEntryByItsExactNameOrRefuses) {
+  const std::string raw = "n\xFF.txt";
+  const std::string shown = "n\xEF\xBF\xBD.txt";
+  struct Case {
+    const char* name;
+    bool send_key;
+    std::function<void()> after_listing;
+    const char* refusal;  // nullptr: the listed file goes to the Trash
+  };
+  const Case cases[] = {
+      {"name not UTF-8, sent with its key", true, [] {}, nullptr},
+      {"name shown with U+FFFD, sent without its key", false, [] {}, "may not be shown exactly"},
+      {"replaced by a file of the same size and time", true,
+       [&] {
+         struct stat st {};
+         ASSERT_EQ(::stat((tmp_ / "src/del" / raw).c_str(), &st), 0);
+         tmp_.write("src/del/new", "listed!");
+         const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (tmp_ / "src/del/new").c_str(), times, 0), 0);
+         fs::rename(tmp_ / "src/del/new", tmp_ / "src/del" / raw);
+       },
+       "changed since it was listed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_ / "src/del");
+    tmp_.write("src/del/" + raw, "listed!");
+    tmp_.write("src/del/" + shown, "a real file named like the other is shown");
+    CompareOptions options;
+    options.side = Side::source;
+    auto listed = compare_source_destination(roots_, "del", 0, options);
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    const auto json = analyzer_result_json(*listed);
+    nlohmann::json row;
+    for (const auto& r : json.at("rows"))
+      if (r.at("name_key") == base64_encode(raw)) row = r;
+    ASSERT_FALSE(row.is_null());
+    EXPECT_EQ(row.at("name"), shown);
+    c.after_listing();
+    nlohmann::json request = {
+        {"config",
+         {{"backup_paths", {{{"source", roots_.source}, {"destination", roots_.destination}}}}}},
+        {"taskIndex", 0},
+        {"relPath", "del"},
+        {"side", "source"},
+        {"names", {row.at("name")}}};
+    if (c.send_key) {
+      request["nameKeys"] = {row.at("name_key")};
+      request["identities"] = {row.at("source_identity")};
+    }
+    auto read = read_analyzer_operation_request(request);
+    ASSERT_TRUE(read.ok()) << read.error();
+    auto reply = analyzer_delete_command(*read);
+    if (c.refusal) {
+      ASSERT_FALSE(reply.ok());
+      EXPECT_NE(reply.error().find(c.refusal), std::string::npos) << reply.error();
+      EXPECT_TRUE(fs::exists(tmp_ / "src/del" / raw));
+    } else {
+      ASSERT_TRUE(reply.ok()) << reply.error();
+      EXPECT_FALSE(fs::exists(tmp_ / "src/del" / raw));
+    }
+    EXPECT_EQ(read_file(tmp_ / "src/del" / shown), "a real file named like the other is shown");
+  }
+}
+
+TEST_F(FileOperationsTest, ADestinationWhoseDiskIsUnmountedIsRefusedForEveryWrite) {
+  tmp_.write("src/file.txt", "to copy");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A private /run: the drive's folder under /run/media lies on it, as a desktop mounts one.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/run", "tmpfs", 0, "size=1m") != 0)
+      ::_exit(77);
+    const std::string disk = "/run/media/user/disk";
+    fs::create_directories(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) ::_exit(77);
+    const TaskRoots roots{roots_.source, disk};
+    BackupConfig config;
+    config.backup_paths.push_back({roots.source, roots.destination, true, std::nullopt});
+    if (!guard_operation(config, roots, OperationNeeds{true}).ok()) ::_exit(1);
+    if (::umount(disk.c_str()) != 0) ::_exit(2);
+    auto refused = guard_operation(config, roots, OperationNeeds{true});
+    if (refused.ok() || refused.error() != "Destination is not connected: " + disk) ::_exit(3);
+    if (!fs::is_empty(disk)) ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mounting is not permitted here (unshare -m)";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(FileOperationsTest, CopyVersionsALongNameUnderTheBackupEnginesVersionName) {
+  const std::string name = std::string(251, 'n') + ".txt";  // 255 bytes, the longest a name may be
+  tmp_.write("src/long/" + name, "new");
+  tmp_.write("dst/long/" + name, "current");
+  CopyOptions options;
+  options.version_stamp = [] { return std::string("2026.01.02_10.20.30"); };
+  auto r = copy_items_to_destination(roots_, "long", {name}, 3, options);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read_file(tmp_ / "dst/long" / name), "new");
+  const std::string version = backup::version_file_name(name, "2026.01.02_10.20.30");
+  EXPECT_LE(version.size(), 255u);
+  EXPECT_EQ(read_file(tmp_ / "dst/long" / version), "current");
+  // A second replacement keeps both versions apart and finds the first as a version of the name.
+  tmp_.write("src/long/" + name, "newer");
+  options.version_stamp = [] { return std::string("2026.01.02_10.20.31"); };
+  ASSERT_TRUE(copy_items_to_destination(roots_, "long", {name}, 3, options).ok());
+  EXPECT_EQ(names_in(tmp_ / "dst/long").size(), 3u);
+}
+
+TEST_F(FileOperationsTest, ALinkWhereTheOtherSideHasAFolderStopsTheRunNamingTheItem) {
+  struct Case {
+    const char* name;
+    std::function<Result<std::string>()> run;
+    bool refused;  // else the link itself is replaced, as any item standing at the name
+  };
+  tmp_.write("outside/decoy.txt", "never written through");
+  const Case cases[] = {
+      {"mirror", [&] { return run_mirror_folder(roots_.source, roots_.destination, "L", nullptr); },
+       true},
+      {"sync", [&] { return run_sync_folder(roots_.source, roots_.destination, "L", nullptr); },
+       true},
+      {"copy", [&] { return copy_items_to_destination(roots_, "L", {"sub"}, 0); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_ / "src/L");
+    fs::remove_all(tmp_ / "dst/L");
+    tmp_.write("src/L/sub/file.txt", "from the source");
+    fs::create_directories(tmp_ / "dst/L");
+    fs::create_directory_symlink(tmp_ / "outside", tmp_ / "dst/L/sub");
+    auto r = c.run();
+    EXPECT_EQ(names_in(tmp_ / "outside"), std::set<std::string>{"decoy.txt"});
+    if (!c.refused) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(read_file(tmp_ / "dst/L/sub/file.txt"), "from the source");
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find((tmp_ / "dst/L/sub").string() + ": a link stands on this path"),
+              std::string::npos)
+        << r.error();
+    EXPECT_EQ(r.error().find("Too many levels"), std::string::npos);
+    EXPECT_TRUE(fs::is_symlink(tmp_ / "dst/L/sub"));
+  }
+}
+
+TEST_F(FileOperationsTest, ALinkIsListedAsItselfAndDeletedWithoutItsTarget) {
+  tmp_.write("outside/target.txt", "stays");
+  fs::create_directories(tmp_ / "src/links");
+  fs::create_directory_symlink(tmp_ / "outside", tmp_ / "src/links/to-folder");
+  fs::create_directories(tmp_ / "dst/links/to-folder");
+  CompareOptions options;
+  auto listed = compare_source_destination(roots_, "links", 0, options);
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  const auto json = analyzer_result_json(*listed);
+  ASSERT_EQ(json.at("rows").size(), 1u);
+  const auto& row = json.at("rows")[0];
+  EXPECT_EQ(row.at("name"), "to-folder");
+  EXPECT_EQ(row.at("source_is_link"), true);
+  EXPECT_EQ(row.at("destination_is_link"), false);
+  EXPECT_EQ(row.at("status"), "CHANGED");
+  auto r = run_analyzer_delete(
+      roots_, "links", Side::source, {"to-folder"},
+      {platform::parse_identity_text(row.at("source_identity").get<std::string>())});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_ / "src/links/to-folder")));
+  EXPECT_EQ(read_file(tmp_ / "outside/target.txt"), "stays");
 }
 
 }  // namespace

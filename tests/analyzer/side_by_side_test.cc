@@ -135,14 +135,23 @@ TEST_F(SideBySideTest, FoldersCompareBySizeWhenIndexed) {
   for (const auto& row : alone.rows) EXPECT_EQ(row.status, "NEW");
 }
 
-TEST_F(SideBySideTest, LinksAreLeftOut) {
+TEST_F(SideBySideTest, LinksAreListedAsThemselvesNeverFollowed) {
   tmp_.write("src/real.txt", "x");
   tmp_.mkdir("src/dir");
   fs::create_symlink(tmp_ / "src/real.txt", tmp_ / "src/file-link");
   fs::create_symlink(tmp_ / "src/dir", tmp_ / "src/dir-link");
   fs::create_symlink(tmp_ / "src/loop", tmp_ / "src/loop");
   AnalyzerResult r = compare("");
-  EXPECT_EQ(names(r), (std::vector<std::string>{"dir", "real.txt"}));
+  EXPECT_EQ(names(r),
+            (std::vector<std::string>{"dir", "dir-link", "file-link", "loop", "real.txt"}));
+  for (const auto& row : r.rows) {
+    const bool link = row.name.find("link") != std::string::npos || row.name == "loop";
+    ASSERT_TRUE(row.source);
+    EXPECT_EQ(row.source->is_link, link) << row.name;
+    // A link to a folder is no folder: nothing below it is listed or walked.
+    EXPECT_EQ(row.is_folder, row.name == "dir") << row.name;
+    if (link) EXPECT_EQ(row.source->size, 0u) << row.name;
+  }
 }
 
 TEST_F(SideBySideTest, UnlistedChildOfARefreshedRootIsReadFromDisk) {
@@ -261,7 +270,16 @@ TEST_F(SideBySideTest, CommandReply) {
                 "\"destination_size_known\":false,\"source_modified_minute\":" +
                 std::to_string(reply->at("rows")[0].at("source_modified_minute").get<int64_t>()) +
                 ",\"destination_modified_minute\":0,\"source_percent\":100.0,"
-                "\"destination_percent\":0.0}]}");
+                "\"destination_percent\":0.0,\"name_key\":\"YS50eHQ=\",\"source_identity\":\"" +
+                reply->at("rows")[0].at("source_identity").get<std::string>() +
+                "\",\"destination_identity\":\"\",\"source_is_link\":false,"
+                "\"destination_is_link\":false}]}");
+  // The identity is the file's own: device, inode, size and time to the nanosecond.
+  struct stat st {};
+  ASSERT_EQ(::lstat((tmp_ / "src/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(reply->at("rows")[0].at("source_identity").get<std::string>(),
+            std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":2:" +
+                std::to_string(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec));
 
   read->rel_path = "a//b";
   auto bad = analyze_space_indexed_command(*read);

@@ -9,10 +9,13 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include "duplicates/last_scan_groups.h"
 #include "scan_test_support.h"
+#include "shared/base64.h"
 #include "shared/event_sink.h"
 
 namespace kel::duplicates {
@@ -39,6 +42,22 @@ std::vector<std::string> names_with(const fs::path& folder, std::string_view par
     if (e.path().filename().string().find(part) != std::string::npos)
       out.push_back(e.path().filename().string());
   return out;
+}
+
+// The item of a scan whose exact bytes below its root are `rel`, as a page sends it back.
+std::optional<DuplicateTarget> target_of(const DuplicateScanResponse& scan,
+                                         const std::string& rel) {
+  for (const auto& category : scan.categories)
+    for (const auto& group : category.groups)
+      for (const auto& item : group.items)
+        if (item.key == base64_encode(rel))
+          return DuplicateTarget{item.path, item.key, item.identity};
+  return std::nullopt;
+}
+
+void set_modified(const fs::path& p, std::int64_t sec, long nsec) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {sec, nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
 // GIO reads XDG_DATA_HOME once per process: the suite shares one Trash.
@@ -353,6 +372,226 @@ TEST_F(RemovalTest, AKillBetweenLinkAndRenameLeavesTheTargetWhole) {
   EXPECT_EQ(names_with(root_ / "sub", "kelvorant-dedup-tmp"),
             std::vector<std::string>{"copy.bin.kelvorant-dedup-tmp"});
   EXPECT_EQ(inode_of(root_ / "sub/copy.bin.kelvorant-dedup-tmp"), inode_of(k));
+}
+
+TEST_F(RemovalTest, AnItemThatIsNoLongerTheScannedFileIsRefusedAndNothingMoves) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> after_scan;
+    bool send_identity;  // as the page does; else the path as shown
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"parent swapped for a link, identity sent",
+       [](const fs::path& dir) {
+         fs::remove_all(dir / "b");
+         fs::create_directory_symlink(dir / "a", dir / "b");
+       },
+       true, "a folder on its path is now a link"},
+      {"parent swapped for a link, path sent",
+       [](const fs::path& dir) {
+         fs::remove_all(dir / "b");
+         fs::create_directory_symlink(dir / "a", dir / "b");
+       },
+       false, "a folder on its path is now a link"},
+      {"replaced by another file of the same size and time",
+       [](const fs::path& dir) {
+         struct stat st {};
+         ASSERT_EQ(::stat((dir / "b/x.bin").c_str(), &st), 0);
+         std::ofstream(dir / "b/new.bin", std::ios::binary) << "same bytes";
+         set_modified(dir / "b/new.bin", st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+         fs::rename(dir / "b/new.bin", dir / "b/x.bin");
+       },
+       true, "changed since the scan"},
+      {"rewritten in place",
+       [](const fs::path& dir) {
+         std::ofstream(dir / "b/x.bin", std::ios::binary) << "other byte";
+       },
+       false, "changed since the scan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = tmp_.mkdir(std::string("case-") + std::to_string(&c - cases));
+    auto keeper = write(dir, "a/x.bin", "same bytes");
+    write(dir, "b/x.bin", "same bytes");
+    auto scanned = scan(dir);
+    auto target = target_of(scanned, "b/x.bin");
+    ASSERT_TRUE(target);
+    c.after_scan(dir);
+    auto r = c.send_identity
+                 ? delete_duplicate_targets_to_recycle_bin(dir.string(), std::vector{*target})
+                 : delete_duplicates_to_recycle_bin(dir.string(), std::vector{target->path});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->deleted, 0u);
+    EXPECT_EQ(r->skipped, 1u);
+    ASSERT_EQ(r->errors.size(), 1u);
+    EXPECT_NE(r->errors[0].find(c.refusal), std::string::npos) << r->errors[0];
+    EXPECT_EQ(read_all(keeper), "same bytes");
+    EXPECT_TRUE(fs::exists(dir / "b/x.bin"));
+    // Hard-linking refuses the same items and leaves both files as they are.
+    const auto keeper_inode = inode_of(keeper);
+    auto keeper_target = target_of(scanned, "a/x.bin");
+    ASSERT_TRUE(keeper_target);
+    DuplicateHardlinkGroup group{keeper_target->path, {target->path}, std::nullopt, {}};
+    if (c.send_identity) {
+      group.keeper = *keeper_target;
+      group.targets = {*target};
+    }
+    auto h = replace_duplicates_with_hardlinks(dir.string(), std::vector{group});
+    ASSERT_TRUE(h.ok()) << h.error();
+    EXPECT_EQ(h->created, 0u);
+    EXPECT_EQ(inode_of(keeper), keeper_inode);
+    if (!fs::is_symlink(dir / "b")) EXPECT_NE(inode_of(dir / "b/x.bin"), keeper_inode);
+  }
+}
+
+TEST_F(RemovalTest, ANameThatIsNotUtf8IsRemovedByItsKeyAndItsLookalikeStays) {
+  auto keeper = write("keep.bin", "twin bytes");
+  const std::string raw = "dup\xFF.bin";
+  write(raw, "twin bytes");
+  // A real file whose name is the text the other one is shown with.
+  auto lookalike = write("dup\xEF\xBF\xBD.bin", "unrelated");
+  auto scanned = scan();
+  auto target = target_of(scanned, raw);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->path, lookalike.string());
+
+  auto by_text = delete_duplicates_to_recycle_bin(root_.string(), std::vector{target->path});
+  ASSERT_TRUE(by_text.ok());
+  EXPECT_EQ(by_text->deleted, 0u);
+  ASSERT_EQ(by_text->errors.size(), 1u);
+  EXPECT_NE(by_text->errors[0].find("may not be shown exactly"), std::string::npos)
+      << by_text->errors[0];
+  EXPECT_EQ(read_all(lookalike), "unrelated");
+  EXPECT_TRUE(fs::exists(root_ / raw));
+
+  auto by_key = delete_duplicate_targets_to_recycle_bin(root_.string(), std::vector{*target});
+  ASSERT_TRUE(by_key.ok());
+  EXPECT_EQ(by_key->deleted, 1u) << (by_key->errors.empty() ? "" : by_key->errors[0]);
+  EXPECT_FALSE(fs::exists(root_ / raw));
+  EXPECT_EQ(read_all(trash_files() / raw), "twin bytes");
+  EXPECT_NE(read_all(trash_info() / (raw + ".trashinfo")).find("dup%FF.bin"), std::string::npos);
+  EXPECT_EQ(read_all(lookalike), "unrelated");
+  EXPECT_EQ(read_all(keeper), "twin bytes");
+}
+
+TEST_F(RemovalTest, TwoRemovalsAtOnceNeverTakeTheLastCopyOfAGroup) {
+  constexpr int kGroups = 60;
+  for (int i = 0; i < kGroups; ++i) {
+    write("g" + std::to_string(i) + "/one.bin", "group " + std::to_string(i));
+    write("g" + std::to_string(i) + "/two.bin", "group " + std::to_string(i));
+  }
+  auto scanned = scan();
+  std::vector<DuplicateTarget> firsts, seconds;
+  for (int i = 0; i < kGroups; ++i) {
+    firsts.push_back(*target_of(scanned, "g" + std::to_string(i) + "/one.bin"));
+    seconds.push_back(*target_of(scanned, "g" + std::to_string(i) + "/two.bin"));
+  }
+  // Another process, as a second window of another instance would be.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto r = delete_duplicate_targets_to_recycle_bin(root_.string(), firsts);
+    ::_exit(r.ok() ? 0 : 1);
+  }
+  std::thread second_window([&] {
+    auto r = delete_duplicate_targets_to_recycle_bin(root_.string(), seconds);
+    EXPECT_TRUE(r.ok());
+  });
+  auto r = delete_duplicate_targets_to_recycle_bin(root_.string(), seconds);
+  EXPECT_TRUE(r.ok());
+  second_window.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int i = 0; i < kGroups; ++i) {
+    const fs::path g = root_ / ("g" + std::to_string(i));
+    EXPECT_TRUE(fs::exists(g / "one.bin") || fs::exists(g / "two.bin")) << g;
+  }
+}
+
+TEST_F(RemovalTest, ALeftoverLinkOfAKilledRunGoesButAUsersFileOfThatNameStays) {
+  struct Case {
+    const char* name;
+    bool leftover_is_ours;
+  };
+  for (const Case c : {Case{"link to the kept file", true}, Case{"user's own file", false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = tmp_.mkdir(std::string("c") + (c.leftover_is_ours ? "1" : "2"));
+    auto k = write(dir, "keep.bin", "payload");
+    auto t = write(dir, "sub/copy.bin", "payload");
+    auto scanned = scan(dir);
+    auto keeper_target = target_of(scanned, "keep.bin");
+    auto copy_target = target_of(scanned, "sub/copy.bin");
+    ASSERT_TRUE(keeper_target && copy_target);
+    // Left by a run killed after the scan, or the user's own file of that name.
+    const fs::path leftover = dir / "sub/copy.bin.kelvorant-dedup-tmp";
+    if (c.leftover_is_ours)
+      fs::create_hard_link(k, leftover);
+    else
+      write(dir, "sub/copy.bin.kelvorant-dedup-tmp", "mine");
+    DuplicateHardlinkGroup group{k.string(), {t.string()}, *keeper_target, {*copy_target}};
+    auto r = replace_duplicates_with_hardlinks(dir.string(), std::vector{group});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->created, 1u) << (r->errors.empty() ? "" : r->errors[0]);
+    EXPECT_EQ(inode_of(t), inode_of(k));
+    if (c.leftover_is_ours) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(leftover)));
+    } else {
+      EXPECT_EQ(read_all(leftover), "mine");
+    }
+    EXPECT_TRUE(names_with(dir / "sub", "kelvorant-dedup-tmp-").empty());
+  }
+}
+
+TEST_F(RemovalTest, TheLastCheckBeforeTheRenameCatchesAChangeMadeAfterTheComparison) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& keeper, const fs::path& target)> change;
+    std::string target_after;
+  };
+  const std::string content = testing::random_bytes(200000, 11);
+  const Case cases[] = {
+      {"target replaced by another file",
+       [](const fs::path&, const fs::path& target) {
+         std::ofstream(target.string() + ".new", std::ios::binary) << "newer file";
+         fs::rename(target.string() + ".new", target);
+       },
+       "newer file"},
+      {"keeper rewritten in place",
+       [&content](const fs::path& keeper, const fs::path&) {
+         std::string changed = content;
+         changed[0] = static_cast<char>(~changed[0]);
+         std::ofstream(keeper, std::ios::binary) << changed;
+         set_modified(keeper, 1000000000, 0);
+       },
+       content},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = tmp_.mkdir(std::string("check-") + std::to_string(&c - cases));
+    auto k = write(dir, "keep.bin", content);
+    auto t = write(dir, "sub/copy.bin", content);
+    const auto inode = inode_of(t);
+    HardlinkSettings settings;
+    bool called = false;
+    settings.before_last_check = [&](std::string_view) {
+      called = true;
+      c.change(k, t);
+    };
+    auto r = replace_duplicates_with_hardlinks(
+        dir.string(), std::vector<DuplicateHardlinkGroup>{{k.string(), {t.string()}}}, settings);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(called);
+    EXPECT_EQ(r->created, 0u);
+    ASSERT_EQ(r->errors.size(), 1u);
+    EXPECT_NE(r->errors[0].find("changed while it was being compared"), std::string::npos)
+        << r->errors[0];
+    EXPECT_EQ(read_all(t), c.target_after);
+    if (c.target_after == content) EXPECT_EQ(inode_of(t), inode);
+    EXPECT_NE(inode_of(t), inode_of(k));
+    EXPECT_TRUE(names_with(dir / "sub", "kelvorant-dedup-tmp").empty());
+  }
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "support/env_guard.h"
@@ -78,6 +80,50 @@ TEST_F(TrashTest, TmpfsRefusesAndTheFileStays) {
   fs::remove_all(dir);
   EXPECT_TRUE(message.has_value());
   EXPECT_TRUE(stayed);
+}
+
+TEST_F(TrashTest, AnEntryMovesFromItsOpenFolderOnlyWhileItIsTheFileExpected) {
+  struct Case {
+    const char* name;
+    bool replace_after_listing;
+    bool moved;
+  };
+  for (const Case c : {Case{"same file", false, true}, Case{"another file took its name", true, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("at-") + (c.moved ? "same" : "other") + ".txt";
+    auto file = tmp_.write("at/" + name, "listed");
+    OpenFolder folder;
+    ASSERT_FALSE(open_folder_beneath(tmp_.path(), std::vector<std::string>{"at"}, false, folder));
+    const auto listed = entry_identity(*entry_info_at(folder, name));
+    if (c.replace_after_listing) {
+      tmp_.write("at/new", "listed");
+      std::filesystem::rename(tmp_ / "at/new", file);
+    }
+    auto message = move_to_trash_at(folder, name, file, listed);
+    EXPECT_EQ(!message.has_value(), c.moved) << message.value_or("");
+    EXPECT_EQ(fs::exists(file), !c.moved);
+    EXPECT_EQ(fs::exists(trash_files_ / name), c.moved);
+    EXPECT_EQ(fs::exists(*data_ / "xdg/Trash/info" / (name + ".trashinfo")), c.moved);
+  }
+}
+
+TEST_F(TrashTest, AnotherFileSystemGetsATrashAtItsTopWithARelativePath) {
+  kel::testing::TempDir mnt;
+  if (::mount("tmpfs", mnt.path().c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{mnt.path()};
+  auto file = mnt.write("deep/x y.txt", "on its own disk");
+  OpenFolder folder;
+  ASSERT_FALSE(open_folder_beneath(mnt.path(), std::vector<std::string>{"deep"}, false, folder));
+  ASSERT_EQ(move_to_trash_at(folder, "x y.txt", file), std::nullopt);
+  const fs::path trash = mnt.path() / (".Trash-" + std::to_string(::getuid()));
+  EXPECT_EQ(kel::testing::read_file(trash / "files/x y.txt"), "on its own disk");
+  EXPECT_NE(kel::testing::read_file(trash / "info/x y.txt.trashinfo").find("Path=deep/x%20y.txt\n"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(file));
 }
 
 }  // namespace

@@ -77,5 +77,54 @@ TEST(Volumes, KeptTableFollowsMountsAndUnmounts) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(Volumes, ADiskMissingAtItsMountPointLeavesAnEmptyFolderThatIsNotTheDisk) {
+  struct Case {
+    const char* path;
+    std::vector<std::string> mounted;
+    std::vector<std::string> fstab;
+    bool missing;
+  };
+  const Case cases[] = {
+      {"/run/media/u/disk", {"/", "/run"}, {}, true},
+      {"/run/media/u/disk/sub", {"/", "/run", "/run/media/u/disk"}, {}, false},
+      {"/media/usb", {"/"}, {}, true},
+      {"/srv/backup", {"/"}, {"/srv/backup"}, true},
+      {"/srv/backup/deep", {"/"}, {"/srv/backup"}, true},
+      {"/srv/backup", {"/", "/srv/backup"}, {"/srv/backup"}, false},
+      {"/srv/other", {"/"}, {"/srv/backup"}, false},
+      {"/home/u/plain", {"/"}, {"/"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<MountedVolume> volumes;
+    for (const auto& m : c.mounted) volumes.push_back(MountedVolume{m, "ext4", "/dev/x", "/"});
+    EXPECT_EQ(disk_missing_at(c.path, volumes, c.fstab), c.missing) << c.path;
+  }
+}
+
+TEST(Volumes, AMountPointIsMissingOnceItsDiskIsUnmounted) {
+  kel::testing::TempDir tmp;
+  const std::string point = (tmp / "disk").string();
+  std::filesystem::create_directories(point);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      ::_exit(77);
+    if (::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=1m") != 0) ::_exit(77);
+    const std::vector<std::string> fstab{point};
+    if (disk_missing_at(point, mounted_volumes(), fstab)) ::_exit(1);
+    if (::umount(point.c_str()) != 0) ::_exit(2);
+    if (!disk_missing_at(point, mounted_volumes(), fstab)) ::_exit(3);
+    if (!disk_missing_at(point + "/new", mounted_volumes(), fstab)) ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mounting is not permitted here (unshare -m)";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace
 }  // namespace kel::platform

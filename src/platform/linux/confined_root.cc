@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/volumes.h"
+
 namespace kel::platform {
 namespace {
 
@@ -326,6 +328,9 @@ std::string ConfinedRoot::temp_sibling_name(std::string_view rel) const {
 
 std::error_code ConfinedRoot::create_temp_sibling(std::string_view rel, UniqueFd& out,
                                                   std::string& temp_rel) const {
+  // A shared disk that is not mounted leaves an empty folder on the disk below: nothing is
+  // written there.
+  if (disk_missing_at(path_)) return errno_code(ENOMEDIUM);
   for (int attempt = 0; attempt < 16; ++attempt) {
     temp_rel = temp_sibling_name(rel);
     UniqueFd parent;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/volumes.h"
+
 namespace kel::platform {
 namespace {
 
@@ -37,6 +39,9 @@ std::error_code ConfinedUpload::begin(const ConfinedRoot& root, std::string_view
                                       std::unique_ptr<ConfinedUpload>& out) {
   out.reset();
   if (rel.empty()) return errno_code(EPERM);
+  // A shared disk that is not mounted leaves an empty folder on the disk below: nothing lands
+  // there.
+  if (disk_missing_at(root.path())) return errno_code(ENOMEDIUM);
   auto slash = rel.rfind('/');
   std::string_view folder = slash == std::string_view::npos ? std::string_view{} : rel.substr(0, slash);
   std::unique_ptr<ConfinedUpload> up(new ConfinedUpload());

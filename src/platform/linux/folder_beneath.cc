@@ -37,6 +37,8 @@ EntryInfo info_of(const struct stat& st) {
   info.modified_nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
   info.changed_sec = static_cast<std::int64_t>(st.st_ctim.tv_sec);
   info.changed_nsec = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
+  info.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                     static_cast<std::int64_t>(st.st_mtim.tv_nsec);
   return info;
 }
 
@@ -180,6 +182,36 @@ std::optional<EntryInfo> entry_info_at(const OpenFolder& folder, std::string_vie
   struct stat st {};
   if (::fstatat(folder.fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return info_of(st);
+}
+
+bool folder_lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  struct stat target {};
+  if (::stat(outer.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return false;
+  int here = ::open(inner.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (here < 0) return false;
+  bool within = false;
+  for (int depth = 0; depth < 4096; ++depth) {
+    struct stat st {};
+    if (::fstat(here, &st) != 0) break;
+    if (st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
+      within = true;
+      break;
+    }
+    const int up = ::openat(here, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (up < 0) break;
+    struct stat above {};
+    const bool top = ::fstat(up, &above) == 0 && above.st_dev == st.st_dev &&
+                     above.st_ino == st.st_ino;
+    ::close(here);
+    here = up;
+    if (top) break;
+  }
+  ::close(here);
+  return within;
+}
+
+EntryIdentity entry_identity(const EntryInfo& info) {
+  return {info.device, info.inode, info.size, info.modified_ns};
 }
 
 std::optional<EntryInfo> entry_info(const std::filesystem::path& path) {

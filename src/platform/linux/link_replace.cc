@@ -16,6 +16,12 @@ using linux_calls::last_error;
 
 constexpr std::size_t kCompareChunk = 1u << 20;
 
+EntryIdentity identity_of_stat(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 bool same_time(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -121,6 +127,10 @@ LinkReplaceResult replace_with_hard_link(const OpenFolder& keeper_folder,
   if (auto ec = open_regular(target_folder, target_name, target, target_st, regular))
     return failed(ec);
   if (!regular) return outcome(LinkReplaceOutcome::not_regular_file);
+  if (options.keeper_identity && identity_of_stat(keeper_st) != *options.keeper_identity)
+    return outcome(LinkReplaceOutcome::changed_meanwhile, true);
+  if (options.target_identity && identity_of_stat(target_st) != *options.target_identity)
+    return outcome(LinkReplaceOutcome::changed_meanwhile);
 
   if (keeper_st.st_dev == target_st.st_dev && keeper_st.st_ino == target_st.st_ino)
     return outcome(LinkReplaceOutcome::already_same_file);
@@ -150,6 +160,7 @@ LinkReplaceResult replace_with_hard_link(const OpenFolder& keeper_folder,
       return failed(ec);
   }
   const auto drop_temporary = [&] { ::unlinkat(target_folder.fd(), temporary.c_str(), 0); };
+  if (options.before_last_check) options.before_last_check(temporary);
 
   // The target must still be the file compared: same inode, size and stamps. The keeper's own
   // ctime moved with the new link, so its size and mtime speak for it.

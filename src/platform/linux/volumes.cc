@@ -139,7 +139,16 @@ std::vector<MountedVolume> mounted_volumes() {
   static int fd = -1;
   static bool have_table = false;
   static std::vector<MountedVolume> table;
+  static ino_t namespace_inode = 0;
   std::lock_guard lock(mu);
+  // A process that has entered another mount namespace (unshare, setns) sees another table; the
+  // descriptor kept would go on answering for the old one.
+  struct stat ns {};
+  if (::stat("/proc/self/ns/mnt", &ns) == 0 && ns.st_ino != namespace_inode) {
+    namespace_inode = ns.st_ino;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
   if (fd < 0) {
     fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
@@ -180,6 +189,45 @@ std::vector<MountedVolume> mounted_volumes() {
   table = std::move(volumes);
   have_table = true;
   return table;
+}
+
+namespace {
+
+// Whether the mount point `m` is `path` or one of the folders above it.
+bool leads(std::string_view m, std::string_view path) {
+  if (m == "/") return true;
+  return path == m || (path.starts_with(m) && path.size() > m.size() && path[m.size()] == '/');
+}
+
+bool under_removable_media(std::string_view path) {
+  return leads("/media", path) || leads("/run/media", path);
+}
+
+}  // namespace
+
+bool disk_missing_at(const std::filesystem::path& folder, const std::vector<MountedVolume>& volumes,
+                     const std::vector<std::string>& fstab_mount_points) {
+  std::error_code ec;
+  std::string path = std::filesystem::weakly_canonical(std::filesystem::absolute(folder, ec), ec)
+                         .lexically_normal()
+                         .string();
+  if (ec || path.empty()) return false;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::string holder;
+  for (const auto& v : volumes)
+    if (leads(v.mount_point, path) && v.mount_point.size() > holder.size()) holder = v.mount_point;
+  if (holder.empty()) return false;
+  for (const auto& m : fstab_mount_points) {
+    if (m == "/" || !leads(m, path) || m.size() <= holder.size()) continue;
+    const bool mounted = std::any_of(volumes.begin(), volumes.end(),
+                                     [&](const MountedVolume& v) { return v.mount_point == m; });
+    if (!mounted) return true;
+  }
+  return under_removable_media(path) && !under_removable_media(holder);
+}
+
+bool disk_missing_at(const std::filesystem::path& folder) {
+  return disk_missing_at(folder, mounted_volumes(), fstab_mount_points());
 }
 
 bool same_volume(const std::filesystem::path& a, const std::filesystem::path& b) {

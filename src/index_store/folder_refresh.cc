@@ -119,12 +119,17 @@ Status upsert_file_row(Database& db, int64_t volume_id, int64_t folder_id, std::
   auto up = db.cached(kFileUpsert);
   if (!up.ok()) return make_error(up.error());
   Statement& s = **up;
-  std::string_view name = rel_path_name(key);
-  s.bind(1, volume_id).bind(2, folder_id).bind(3, name).bind(4, normalize_search_key(name));
-  s.bind(5, name_extension(name)).bind(6, key).bind(7, normalize_search_key(key));
+  // A save writes a row per file: the texts are read in place, all of them alive until the run
+  // below has reset the statement.
+  const std::string_view name = rel_path_name(key);
+  const std::string name_key = normalize_search_key(name);
+  const std::string extension = name_extension(name);
+  const std::string path_key = normalize_search_key(key);
+  s.bind(1, volume_id).bind(2, folder_id).bind_in_place(3, name).bind_in_place(4, name_key);
+  s.bind_in_place(5, extension).bind_in_place(6, key).bind_in_place(7, path_key);
   s.bind(8, cap_to_stored(entry.size)).bind(9, entry.modifiedMinute);
   if (entry.quick_hash)
-    s.bind(10, *entry.quick_hash);
+    s.bind_in_place(10, *entry.quick_hash);
   else
     s.bind_null(10);
   return s.run();

@@ -309,18 +309,17 @@ Status persist_attempt(std::string_view root, const BackupIndexDatabase& snapsho
 
   struct Item {
     std::string rel;
-    size_t depth;
     const FolderIndexMeta* meta;
   };
   std::vector<Item> items;
   items.reserve(snapshot.folders.size());
   for (const auto& [key, meta] : snapshot.folders) {
-    std::string rel = normalize_index_rel_path(key);
-    size_t depth = index_rel_path_depth(rel);
-    items.push_back({std::move(rel), depth, &meta});
+    items.push_back({normalize_index_rel_path(key), &meta});
   }
+  // In path order: a parent's path is a prefix of its folders', so it is written before them,
+  // and rows go into the path-keyed B-trees nearly in key order instead of in hash order.
   std::stable_sort(items.begin(), items.end(),
-                   [](const Item& a, const Item& b) { return a.depth < b.depth; });
+                   [](const Item& a, const Item& b) { return a.rel < b.rel; });
 
   std::unordered_set<std::string> written;
   written.reserve(items.size() + 1);

@@ -84,7 +84,7 @@ struct ListedFolder {
 };
 
 // Lists `folder.path` once: sub-folders into `children` (names), files into the folder's meta.
-void list_once(const BackupTaskSpec& spec, std::vector<platform::DirEntry>& scratch,
+void list_once(const FileExclusionTest& exclusions, std::vector<platform::DirEntry>& scratch,
                std::vector<std::string>& children, ListedFolder& folder) {
   scratch.clear();
   children.clear();
@@ -110,7 +110,7 @@ void list_once(const BackupTaskSpec& spec, std::vector<platform::DirEntry>& scra
     if (folder.excluded || entry.kind != platform::EntryKind::file || !entry.stat_ok) continue;
     rel.resize(rel_prefix);
     rel += entry.name;
-    if (is_skipped_listed_file(rel, entry.name, spec.exclusions)) continue;
+    if (is_skipped_listed_file(rel, entry.name, exclusions)) continue;
     // A name the kernel listed fits a component; only a path near the whole limit needs a look.
     if (folder_bytes + 1 + entry.name.size() + 1 >= platform::kMaxPathBytes) {
       fs::path file = folder.path / entry.name;
@@ -122,8 +122,17 @@ void list_once(const BackupTaskSpec& spec, std::vector<platform::DirEntry>& scra
     FolderIndexMeta& meta = folder.meta;
     meta.filesCount += 1;
     meta.size = saturating_add(meta.size, entry.size);
+    // The key made in place: a name that is already valid text needs no copy of its own.
+    std::string key;
+    if (is_valid_utf8(entry.name)) {
+      key.reserve(key_prefix.size() + 1 + entry.name.size());
+      if (!key_prefix.empty()) key.append(key_prefix).push_back('/');
+      key.append(entry.name);
+    } else {
+      key = join_rel_path(key_prefix, key_name(entry.name));
+    }
     meta.fileMap.insert_or_assign(
-        meta.fileMap.end(), join_rel_path(key_prefix, key_name(entry.name)),
+        meta.fileMap.end(), std::move(key),
         FileIndexEntry{entry.size, minute_of_seconds(entry.modified_sec), std::nullopt});
     folder.files.push_back(
         SourceFile{std::move(entry.name),
@@ -159,6 +168,7 @@ void list_tree(const BackupTaskSpec& spec, const fs::path& root,
   std::condition_variable cv;
   std::vector<TreeNode*> todo{&root_node};
   unsigned busy = 0;
+  const FileExclusionTest exclusions(spec.exclusions);
   auto work = [&] {
     std::vector<platform::DirEntry> scratch;
     std::vector<std::string> names;
@@ -170,7 +180,7 @@ void list_tree(const BackupTaskSpec& spec, const fs::path& root,
       todo.pop_back();
       ++busy;
       lock.unlock();
-      list_once(spec, scratch, names, node->folder);
+      list_once(exclusions, scratch, names, node->folder);
       node->children.reserve(names.size());
       for (auto& name : names) {
         if (name == "lost+found" && is_volume_root(node->folder.path)) continue;

@@ -39,13 +39,18 @@ constexpr const char* kFileUpsert =
     "name_normalized=excluded.name_normalized, extension=excluded.extension,"
     "rel_path_normalized=excluded.rel_path_normalized, size=excluded.size,"
     "modified_minute=excluded.modified_minute, quick_hash=excluded.quick_hash";
+constexpr const char* kFileState =
+    "UPDATE files SET size=?1, modified_minute=?2, quick_hash=?3 WHERE volume_id=?4 AND rel_path=?5";
 constexpr const char* kDropFile = "DELETE FROM files WHERE volume_id=?1 AND rel_path=?2";
 constexpr const char* kFolderStats =
     "UPDATE folders SET modified_minute=?1, direct_size=?2,"
     "aggregate_size=MAX(0, ?3), files_count=?4 WHERE id=?5";
 constexpr const char* kParentOf = "SELECT parent_id FROM folders WHERE id=?1";
-constexpr const char* kAncestorAggregate =
-    "UPDATE folders SET aggregate_size=MAX(0, aggregate_size + ?1) WHERE id=?2";
+constexpr const char* kAncestorsAggregate =
+    "UPDATE folders SET aggregate_size=MAX(0, aggregate_size + ?1) WHERE id IN ("
+    "WITH RECURSIVE chain(id, depth) AS (SELECT ?2, 0 UNION ALL "
+    "SELECT f.parent_id, chain.depth + 1 FROM folders f JOIN chain ON f.id=chain.id "
+    "WHERE f.parent_id IS NOT NULL AND chain.depth < 100000) SELECT id FROM chain)";
 constexpr const char* kLeaveQueue = "DELETE FROM dirty_folders WHERE volume_id=?1 AND rel_path=?2";
 
 // The row of exactly `path`, created under `parent_id` (or re-hung there) when needed.
@@ -135,38 +140,45 @@ Status upsert_file_row(Database& db, int64_t volume_id, int64_t folder_id, std::
   return s.run();
 }
 
+Status update_file_state(Database& db, int64_t volume_id, std::string_view key,
+                         const FileIndexEntry& entry) {
+  auto up = db.cached(kFileState);
+  if (!up.ok()) return make_error(up.error());
+  Statement& s = **up;
+  s.bind(1, cap_to_stored(entry.size)).bind(2, entry.modifiedMinute);
+  if (entry.quick_hash)
+    s.bind_in_place(3, *entry.quick_hash);
+  else
+    s.bind_null(3);
+  s.bind(4, volume_id).bind_in_place(5, key);
+  return s.run();
+}
+
 Status propagate_aggregate_delta(Database& db, int64_t folder_id, int64_t delta) {
   if (delta == 0) return ok_status();
   auto parent_of = db.cached(kParentOf);
   if (!parent_of.ok()) return make_error(parent_of.error());
-  auto update = db.cached(kAncestorAggregate);
-  if (!update.ok()) return make_error(update.error());
-  auto parent = [&](int64_t id) -> Result<std::optional<int64_t>> {
-    Statement& s = **parent_of;
-    s.bind(1, id);
-    auto row = s.step();
-    if (!row.ok()) return make_error(row.error());
-    if (!*row) {
-      s.reset();
-      return make_error("Folder index row " + std::to_string(id) + " is missing");
-    }
-    std::optional<int64_t> p;
-    if (!s.is_null(0)) p = s.int64(0);
-    s.reset();
-    return p;
-  };
-  auto p = parent(folder_id);
-  if (!p.ok()) return make_error(p.error());
-  std::optional<int64_t> current = *p;
-  // Paths bound the depth; the guard only protects against a damaged parent chain.
-  for (int guard = 0; current && guard < 100000; ++guard) {
-    (*update)->bind(1, delta).bind(2, *current);
-    if (auto st = (*update)->run(); !st.ok()) return st;
-    auto next = parent(*current);
-    if (!next.ok()) return make_error(next.error());
-    current = *next;
+  Statement& p = **parent_of;
+  p.bind(1, folder_id);
+  auto row = p.step();
+  if (!row.ok()) return make_error(row.error());
+  if (!*row) {
+    p.reset();
+    return make_error("Folder index row " + std::to_string(folder_id) + " is missing");
   }
-  return ok_status();
+  if (p.is_null(0)) {
+    p.reset();
+    return ok_status();
+  }
+  const int64_t parent = p.int64(0);
+  p.reset();
+  // Every ancestor in one statement, rather than a look and an update per level for each of the
+  // many folders a save refreshes. Each row is updated once; paths bound the depth, and the
+  // bound only protects against a damaged parent chain.
+  auto update = db.cached(kAncestorsAggregate);
+  if (!update.ok()) return make_error(update.error());
+  (*update)->bind(1, delta).bind(2, parent);
+  return (*update)->run();
 }
 
 namespace {
@@ -270,14 +282,19 @@ Status refresh_attempt(IndexConnection& conn, const std::string& rel,
     ++count;
     std::string k = normalize_index_rel_path(raw_key);
     auto it = stored_files.find(k);
-    bool unchanged = false;
+    bool stored = false, unchanged = false;
     if (it != stored_files.end()) {
+      stored = true;
       unchanged = it->second.size == cap_to_stored(entry.size) &&
                   it->second.minute == entry.modifiedMinute && entry.quick_hash == it->second.hash;
       stored_files.erase(it);
     }
     if (unchanged) continue;
-    if (auto st = upsert_file_row(db, vol, folder_id, k, entry); !st.ok()) return st;
+    // A row of this folder under the same path differs only in what the listing measured.
+    if (auto st = stored ? update_file_state(db, vol, k, entry)
+                         : upsert_file_row(db, vol, folder_id, k, entry);
+        !st.ok())
+      return st;
     out.upserted.push_back(
         make_search_item(rel_path_name(k), k, false, entry.size, entry.modifiedMinute));
   }

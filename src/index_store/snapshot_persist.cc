@@ -242,6 +242,9 @@ Status apply_folder_snapshot_changes(PersistState& st, const std::string& rel,
                        (!r.has_hash || st.file_rows.hash(r) == *entry->quick_hash);
       if (r.size == cap_to_stored(entry->size) && r.minute == entry->modifiedMinute && same_hash)
         continue;
+      // The folder's own row under the same path: only what the listing measured changes.
+      if (auto s = update_file_state(db, st.volume_id, key, *entry); !s.ok()) return s;
+      continue;
     }
     if (auto s = upsert_file_row(db, st.volume_id, folder_id, key, *entry); !s.ok()) return s;
   }

@@ -1,5 +1,6 @@
 #include "index_store/folder_refresh.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -46,6 +47,8 @@ constexpr const char* kFolderStats =
     "UPDATE folders SET modified_minute=?1, direct_size=?2,"
     "aggregate_size=MAX(0, ?3), files_count=?4 WHERE id=?5";
 constexpr const char* kParentOf = "SELECT parent_id FROM folders WHERE id=?1";
+constexpr const char* kAncestorAggregate =
+    "UPDATE folders SET aggregate_size=MAX(0, aggregate_size + ?1) WHERE id=?2";
 constexpr const char* kAncestorsAggregate =
     "UPDATE folders SET aggregate_size=MAX(0, aggregate_size + ?1) WHERE id IN ("
     "WITH RECURSIVE chain(id, depth) AS (SELECT ?2, 0 UNION ALL "
@@ -181,6 +184,49 @@ Status propagate_aggregate_delta(Database& db, int64_t folder_id, int64_t delta)
   return (*update)->run();
 }
 
+Status apply_pending_aggregates(Database& db, const PendingAggregates& pending) {
+  if (pending.by_parent.empty()) return ok_status();
+  Transaction tx(db);
+  if (auto st = tx.begin(); !st.ok()) return st;
+  auto parent_of = db.cached(kParentOf);
+  if (!parent_of.ok()) return make_error(parent_of.error());
+  std::unordered_map<int64_t, std::optional<int64_t>> parents;
+  std::unordered_map<int64_t, int64_t> totals;
+  std::unordered_set<int64_t> seen;
+  for (const auto& [first, delta] : pending.by_parent) {
+    seen.clear();
+    // Each folder of the chain once: a damaged chain that loops ends where it meets itself.
+    for (std::optional<int64_t> id = first; id && seen.insert(*id).second;) {
+      int64_t& total = totals[*id];
+      total = saturating_add_i64(total, delta);
+      auto known = parents.find(*id);
+      if (known == parents.end()) {
+        Statement& s = **parent_of;
+        s.bind(1, *id);
+        auto row = s.step();
+        if (!row.ok()) return make_error(row.error());
+        if (!*row) {
+          s.reset();
+          return make_error("Folder index row " + std::to_string(*id) + " is missing");
+        }
+        std::optional<int64_t> parent;
+        if (!s.is_null(0)) parent = s.int64(0);
+        s.reset();
+        known = parents.emplace(*id, parent).first;
+      }
+      id = known->second;
+    }
+  }
+  auto update = db.cached(kAncestorAggregate);
+  if (!update.ok()) return make_error(update.error());
+  for (const auto& [id, total] : totals) {
+    if (total == 0) continue;
+    (*update)->bind(1, total).bind(2, id);
+    if (auto st = (*update)->run(); !st.ok()) return st;
+  }
+  return tx.commit();
+}
+
 namespace {
 
 struct StoredFile {
@@ -190,7 +236,8 @@ struct StoredFile {
 };
 
 Status refresh_attempt(IndexConnection& conn, const std::string& rel,
-                       const FolderIndexMeta& listing, FolderRefreshChanges& out) {
+                       const FolderIndexMeta& listing, FolderRefreshChanges& out,
+                       PendingAggregates* pending) {
   Database& db = conn.db;
   const int64_t vol = conn.volume_id;
   Transaction tx(db);
@@ -199,20 +246,6 @@ Status refresh_attempt(IndexConnection& conn, const std::string& rel,
   auto folder = ensure_folder_chain(db, vol, rel);
   if (!folder.ok()) return make_error(folder.error());
   const int64_t folder_id = *folder;
-
-  int64_t old_direct = 0, old_aggregate = 0;
-  {
-    auto s = db.cached(kOldSizes);
-    if (!s.ok()) return make_error(s.error());
-    (*s)->bind(1, folder_id);
-    auto row = (*s)->step();
-    if (!row.ok()) return make_error(row.error());
-    if (*row) {
-      old_direct = (*s)->int64(0);
-      old_aggregate = (*s)->int64(1);
-    }
-    (*s)->reset();
-  }
 
   std::vector<std::string> expected;
   std::unordered_set<std::string> expected_set;
@@ -227,7 +260,8 @@ Status refresh_attempt(IndexConnection& conn, const std::string& rel,
     int64_t aggregate;
   };
   std::vector<StoredFolder> stored_folders;
-  {
+  auto read_stored_folders = [&]() -> Status {
+    stored_folders.clear();
     auto s = db.cached(kStoredSubFolders);
     if (!s.ok()) return make_error(s.error());
     (*s)->bind(1, vol).bind(2, folder_id);
@@ -238,7 +272,37 @@ Status refresh_attempt(IndexConnection& conn, const std::string& rel,
       stored_folders.push_back({(*s)->int64(0), std::string((*s)->text(1)), (*s)->int64(2)});
     }
     (*s)->reset();
+    return ok_status();
+  };
+  if (auto st = read_stored_folders(); !st.ok()) return st;
+  // A sub-folder about to be dropped takes its size off this folder's: the size must include
+  // what folders below it still owe, so the batch's owed sizes are written first (and stay owed
+  // if this folder's changes are undone).
+  bool flushed = false;
+  if (pending != nullptr && !pending->by_parent.empty()) {
+    const bool drops = std::any_of(stored_folders.begin(), stored_folders.end(), [&](const auto& sf) {
+      return expected_set.count(normalize_index_rel_path(sf.rel_path)) == 0;
+    });
+    if (drops) {
+      if (auto st = apply_pending_aggregates(db, *pending); !st.ok()) return st;
+      if (auto st = read_stored_folders(); !st.ok()) return st;
+      flushed = true;
+    }
   }
+  int64_t old_direct = 0, old_aggregate = 0;
+  {
+    auto s = db.cached(kOldSizes);
+    if (!s.ok()) return make_error(s.error());
+    (*s)->bind(1, folder_id);
+    auto row = (*s)->step();
+    if (!row.ok()) return make_error(row.error());
+    if (*row) {
+      old_direct = (*s)->int64(0);
+      old_aggregate = (*s)->int64(1);
+    }
+    (*s)->reset();
+  }
+
   uint64_t removed = 0;
   for (const auto& sf : stored_folders) {
     std::string key = normalize_index_rel_path(sf.rel_path);
@@ -317,7 +381,18 @@ Status refresh_attempt(IndexConnection& conn, const std::string& rel,
     (*s)->bind(4, cap_to_stored(count)).bind(5, folder_id);
     if (auto st = (*s)->run(); !st.ok()) return st;
   }
-  if (auto st = propagate_aggregate_delta(db, folder_id, delta); !st.ok()) return st;
+  std::optional<int64_t> owed_parent;
+  if (pending == nullptr) {
+    if (auto st = propagate_aggregate_delta(db, folder_id, delta); !st.ok()) return st;
+  } else if (delta != 0) {
+    auto s = db.cached(kParentOf);
+    if (!s.ok()) return make_error(s.error());
+    (*s)->bind(1, folder_id);
+    auto row = (*s)->step();
+    if (!row.ok()) return make_error(row.error());
+    if (*row && !(*s)->is_null(0)) owed_parent = (*s)->int64(0);
+    (*s)->reset();
+  }
   if (auto st = set_folder_listed(db, folder_id, true); !st.ok()) return st;
   {
     auto s = db.cached(kLeaveQueue);
@@ -325,7 +400,13 @@ Status refresh_attempt(IndexConnection& conn, const std::string& rel,
     (*s)->bind(1, vol).bind(2, rel);
     if (auto st = (*s)->run(); !st.ok()) return st;
   }
-  return tx.commit();
+  Status committed = tx.commit();
+  if (committed.ok() && flushed) pending->by_parent.clear();
+  if (committed.ok() && owed_parent) {
+    int64_t& owed = pending->by_parent[*owed_parent];
+    owed = saturating_add_i64(owed, delta);
+  }
+  return committed;
 }
 
 }  // namespace
@@ -341,7 +422,7 @@ Result<FolderRefreshChanges> refresh_indexed_folder(std::string_view root,
     auto conn = open_index_database(root);
     if (!conn.ok()) return make_error(conn.error());
     database_path = conn->path.string();
-    return refresh_attempt(*conn, rel, listing, changes);
+    return refresh_attempt(*conn, rel, listing, changes, nullptr);
   });
   if (!st.ok()) return make_error(st.error());
   evict_index_query_cache_at(database_path);
@@ -350,12 +431,13 @@ Result<FolderRefreshChanges> refresh_indexed_folder(std::string_view root,
 
 Result<FolderRefreshChanges> refresh_indexed_folder_on(IndexConnection& conn,
                                                        std::string_view rel_path,
-                                                       const FolderIndexMeta& listing) {
+                                                       const FolderIndexMeta& listing,
+                                                       PendingAggregates* pending) {
   const std::string rel = normalize_index_rel_path(rel_path);
   FolderRefreshChanges changes;
   Status st = retry_when_busy([&]() -> Status {
     changes = FolderRefreshChanges{};
-    return refresh_attempt(conn, rel, listing, changes);
+    return refresh_attempt(conn, rel, listing, changes, pending);
   });
   if (!st.ok()) return make_error(st.error());
   evict_index_query_cache_at(conn.path.string());

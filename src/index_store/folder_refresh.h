@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "index_store/records.h"
@@ -28,11 +29,24 @@ Result<FolderRefreshChanges> refresh_indexed_folder(std::string_view root,
 
 struct IndexConnection;
 
+// Size changes that refreshed folders owe their ancestors, gathered over a batch of refreshes in
+// one transaction and written once at its end: many folders of a batch share their ancestors.
+struct PendingAggregates {
+  std::unordered_map<int64_t, int64_t> by_parent;  // parent folder id -> delta for it and above
+};
+
 // The same on an open connection of the root; inside a transaction the caller holds, the folder's
-// changes join it (and are undone alone on failure).
+// changes join it (and are undone alone on failure). With `pending`, the change of the folder's
+// size is added there (once the folder's changes stand) instead of written to its ancestors.
 Result<FolderRefreshChanges> refresh_indexed_folder_on(IndexConnection& conn,
                                                        std::string_view rel_path,
-                                                       const FolderIndexMeta& listing);
+                                                       const FolderIndexMeta& listing,
+                                                       PendingAggregates* pending = nullptr);
+
+// Adds what `pending` holds to the aggregate size of each folder it names and of every ancestor,
+// one update per folder (each clamped at 0). Undone as a whole on failure. The caller empties
+// `pending` once the transaction that holds the writes stands.
+Status apply_pending_aggregates(Database& db, const PendingAggregates& pending);
 
 // The id of the folder row for `rel_path`, creating it and any missing ancestors.
 Result<int64_t> ensure_folder_chain(Database& db, int64_t volume_id, std::string_view rel_path);

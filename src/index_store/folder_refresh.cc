@@ -42,6 +42,11 @@ constexpr const char* kFileUpsert =
     "modified_minute=excluded.modified_minute, quick_hash=excluded.quick_hash";
 constexpr const char* kFileState =
     "UPDATE files SET size=?1, modified_minute=?2, quick_hash=?3 WHERE volume_id=?4 AND rel_path=?5";
+constexpr const char* kFileInsert =
+    "INSERT INTO files("
+    "volume_id, folder_id, name, name_normalized, extension,"
+    "rel_path, rel_path_normalized, size, modified_minute, quick_hash"
+    ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 constexpr const char* kDropFile = "DELETE FROM files WHERE volume_id=?1 AND rel_path=?2";
 constexpr const char* kFolderStats =
     "UPDATE folders SET modified_minute=?1, direct_size=?2,"
@@ -122,9 +127,11 @@ Result<int64_t> ensure_folder_chain(Database& db, int64_t volume_id, std::string
   return current;
 }
 
-Status upsert_file_row(Database& db, int64_t volume_id, int64_t folder_id, std::string_view key,
-                       const FileIndexEntry& entry) {
-  auto up = db.cached(kFileUpsert);
+namespace {
+
+Status write_file_row(Database& db, const char* sql, int64_t volume_id, int64_t folder_id,
+                      std::string_view key, const FileIndexEntry& entry) {
+  auto up = db.cached(sql);
   if (!up.ok()) return make_error(up.error());
   Statement& s = **up;
   // A save writes a row per file: the texts are read in place, all of them alive until the run
@@ -141,6 +148,22 @@ Status upsert_file_row(Database& db, int64_t volume_id, int64_t folder_id, std::
   else
     s.bind_null(10);
   return s.run();
+}
+
+}  // namespace
+
+Status upsert_file_row(Database& db, int64_t volume_id, int64_t folder_id, std::string_view key,
+                       const FileIndexEntry& entry) {
+  return write_file_row(db, kFileUpsert, volume_id, folder_id, key, entry);
+}
+
+Status insert_file_row(Database& db, int64_t volume_id, int64_t folder_id, std::string_view key,
+                       const FileIndexEntry& entry) {
+  Status st = write_file_row(db, kFileInsert, volume_id, folder_id, key, entry);
+  // The path is taken already: the statement changed nothing, and the upsert moves that row.
+  if (!st.ok() && sqlite3_extended_errcode(db.handle()) == SQLITE_CONSTRAINT_UNIQUE)
+    return upsert_file_row(db, volume_id, folder_id, key, entry);
+  return st;
 }
 
 Status update_file_state(Database& db, int64_t volume_id, std::string_view key,
@@ -356,7 +379,7 @@ Status refresh_attempt(IndexConnection& conn, const std::string& rel,
     if (unchanged) continue;
     // A row of this folder under the same path differs only in what the listing measured.
     if (auto st = stored ? update_file_state(db, vol, k, entry)
-                         : upsert_file_row(db, vol, folder_id, k, entry);
+                         : insert_file_row(db, vol, folder_id, k, entry);
         !st.ok())
       return st;
     out.upserted.push_back(

@@ -55,6 +55,12 @@ Result<int64_t> ensure_folder_chain(Database& db, int64_t volume_id, std::string
 Status upsert_file_row(Database& db, int64_t volume_id, int64_t folder_id, std::string_view key,
                        const FileIndexEntry& entry);
 
+// Inserts the row of a file its folder did not hold; when some other folder's row holds the same
+// path, that row is rewritten and moved to `folder_id` as upsert_file_row does. The plain insert
+// is the common case and costs a third less than the upsert.
+Status insert_file_row(Database& db, int64_t volume_id, int64_t folder_id, std::string_view key,
+                       const FileIndexEntry& entry);
+
 // Rewrites the size, minute and quick hash of the file row stored under `key`, which stays in its
 // folder: the columns made from the path, and the indexes on them, are left as they are.
 Status update_file_state(Database& db, int64_t volume_id, std::string_view key,

@@ -246,7 +246,7 @@ Status apply_folder_snapshot_changes(PersistState& st, const std::string& rel,
       if (auto s = update_file_state(db, st.volume_id, key, *entry); !s.ok()) return s;
       continue;
     }
-    if (auto s = upsert_file_row(db, st.volume_id, folder_id, key, *entry); !s.ok()) return s;
+    if (auto s = insert_file_row(db, st.volume_id, folder_id, key, *entry); !s.ok()) return s;
   }
   for (; i < rows.size(); ++i)
     if (auto s = delete_file(st, st.file_rows.key(rows[i])); !s.ok()) return s;

@@ -157,6 +157,22 @@ TEST_F(FolderRefreshTest, OwedAncestorSizesEndAsWrittenAtOnce) {
   EXPECT_EQ(folders(), "|3|38|1\nPhotos|10|35|1\nPhotos/2024|25|25|2\n");
 }
 
+// A path that another folder's row holds (names that read alike once "\\" is read as "/") moves
+// that row to the folder refreshed last, whether the path is written new or over the old row.
+TEST_F(FolderRefreshTest, PathHeldByAnotherFolderMovesItsRow) {
+  FolderIndexMeta top;
+  top.childFolders = {"a"};
+  top.fileMap["a\\f"] = {5, 1, {}};
+  ASSERT_TRUE(refresh_indexed_folder(root_, "", top).ok());
+  EXPECT_EQ(files(), "a/f|5|\n");
+  FolderIndexMeta a;
+  a.fileMap["a/f"] = {9, 2, {}};
+  auto moved = refresh_indexed_folder(root_, "a", a);
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  EXPECT_EQ(files(), "a/f|9|a\n");
+  EXPECT_EQ(sqlite_cli(db_path(), "SELECT COUNT(*) FROM files"), "1\n");
+}
+
 TEST_F(FolderRefreshTest, FoldersDifferingOnlyInCaseAreTwoRows) {
   write("Photos/a.jpg", 1);
   write("photos/b.jpg", 2);

@@ -161,9 +161,8 @@ struct TreeNode {
 // little to do is the kernel's per-file metadata work, which spreads over cores. Only listings
 // happen here; the caller tells the story (lines, counts, checkpoints) afterwards, in the order a
 // single depth-first walk would, so the number of threads changes nothing it reports.
-void list_tree(const BackupTaskSpec& spec, const fs::path& root,
-               const std::optional<fs::path>& destination_in_source, TreeNode& root_node,
-               unsigned workers) {
+void list_tree(const BackupTaskSpec& spec, const std::optional<fs::path>& destination_in_source,
+               TreeNode& root_node, unsigned workers) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<TreeNode*> todo{&root_node};
@@ -190,7 +189,8 @@ void list_tree(const BackupTaskSpec& spec, const fs::path& root,
         f.rel = node->folder.rel / name;
         f.key = join_rel_path(node->folder.key, key_name(name));
         f.is_destination = destination_in_source && f.rel == *destination_in_source;
-        if (!f.is_destination) f.excluded = matches_exclusion(root, f.path, spec.exclusions);
+        // The folder's path below the root is its listed names: nothing to take off the root.
+        if (!f.is_destination) f.excluded = kel::matches_exclusion(f.rel.native(), spec.exclusions);
         node->children.push_back(std::move(child));
       }
       lock.lock();
@@ -370,7 +370,7 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
   sink.log_line(">> SMART SCAN INITIATED (SKIPPING UNCHANGED FOLDERS)...");
   TreeNode tree;
   tree.folder.path = source_root;
-  list_tree(spec, source_root, destination_in_source, tree, task_workers(env));
+  list_tree(spec, destination_in_source, tree, task_workers(env));
   if (tree.folder.error)
     return make_error("Cannot read source folder " + spec.source_root + ": " + *tree.folder.error);
   std::vector<ListedFolder> discovered;

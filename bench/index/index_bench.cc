@@ -11,7 +11,6 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
-
 #include <time.h>
 
 #include <algorithm>
@@ -190,7 +189,6 @@ int main(int argc, char** argv) {
     auto conn = open_index_database(root);
     if (conn.ok() && conn->db.exec("BEGIN").ok()) {
       t = Clock::now();
-  c = cpu_now();
       (void)fill_search_structure(conn->db);
       fill_s = seconds_since(t);
       (void)conn->db.exec("ROLLBACK");
@@ -251,7 +249,6 @@ int main(int argc, char** argv) {
       for (int r = 0; r < 3; ++r) {
         evict_index_query_cache(root);
         t = Clock::now();
-  c = cpu_now();
         auto hits = search_index(root, q, "", 100);
         runs.push_back(seconds_since(t) * 1000);
         if (!hits.ok()) std::fprintf(stderr, "search failed: %s\n", hits.error().c_str());
@@ -270,10 +267,8 @@ int main(int argc, char** argv) {
     auto conn = open_index_database(root);
     while (conn.ok()) {
       t = Clock::now();
-  c = cpu_now();
       auto step = build_search_structure_step(conn->db, kSearchStructureBatchRows);
       const double batch_s = seconds_since(t);
-  const double batch_cpu = cpu_now() - c;
       build_s += batch_s;
       longest_batch_ms = std::max(longest_batch_ms, batch_s * 1000);
       ++batches;

@@ -41,7 +41,8 @@ constexpr const char* kFileUpsert =
     "rel_path_normalized=excluded.rel_path_normalized, size=excluded.size,"
     "modified_minute=excluded.modified_minute, quick_hash=excluded.quick_hash";
 constexpr const char* kFileState =
-    "UPDATE files SET size=?1, modified_minute=?2, quick_hash=?3 WHERE volume_id=?4 AND rel_path=?5";
+    "UPDATE files SET size=?1, modified_minute=?2, quick_hash=?3 WHERE volume_id=?4 AND "
+    "rel_path=?5";
 constexpr const char* kFileInsert =
     "INSERT INTO files("
     "volume_id, folder_id, name, name_normalized, extension,"
@@ -303,9 +304,10 @@ Status refresh_attempt(IndexConnection& conn, const std::string& rel,
   // if this folder's changes are undone).
   bool flushed = false;
   if (pending != nullptr && !pending->by_parent.empty()) {
-    const bool drops = std::any_of(stored_folders.begin(), stored_folders.end(), [&](const auto& sf) {
-      return expected_set.count(normalize_index_rel_path(sf.rel_path)) == 0;
-    });
+    const bool drops =
+        std::any_of(stored_folders.begin(), stored_folders.end(), [&](const auto& sf) {
+          return expected_set.count(normalize_index_rel_path(sf.rel_path)) == 0;
+        });
     if (drops) {
       if (auto st = apply_pending_aggregates(db, *pending); !st.ok()) return st;
       if (auto st = read_stored_folders(); !st.ok()) return st;

@@ -87,12 +87,13 @@ TEST(ExclusionMatchTest, PreparedFileTestAgreesWithTheFullTest) {
   const std::vector<List> lists = {
       {defaults, true},
       {with({"node_modules", "*.LOG", "cache*", "*tmp*", " Build "}), true},
-      {with({"a*b"}), false},         // its letters in two runs: may span pieces
-      {with({"x?y"}), false},         // "?" may stand for "/"
-      {with({"src/gen"}), false},     // a run of components
-      {with({"src\\gen*"}), false},  // "\\" reads as "/"
+      {with({"a*b"}), false},        // its letters in two runs: may span pieces
+      {with({"x?y"}), false},        // "?" may stand for "/"
+      {with({"src/gen"}), false},    // a run of components
+      {with({"src\\gen*"}), false},  // "\" reads as "/"
       {{}, true},
   };
+  // clang-format off
   const std::vector<std::string> folders = {"",          "docs",        "a/b",      "Blogs",
                                             "x",         "src",         "deep/er",  "caf\xC3\xA9",
                                             "bad\xFFname", "we\\ird",  "MyBuild"};
@@ -104,6 +105,7 @@ TEST(ExclusionMatchTest, PreparedFileTestAgreesWithTheFullTest) {
       "b",          "ab",          "xzy",         "gen",         "build",
       "caf\xC3\xA9", "\xC3\x89T\xC3\xA9", "bad\xFF", "a\\b", "kelVORANT_Central.log",
       "desktop.INI"};
+  // clang-format on
   for (const auto& list : lists) {
     const FileExclusionTest test(list.patterns);
     EXPECT_EQ(test.judges_by_name(), list.by_name) << list.patterns.size();

@@ -16,7 +16,7 @@ with the index deleted (rsync -a); 1 % of the small files changed (rsync -a); 10
 (rsync -a --backup). After each scenario every destination is checked against the source with
 `rsync -rcn`.
 
-SCENARIOS (labels or their beginnings, comma-separated) runs only those scenarios.
+SCENARIOS (labels or their beginnings, separated by ";") runs only those scenarios.
 
 Tree: FOLDERS (10000) folders holding SMALL_FILES (100000) small files, plus LARGE_FILES (200)
 files of LARGE_MIB (4) MiB; ONE_FOLDER (10000) files in one folder for the last scenario.
@@ -38,8 +38,8 @@ LARGE_MIB = int(os.environ.get("LARGE_MIB", "4"))
 ONE_FOLDER = int(os.environ.get("ONE_FOLDER", "10000"))
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 STRACE = os.environ.get("STRACE", "1") != "0" and shutil.which("strace") is not None
-# Labels (prefixes) of the scenarios to run, comma-separated; all when unset.
-SCENARIOS = [s for s in os.environ.get("SCENARIOS", "").split(",") if s]
+# Labels (or their beginnings) of the scenarios to run, separated by ";" (labels hold commas).
+SCENARIOS = [s for s in os.environ.get("SCENARIOS", "").split(";") if s]
 
 
 def small_path(src, i):

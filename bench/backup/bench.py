@@ -5,7 +5,8 @@
 
 Each WORK_FOLDER (for example one on disk and one on tmpfs) gets its own tree and its own table.
 Every scenario runs ROUNDS (3) times, kelVORANT and its peer interleaved with the order rotated
-from round to round; the table shows medians, the ratio kelVORANT / peer, the peak resident set
+from round to round; the table shows medians of wall time and of CPU time (user + system, the
+program's threads and children), the ratios kelVORANT / peer, the peak resident set
 size of each program (taken from its own process, not from this script) and, from one extra run
 under `strace -c -f` per scenario, system calls per file of the tree.
 
@@ -14,6 +15,8 @@ with the index deleted (rsync -a); 1 % of the small files changed (rsync -a); 10
 -MaxVer 3 (rsync -a --backup); 1,000 of 10,000 files of one folder changed with -MaxVer 3
 (rsync -a --backup). After each scenario every destination is checked against the source with
 `rsync -rcn`.
+
+SCENARIOS (labels or their beginnings, separated by ";") runs only those scenarios.
 
 Tree: FOLDERS (10000) folders holding SMALL_FILES (100000) small files, plus LARGE_FILES (200)
 files of LARGE_MIB (4) MiB; ONE_FOLDER (10000) files in one folder for the last scenario.
@@ -35,6 +38,8 @@ LARGE_MIB = int(os.environ.get("LARGE_MIB", "4"))
 ONE_FOLDER = int(os.environ.get("ONE_FOLDER", "10000"))
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 STRACE = os.environ.get("STRACE", "1") != "0" and shutil.which("strace") is not None
+# Labels (or their beginnings) of the scenarios to run, separated by ";" (labels hold commas).
+SCENARIOS = [s for s in os.environ.get("SCENARIOS", "").split(";") if s]
 
 
 def small_path(src, i):
@@ -93,7 +98,8 @@ def change_one_folder(src, count, seed):
 
 
 def timed(argv, env=None):
-    """Seconds and peak RSS (MiB) of one command, measured on the command's own process."""
+    """Wall seconds, peak RSS (MiB) and CPU seconds (user + system, children included) of one
+    command, measured on the command's own process."""
     start = time.monotonic()
     proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, env=env)
     _, status, usage = os.wait4(proc.pid, 0)
@@ -101,7 +107,7 @@ def timed(argv, env=None):
     code = os.waitstatus_to_exitcode(status)
     if code != 0:
         sys.exit("%s exited with %d" % (" ".join(argv), code))
-    return seconds, usage.ru_maxrss / 1024.0
+    return seconds, usage.ru_maxrss / 1024.0, usage.ru_utime + usage.ru_stime
 
 
 def syscalls(argv, env=None):
@@ -145,6 +151,8 @@ class Bench:
 
     def scenario(self, label, files, prepare, kel_argv, peer_name, peer_argv, check):
         """prepare(round) sets the round up; kel_argv/peer_argv give the two command lines."""
+        if SCENARIOS and not any(label.startswith(s) for s in SCENARIOS):
+            return
         kel_runs, peer_runs = [], []
         for r in range(ROUNDS):
             prepare(r)
@@ -160,14 +168,17 @@ class Bench:
             kel_calls = syscalls(kel_argv(), self.env)
             peer_calls = syscalls(peer_argv())
         ok = all(same(s, d) for s, d in check)
-        k = statistics.median(t for t, _ in kel_runs)
-        p = statistics.median(t for t, _ in peer_runs)
-        self.rows.append((label, peer_name, k, p, max(m for _, m in kel_runs),
-                          max(m for _, m in peer_runs), kel_calls / files, peer_calls / files, ok))
+        k = statistics.median(t for t, _, _ in kel_runs)
+        p = statistics.median(t for t, _, _ in peer_runs)
+        kc = statistics.median(c for _, _, c in kel_runs)
+        pc = statistics.median(c for _, _, c in peer_runs)
+        self.rows.append((label, peer_name, k, p, kc, pc, max(m for _, m, _ in kel_runs),
+                          max(m for _, m, _ in peer_runs), kel_calls / files, peer_calls / files,
+                          ok))
         self.loads.append(os.getloadavg()[0])
-        print("  %-34s kelVORANT %.3f s, %s %.3f s, load %.1f%s" %
-              (label, k, peer_name, p, self.loads[-1], "" if ok else "  DESTINATION DIFFERS"),
-              flush=True)
+        print("  %-34s kelVORANT %.3f s (CPU %.3f s), %s %.3f s (CPU %.3f s), load %.1f%s" %
+              (label, k, kc, peer_name, p, pc, self.loads[-1],
+               "" if ok else "  DESTINATION DIFFERS"), flush=True)
 
     def run(self):
         if not os.path.isdir(self.src):
@@ -234,13 +245,14 @@ class Bench:
         print()
         print("%d small files in %d folders + %d x %d MiB, %s; medians of %d rounds" %
               (SMALL_FILES, FOLDERS, LARGE_FILES, LARGE_MIB, self.work, ROUNDS))
-        print("| scenario | peer | kelVORANT s | peer s | ratio | RSS kel MiB | RSS peer MiB |"
-              " syscalls/file kel | peer | same | load |")
-        print("|---|---|---|---|---|---|---|---|---|---|---|")
-        for (label, peer, k, p, km, pm, kc, pc, ok), load in zip(self.rows, self.loads):
-            print("| %s | %s | %.3f | %.3f | %.2f× | %.0f | %.0f | %.1f | %.1f | %s | %.1f |" %
-                  (label, peer, k, p, k / p if p else 0, km, pm, kc, pc, "yes" if ok else "NO",
-                   load))
+        print("| scenario | peer | kelVORANT s | peer s | ratio | CPU kel s | CPU peer s | CPU ratio |"
+              " RSS kel MiB | RSS peer MiB | syscalls/file kel | peer | same | load |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+        for (label, peer, k, p, kc, pc, km, pm, ks, ps, ok), load in zip(self.rows, self.loads):
+            print("| %s | %s | %.3f | %.3f | %.2f× | %.3f | %.3f | %.2f× | %.0f | %.0f | %.1f |"
+                  " %.1f | %s | %.1f |" %
+                  (label, peer, k, p, k / p if p else 0, kc, pc, kc / pc if pc else 0, km, pm,
+                   ks, ps, "yes" if ok else "NO", load))
         print(flush=True)
 
 

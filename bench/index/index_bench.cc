@@ -11,6 +11,7 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,6 +38,13 @@ using namespace kel::index_store;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// CPU seconds of the whole process (every thread), user and system.
+double cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -100,8 +108,10 @@ int main(int argc, char** argv) {
   (void)delete_index_database(root);
 
   auto t = Clock::now();
+  double c = cpu_now();
   auto scanned = scan_tree_snapshot(root);
   const double scan_s = seconds_since(t);
+  const double scan_cpu = cpu_now() - c;
   if (!scanned.ok()) {
     std::fprintf(stderr, "scan failed: %s\n", scanned.error().c_str());
     return 1;
@@ -117,19 +127,25 @@ int main(int argc, char** argv) {
   auto task_snapshot = make_task_snapshot(scanned->folders);
   auto nothing = std::make_shared<FolderMap>();
   t = Clock::now();
+  c = cpu_now();
   (void)refresh_pending_change_queue({root, mirror.string(), task_snapshot, task_snapshot, nothing});
   const double task_first_s = seconds_since(t);
+  const double task_first_cpu = cpu_now() - c;
   t = Clock::now();
+  c = cpu_now();
   auto task_loaded = load_volume_snapshot(mirror.string(), mirror / ".backup_index.json");
   const double task_load_s = seconds_since(t);
+  const double task_load_cpu = cpu_now() - c;
   if (!task_loaded.ok()) {
     std::fprintf(stderr, "task load failed: %s\n", task_loaded.error().c_str());
     return 1;
   }
   auto previous = std::make_shared<FolderMap>(task_loaded->folders);
   t = Clock::now();
+  c = cpu_now();
   (void)refresh_pending_change_queue({root, mirror.string(), task_snapshot, task_snapshot, previous});
   const double task_same_s = seconds_since(t);
+  const double task_same_cpu = cpu_now() - c;
   FolderMap one_percent = scanned->folders;
   size_t task_changed = 0;
   {
@@ -144,9 +160,11 @@ int main(int argc, char** argv) {
   }
   auto changed_snapshot = make_task_snapshot(std::move(one_percent));
   t = Clock::now();
+  c = cpu_now();
   (void)refresh_pending_change_queue(
       {root, mirror.string(), changed_snapshot, changed_snapshot, previous});
   const double task_changed_s = seconds_since(t);
+  const double task_changed_cpu = cpu_now() - c;
   task_snapshot.reset();
   changed_snapshot.reset();
   previous.reset();
@@ -154,8 +172,10 @@ int main(int argc, char** argv) {
   (void)delete_index_database(root);
 
   t = Clock::now();
+  c = cpu_now();
   auto st = persist_volume_snapshot(root, *scanned);
   const double persist1_s = seconds_since(t);
+  const double persist1_cpu = cpu_now() - c;
   if (!st.ok()) {
     std::fprintf(stderr, "persist failed: %s\n", st.error().c_str());
     return 1;
@@ -177,8 +197,10 @@ int main(int argc, char** argv) {
 
   const size_t heap_before_load = heap_in_use();
   t = Clock::now();
+  c = cpu_now();
   auto loaded = load_volume_snapshot(root, tree / ".backup_index.json");
   const double load_s = seconds_since(t);
+  const double load_cpu = cpu_now() - c;
   if (!loaded.ok()) {
     std::fprintf(stderr, "load failed: %s\n", loaded.error().c_str());
     return 1;
@@ -198,8 +220,10 @@ int main(int argc, char** argv) {
         ++changed;
       }
   t = Clock::now();
+  c = cpu_now();
   st = persist_volume_snapshot(root, *loaded);
   const double persist2_s = seconds_since(t);
+  const double persist2_cpu = cpu_now() - c;
   if (!st.ok()) {
     std::fprintf(stderr, "second persist failed: %s\n", st.error().c_str());
     return 1;
@@ -207,8 +231,10 @@ int main(int argc, char** argv) {
 
   evict_index_query_cache(root);
   t = Clock::now();
+  c = cpu_now();
   auto listing = list_indexed_children(root, "big");
   const double list_s = seconds_since(t);
+  const double list_cpu = cpu_now() - c;
   size_t listed = listing.ok() && listing->has_value() ? (*listing)->size() : 0;
 
   const std::vector<std::vector<std::string>> queries = {
@@ -256,22 +282,32 @@ int main(int argc, char** argv) {
     if (conn.ok() && suspend_search_structure(conn->db).ok()) scan_latencies = time_queries();
   }
   std::printf("\nfile index on %zu files in %zu folders\n", n, loaded->folders.size());
-  std::printf("%-34s %10s %14s\n", "step", "seconds", "files/s");
-  std::printf("%-34s %10.3f %14.0f\n", "walk tree into snapshot", scan_s, n / scan_s);
-  std::printf("%-34s %10.3f %14.0f\n", "backup: first save, two roots", task_first_s,
-              n / task_first_s);
-  std::printf("%-34s %10.3f %14.0f\n", "backup: index load at task start", task_load_s,
-              n / task_load_s);
-  std::printf("%-34s %10.3f %14s\n", "backup: save, nothing changed", task_same_s, "");
-  std::printf("%-34s %10.3f %14s  (%zu files changed)\n", "backup: save, 1 % changed",
-              task_changed_s, "", task_changed);
-  std::printf("%-34s %10.3f %14.0f\n", "first persist", persist1_s, n / persist1_s);
-  std::printf("%-34s %10.3f %14.0f  (left to the builder the first search starts)\n",
-              "  search structure in one pass", fill_s, n / fill_s);
-  std::printf("%-34s %10.3f %14.0f\n", "load snapshot", load_s, n / load_s);
-  std::printf("%-34s %10.3f %14s  (%.1f %% of first; %zu files changed)\n",
-              "persist after 1 % change", persist2_s, "", 100 * persist2_s / persist1_s, changed);
-  std::printf("%-34s %10.3f %14s  (%zu entries)\n", "list 10,000-entry folder", list_s, "", listed);
+  // Files per second of wall time, and of CPU time (all threads): on a busy machine the second
+  // is the steadier figure.
+  std::printf("%-34s %10s %10s %14s %14s\n", "step", "seconds", "CPU s", "files/s", "files/CPU s");
+  auto row = [&](const char* step, double wall, double cpu, bool rate, const std::string& note) {
+    if (rate)
+      std::printf("%-34s %10.3f %10.3f %14.0f %14.0f%s\n", step, wall, cpu, n / wall, n / cpu,
+                  note.c_str());
+    else
+      std::printf("%-34s %10.3f %10.3f %14s %14s%s\n", step, wall, cpu, "", "", note.c_str());
+  };
+  row("walk tree into snapshot", scan_s, scan_cpu, true, "");
+  row("backup: first save, two roots", task_first_s, task_first_cpu, true, "");
+  row("backup: index load at task start", task_load_s, task_load_cpu, true, "");
+  row("backup: save, nothing changed", task_same_s, task_same_cpu, false, "");
+  row("backup: save, 1 % changed", task_changed_s, task_changed_cpu, false,
+      "  (" + std::to_string(task_changed) + " files changed)");
+  row("first persist", persist1_s, persist1_cpu, true, "");
+  std::printf("%-34s %10.3f %10s %14.0f %14s  (left to the builder the first search starts)\n",
+              "  search structure in one pass", fill_s, "", n / fill_s, "");
+  row("load snapshot", load_s, load_cpu, true, "");
+  char note[96];
+  std::snprintf(note, sizeof note, "  (%.1f %% of first; %zu files changed)",
+                100 * persist2_s / persist1_s, changed);
+  row("persist after 1 % change", persist2_s, persist2_cpu, false, note);
+  row("list 10,000-entry folder", list_s, list_cpu, false,
+      "  (" + std::to_string(listed) + " entries)");
   std::printf("%-34s %10.3f %14.0f  (%zu batches, the longest %.1f ms)\n",
               "search structure built in batches", build_s, n / build_s, batches, longest_batch_ms);
   std::printf("queries:");

@@ -73,12 +73,24 @@ bool is_skipped_source_file(const std::filesystem::path& root, const std::filesy
   return is_skipped_listed_file(path_below_root(root, path), path.filename().native(), list);
 }
 
-bool is_skipped_listed_file(std::string_view rel, std::string_view name,
-                            const ExclusionList& list) {
-  if (kel::matches_exclusion(rel, list)) return true;
+namespace {
+
+bool is_skipped_name(std::string_view name) {
   if (name.empty()) return true;
   if (name.starts_with("._")) return true;
   return re2::RE2::PartialMatch(name, version_stamp_regex());
+}
+
+}  // namespace
+
+bool is_skipped_listed_file(std::string_view rel, std::string_view name,
+                            const ExclusionList& list) {
+  return kel::matches_exclusion(rel, list) || is_skipped_name(name);
+}
+
+bool is_skipped_listed_file(std::string_view rel, std::string_view name,
+                            const FileExclusionTest& test) {
+  return test.excludes(rel) || is_skipped_name(name);
 }
 
 }  // namespace kel::backup

@@ -41,4 +41,8 @@ bool is_skipped_source_file(const std::filesystem::path& root, const std::filesy
 // off again for every file.
 bool is_skipped_listed_file(std::string_view rel, std::string_view name, const ExclusionList& list);
 
+// The same with the list prepared once, for a file of a folder the scan did not exclude.
+bool is_skipped_listed_file(std::string_view rel, std::string_view name,
+                            const FileExclusionTest& test);
+
 }  // namespace kel::backup

@@ -84,7 +84,7 @@ struct ListedFolder {
 };
 
 // Lists `folder.path` once: sub-folders into `children` (names), files into the folder's meta.
-void list_once(const BackupTaskSpec& spec, std::vector<platform::DirEntry>& scratch,
+void list_once(const FileExclusionTest& exclusions, std::vector<platform::DirEntry>& scratch,
                std::vector<std::string>& children, ListedFolder& folder) {
   scratch.clear();
   children.clear();
@@ -110,7 +110,7 @@ void list_once(const BackupTaskSpec& spec, std::vector<platform::DirEntry>& scra
     if (folder.excluded || entry.kind != platform::EntryKind::file || !entry.stat_ok) continue;
     rel.resize(rel_prefix);
     rel += entry.name;
-    if (is_skipped_listed_file(rel, entry.name, spec.exclusions)) continue;
+    if (is_skipped_listed_file(rel, entry.name, exclusions)) continue;
     // A name the kernel listed fits a component; only a path near the whole limit needs a look.
     if (folder_bytes + 1 + entry.name.size() + 1 >= platform::kMaxPathBytes) {
       fs::path file = folder.path / entry.name;
@@ -122,8 +122,17 @@ void list_once(const BackupTaskSpec& spec, std::vector<platform::DirEntry>& scra
     FolderIndexMeta& meta = folder.meta;
     meta.filesCount += 1;
     meta.size = saturating_add(meta.size, entry.size);
+    // The key made in place: a name that is already valid text needs no copy of its own.
+    std::string key;
+    if (is_valid_utf8(entry.name)) {
+      key.reserve(key_prefix.size() + 1 + entry.name.size());
+      if (!key_prefix.empty()) key.append(key_prefix).push_back('/');
+      key.append(entry.name);
+    } else {
+      key = join_rel_path(key_prefix, key_name(entry.name));
+    }
     meta.fileMap.insert_or_assign(
-        meta.fileMap.end(), join_rel_path(key_prefix, key_name(entry.name)),
+        meta.fileMap.end(), std::move(key),
         FileIndexEntry{entry.size, minute_of_seconds(entry.modified_sec), std::nullopt});
     folder.files.push_back(
         SourceFile{std::move(entry.name),
@@ -152,13 +161,13 @@ struct TreeNode {
 // little to do is the kernel's per-file metadata work, which spreads over cores. Only listings
 // happen here; the caller tells the story (lines, counts, checkpoints) afterwards, in the order a
 // single depth-first walk would, so the number of threads changes nothing it reports.
-void list_tree(const BackupTaskSpec& spec, const fs::path& root,
-               const std::optional<fs::path>& destination_in_source, TreeNode& root_node,
-               unsigned workers) {
+void list_tree(const BackupTaskSpec& spec, const std::optional<fs::path>& destination_in_source,
+               TreeNode& root_node, unsigned workers) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<TreeNode*> todo{&root_node};
   unsigned busy = 0;
+  const FileExclusionTest exclusions(spec.exclusions);
   auto work = [&] {
     std::vector<platform::DirEntry> scratch;
     std::vector<std::string> names;
@@ -170,7 +179,7 @@ void list_tree(const BackupTaskSpec& spec, const fs::path& root,
       todo.pop_back();
       ++busy;
       lock.unlock();
-      list_once(spec, scratch, names, node->folder);
+      list_once(exclusions, scratch, names, node->folder);
       node->children.reserve(names.size());
       for (auto& name : names) {
         if (name == "lost+found" && is_volume_root(node->folder.path)) continue;
@@ -180,7 +189,8 @@ void list_tree(const BackupTaskSpec& spec, const fs::path& root,
         f.rel = node->folder.rel / name;
         f.key = join_rel_path(node->folder.key, key_name(name));
         f.is_destination = destination_in_source && f.rel == *destination_in_source;
-        if (!f.is_destination) f.excluded = matches_exclusion(root, f.path, spec.exclusions);
+        // The folder's path below the root is its listed names: nothing to take off the root.
+        if (!f.is_destination) f.excluded = kel::matches_exclusion(f.rel.native(), spec.exclusions);
         node->children.push_back(std::move(child));
       }
       lock.lock();
@@ -370,7 +380,7 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
   sink.log_line(">> SMART SCAN INITIATED (SKIPPING UNCHANGED FOLDERS)...");
   TreeNode tree;
   tree.folder.path = source_root;
-  list_tree(spec, source_root, destination_in_source, tree, task_workers(env));
+  list_tree(spec, destination_in_source, tree, task_workers(env));
   if (tree.folder.error)
     return make_error("Cannot read source folder " + spec.source_root + ": " + *tree.folder.error);
   std::vector<ListedFolder> discovered;

@@ -1,5 +1,6 @@
 #include "index_store/folder_refresh.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -39,6 +40,14 @@ constexpr const char* kFileUpsert =
     "name_normalized=excluded.name_normalized, extension=excluded.extension,"
     "rel_path_normalized=excluded.rel_path_normalized, size=excluded.size,"
     "modified_minute=excluded.modified_minute, quick_hash=excluded.quick_hash";
+constexpr const char* kFileState =
+    "UPDATE files SET size=?1, modified_minute=?2, quick_hash=?3 WHERE volume_id=?4 AND "
+    "rel_path=?5";
+constexpr const char* kFileInsert =
+    "INSERT INTO files("
+    "volume_id, folder_id, name, name_normalized, extension,"
+    "rel_path, rel_path_normalized, size, modified_minute, quick_hash"
+    ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 constexpr const char* kDropFile = "DELETE FROM files WHERE volume_id=?1 AND rel_path=?2";
 constexpr const char* kFolderStats =
     "UPDATE folders SET modified_minute=?1, direct_size=?2,"
@@ -46,6 +55,11 @@ constexpr const char* kFolderStats =
 constexpr const char* kParentOf = "SELECT parent_id FROM folders WHERE id=?1";
 constexpr const char* kAncestorAggregate =
     "UPDATE folders SET aggregate_size=MAX(0, aggregate_size + ?1) WHERE id=?2";
+constexpr const char* kAncestorsAggregate =
+    "UPDATE folders SET aggregate_size=MAX(0, aggregate_size + ?1) WHERE id IN ("
+    "WITH RECURSIVE chain(id, depth) AS (SELECT ?2, 0 UNION ALL "
+    "SELECT f.parent_id, chain.depth + 1 FROM folders f JOIN chain ON f.id=chain.id "
+    "WHERE f.parent_id IS NOT NULL AND chain.depth < 100000) SELECT id FROM chain)";
 constexpr const char* kLeaveQueue = "DELETE FROM dirty_folders WHERE volume_id=?1 AND rel_path=?2";
 
 // The row of exactly `path`, created under `parent_id` (or re-hung there) when needed.
@@ -114,19 +128,56 @@ Result<int64_t> ensure_folder_chain(Database& db, int64_t volume_id, std::string
   return current;
 }
 
-Status upsert_file_row(Database& db, int64_t volume_id, int64_t folder_id, std::string_view key,
-                       const FileIndexEntry& entry) {
-  auto up = db.cached(kFileUpsert);
+namespace {
+
+Status write_file_row(Database& db, const char* sql, int64_t volume_id, int64_t folder_id,
+                      std::string_view key, const FileIndexEntry& entry) {
+  auto up = db.cached(sql);
   if (!up.ok()) return make_error(up.error());
   Statement& s = **up;
-  std::string_view name = rel_path_name(key);
-  s.bind(1, volume_id).bind(2, folder_id).bind(3, name).bind(4, normalize_search_key(name));
-  s.bind(5, name_extension(name)).bind(6, key).bind(7, normalize_search_key(key));
+  // A save writes a row per file: the texts are read in place, all of them alive until the run
+  // below has reset the statement.
+  const std::string_view name = rel_path_name(key);
+  const std::string name_key = normalize_search_key(name);
+  const std::string extension = name_extension(name);
+  const std::string path_key = normalize_search_key(key);
+  s.bind(1, volume_id).bind(2, folder_id).bind_in_place(3, name).bind_in_place(4, name_key);
+  s.bind_in_place(5, extension).bind_in_place(6, key).bind_in_place(7, path_key);
   s.bind(8, cap_to_stored(entry.size)).bind(9, entry.modifiedMinute);
   if (entry.quick_hash)
-    s.bind(10, *entry.quick_hash);
+    s.bind_in_place(10, *entry.quick_hash);
   else
     s.bind_null(10);
+  return s.run();
+}
+
+}  // namespace
+
+Status upsert_file_row(Database& db, int64_t volume_id, int64_t folder_id, std::string_view key,
+                       const FileIndexEntry& entry) {
+  return write_file_row(db, kFileUpsert, volume_id, folder_id, key, entry);
+}
+
+Status insert_file_row(Database& db, int64_t volume_id, int64_t folder_id, std::string_view key,
+                       const FileIndexEntry& entry) {
+  Status st = write_file_row(db, kFileInsert, volume_id, folder_id, key, entry);
+  // The path is taken already: the statement changed nothing, and the upsert moves that row.
+  if (!st.ok() && sqlite3_extended_errcode(db.handle()) == SQLITE_CONSTRAINT_UNIQUE)
+    return upsert_file_row(db, volume_id, folder_id, key, entry);
+  return st;
+}
+
+Status update_file_state(Database& db, int64_t volume_id, std::string_view key,
+                         const FileIndexEntry& entry) {
+  auto up = db.cached(kFileState);
+  if (!up.ok()) return make_error(up.error());
+  Statement& s = **up;
+  s.bind(1, cap_to_stored(entry.size)).bind(2, entry.modifiedMinute);
+  if (entry.quick_hash)
+    s.bind_in_place(3, *entry.quick_hash);
+  else
+    s.bind_null(3);
+  s.bind(4, volume_id).bind_in_place(5, key);
   return s.run();
 }
 
@@ -134,34 +185,70 @@ Status propagate_aggregate_delta(Database& db, int64_t folder_id, int64_t delta)
   if (delta == 0) return ok_status();
   auto parent_of = db.cached(kParentOf);
   if (!parent_of.ok()) return make_error(parent_of.error());
+  Statement& p = **parent_of;
+  p.bind(1, folder_id);
+  auto row = p.step();
+  if (!row.ok()) return make_error(row.error());
+  if (!*row) {
+    p.reset();
+    return make_error("Folder index row " + std::to_string(folder_id) + " is missing");
+  }
+  if (p.is_null(0)) {
+    p.reset();
+    return ok_status();
+  }
+  const int64_t parent = p.int64(0);
+  p.reset();
+  // Every ancestor in one statement, rather than a look and an update per level for each of the
+  // many folders a save refreshes. Each row is updated once; paths bound the depth, and the
+  // bound only protects against a damaged parent chain.
+  auto update = db.cached(kAncestorsAggregate);
+  if (!update.ok()) return make_error(update.error());
+  (*update)->bind(1, delta).bind(2, parent);
+  return (*update)->run();
+}
+
+Status apply_pending_aggregates(Database& db, const PendingAggregates& pending) {
+  if (pending.by_parent.empty()) return ok_status();
+  Transaction tx(db);
+  if (auto st = tx.begin(); !st.ok()) return st;
+  auto parent_of = db.cached(kParentOf);
+  if (!parent_of.ok()) return make_error(parent_of.error());
+  std::unordered_map<int64_t, std::optional<int64_t>> parents;
+  std::unordered_map<int64_t, int64_t> totals;
+  std::unordered_set<int64_t> seen;
+  for (const auto& [first, delta] : pending.by_parent) {
+    seen.clear();
+    // Each folder of the chain once: a damaged chain that loops ends where it meets itself.
+    for (std::optional<int64_t> id = first; id && seen.insert(*id).second;) {
+      int64_t& total = totals[*id];
+      total = saturating_add_i64(total, delta);
+      auto known = parents.find(*id);
+      if (known == parents.end()) {
+        Statement& s = **parent_of;
+        s.bind(1, *id);
+        auto row = s.step();
+        if (!row.ok()) return make_error(row.error());
+        if (!*row) {
+          s.reset();
+          return make_error("Folder index row " + std::to_string(*id) + " is missing");
+        }
+        std::optional<int64_t> parent;
+        if (!s.is_null(0)) parent = s.int64(0);
+        s.reset();
+        known = parents.emplace(*id, parent).first;
+      }
+      id = known->second;
+    }
+  }
   auto update = db.cached(kAncestorAggregate);
   if (!update.ok()) return make_error(update.error());
-  auto parent = [&](int64_t id) -> Result<std::optional<int64_t>> {
-    Statement& s = **parent_of;
-    s.bind(1, id);
-    auto row = s.step();
-    if (!row.ok()) return make_error(row.error());
-    if (!*row) {
-      s.reset();
-      return make_error("Folder index row " + std::to_string(id) + " is missing");
-    }
-    std::optional<int64_t> p;
-    if (!s.is_null(0)) p = s.int64(0);
-    s.reset();
-    return p;
-  };
-  auto p = parent(folder_id);
-  if (!p.ok()) return make_error(p.error());
-  std::optional<int64_t> current = *p;
-  // Paths bound the depth; the guard only protects against a damaged parent chain.
-  for (int guard = 0; current && guard < 100000; ++guard) {
-    (*update)->bind(1, delta).bind(2, *current);
+  for (const auto& [id, total] : totals) {
+    if (total == 0) continue;
+    (*update)->bind(1, total).bind(2, id);
     if (auto st = (*update)->run(); !st.ok()) return st;
-    auto next = parent(*current);
-    if (!next.ok()) return make_error(next.error());
-    current = *next;
   }
-  return ok_status();
+  return tx.commit();
 }
 
 namespace {
@@ -173,7 +260,8 @@ struct StoredFile {
 };
 
 Status refresh_attempt(IndexConnection& conn, const std::string& rel,
-                       const FolderIndexMeta& listing, FolderRefreshChanges& out) {
+                       const FolderIndexMeta& listing, FolderRefreshChanges& out,
+                       PendingAggregates* pending) {
   Database& db = conn.db;
   const int64_t vol = conn.volume_id;
   Transaction tx(db);
@@ -182,20 +270,6 @@ Status refresh_attempt(IndexConnection& conn, const std::string& rel,
   auto folder = ensure_folder_chain(db, vol, rel);
   if (!folder.ok()) return make_error(folder.error());
   const int64_t folder_id = *folder;
-
-  int64_t old_direct = 0, old_aggregate = 0;
-  {
-    auto s = db.cached(kOldSizes);
-    if (!s.ok()) return make_error(s.error());
-    (*s)->bind(1, folder_id);
-    auto row = (*s)->step();
-    if (!row.ok()) return make_error(row.error());
-    if (*row) {
-      old_direct = (*s)->int64(0);
-      old_aggregate = (*s)->int64(1);
-    }
-    (*s)->reset();
-  }
 
   std::vector<std::string> expected;
   std::unordered_set<std::string> expected_set;
@@ -210,7 +284,8 @@ Status refresh_attempt(IndexConnection& conn, const std::string& rel,
     int64_t aggregate;
   };
   std::vector<StoredFolder> stored_folders;
-  {
+  auto read_stored_folders = [&]() -> Status {
+    stored_folders.clear();
     auto s = db.cached(kStoredSubFolders);
     if (!s.ok()) return make_error(s.error());
     (*s)->bind(1, vol).bind(2, folder_id);
@@ -221,7 +296,38 @@ Status refresh_attempt(IndexConnection& conn, const std::string& rel,
       stored_folders.push_back({(*s)->int64(0), std::string((*s)->text(1)), (*s)->int64(2)});
     }
     (*s)->reset();
+    return ok_status();
+  };
+  if (auto st = read_stored_folders(); !st.ok()) return st;
+  // A sub-folder about to be dropped takes its size off this folder's: the size must include
+  // what folders below it still owe, so the batch's owed sizes are written first (and stay owed
+  // if this folder's changes are undone).
+  bool flushed = false;
+  if (pending != nullptr && !pending->by_parent.empty()) {
+    const bool drops =
+        std::any_of(stored_folders.begin(), stored_folders.end(), [&](const auto& sf) {
+          return expected_set.count(normalize_index_rel_path(sf.rel_path)) == 0;
+        });
+    if (drops) {
+      if (auto st = apply_pending_aggregates(db, *pending); !st.ok()) return st;
+      if (auto st = read_stored_folders(); !st.ok()) return st;
+      flushed = true;
+    }
   }
+  int64_t old_direct = 0, old_aggregate = 0;
+  {
+    auto s = db.cached(kOldSizes);
+    if (!s.ok()) return make_error(s.error());
+    (*s)->bind(1, folder_id);
+    auto row = (*s)->step();
+    if (!row.ok()) return make_error(row.error());
+    if (*row) {
+      old_direct = (*s)->int64(0);
+      old_aggregate = (*s)->int64(1);
+    }
+    (*s)->reset();
+  }
+
   uint64_t removed = 0;
   for (const auto& sf : stored_folders) {
     std::string key = normalize_index_rel_path(sf.rel_path);
@@ -265,14 +371,19 @@ Status refresh_attempt(IndexConnection& conn, const std::string& rel,
     ++count;
     std::string k = normalize_index_rel_path(raw_key);
     auto it = stored_files.find(k);
-    bool unchanged = false;
+    bool stored = false, unchanged = false;
     if (it != stored_files.end()) {
+      stored = true;
       unchanged = it->second.size == cap_to_stored(entry.size) &&
                   it->second.minute == entry.modifiedMinute && entry.quick_hash == it->second.hash;
       stored_files.erase(it);
     }
     if (unchanged) continue;
-    if (auto st = upsert_file_row(db, vol, folder_id, k, entry); !st.ok()) return st;
+    // A row of this folder under the same path differs only in what the listing measured.
+    if (auto st = stored ? update_file_state(db, vol, k, entry)
+                         : insert_file_row(db, vol, folder_id, k, entry);
+        !st.ok())
+      return st;
     out.upserted.push_back(
         make_search_item(rel_path_name(k), k, false, entry.size, entry.modifiedMinute));
   }
@@ -295,7 +406,18 @@ Status refresh_attempt(IndexConnection& conn, const std::string& rel,
     (*s)->bind(4, cap_to_stored(count)).bind(5, folder_id);
     if (auto st = (*s)->run(); !st.ok()) return st;
   }
-  if (auto st = propagate_aggregate_delta(db, folder_id, delta); !st.ok()) return st;
+  std::optional<int64_t> owed_parent;
+  if (pending == nullptr) {
+    if (auto st = propagate_aggregate_delta(db, folder_id, delta); !st.ok()) return st;
+  } else if (delta != 0) {
+    auto s = db.cached(kParentOf);
+    if (!s.ok()) return make_error(s.error());
+    (*s)->bind(1, folder_id);
+    auto row = (*s)->step();
+    if (!row.ok()) return make_error(row.error());
+    if (*row && !(*s)->is_null(0)) owed_parent = (*s)->int64(0);
+    (*s)->reset();
+  }
   if (auto st = set_folder_listed(db, folder_id, true); !st.ok()) return st;
   {
     auto s = db.cached(kLeaveQueue);
@@ -303,7 +425,13 @@ Status refresh_attempt(IndexConnection& conn, const std::string& rel,
     (*s)->bind(1, vol).bind(2, rel);
     if (auto st = (*s)->run(); !st.ok()) return st;
   }
-  return tx.commit();
+  Status committed = tx.commit();
+  if (committed.ok() && flushed) pending->by_parent.clear();
+  if (committed.ok() && owed_parent) {
+    int64_t& owed = pending->by_parent[*owed_parent];
+    owed = saturating_add_i64(owed, delta);
+  }
+  return committed;
 }
 
 }  // namespace
@@ -319,7 +447,7 @@ Result<FolderRefreshChanges> refresh_indexed_folder(std::string_view root,
     auto conn = open_index_database(root);
     if (!conn.ok()) return make_error(conn.error());
     database_path = conn->path.string();
-    return refresh_attempt(*conn, rel, listing, changes);
+    return refresh_attempt(*conn, rel, listing, changes, nullptr);
   });
   if (!st.ok()) return make_error(st.error());
   evict_index_query_cache_at(database_path);
@@ -328,12 +456,13 @@ Result<FolderRefreshChanges> refresh_indexed_folder(std::string_view root,
 
 Result<FolderRefreshChanges> refresh_indexed_folder_on(IndexConnection& conn,
                                                        std::string_view rel_path,
-                                                       const FolderIndexMeta& listing) {
+                                                       const FolderIndexMeta& listing,
+                                                       PendingAggregates* pending) {
   const std::string rel = normalize_index_rel_path(rel_path);
   FolderRefreshChanges changes;
   Status st = retry_when_busy([&]() -> Status {
     changes = FolderRefreshChanges{};
-    return refresh_attempt(conn, rel, listing, changes);
+    return refresh_attempt(conn, rel, listing, changes, pending);
   });
   if (!st.ok()) return make_error(st.error());
   evict_index_query_cache_at(conn.path.string());

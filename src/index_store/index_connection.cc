@@ -45,8 +45,6 @@ CREATE TABLE IF NOT EXISTS folders (
   files_count INTEGER NOT NULL DEFAULT 0,
   UNIQUE(volume_id, rel_path)
 );
-CREATE INDEX IF NOT EXISTS idx_folders_parent ON folders(volume_id, parent_id, name_normalized);
-CREATE INDEX IF NOT EXISTS idx_folders_name ON folders(volume_id, name_normalized);
 CREATE TABLE IF NOT EXISTS files (
   id INTEGER PRIMARY KEY,
   volume_id INTEGER NOT NULL REFERENCES volumes(id) ON DELETE CASCADE,
@@ -63,11 +61,6 @@ CREATE TABLE IF NOT EXISTS files (
   flags INTEGER NOT NULL DEFAULT 0,
   UNIQUE(volume_id, rel_path)
 );
-CREATE INDEX IF NOT EXISTS idx_files_parent ON files(volume_id, folder_id, name_normalized);
-CREATE INDEX IF NOT EXISTS idx_files_name ON files(volume_id, name_normalized);
-CREATE INDEX IF NOT EXISTS idx_files_ext ON files(volume_id, extension);
-CREATE INDEX IF NOT EXISTS idx_files_size ON files(volume_id, size);
-CREATE INDEX IF NOT EXISTS idx_files_modified ON files(volume_id, modified_minute);
 CREATE TABLE IF NOT EXISTS thumbnail_manifest (
   volume_id INTEGER NOT NULL REFERENCES volumes(id) ON DELETE CASCADE,
   rel_path TEXT NOT NULL,
@@ -89,9 +82,13 @@ CREATE TABLE IF NOT EXISTS dirty_folders (
 );
 )sql";
 
+// The secondary indexes of the row tables are the ones some query of the program reads through
+// (each query's plan checked with EXPLAIN QUERY PLAN): a folder's children in name order, which
+// also serves every look by volume. Lookups by path use the tables' own unique keys, and name,
+// extension, size, time and normalised-path searches scan in path order or go through the search
+// structure, so indexes on those columns only cost every write. Databases made before keep theirs;
+// nothing reads through them.
 constexpr const char* kReadIndexScript = R"sql(
-CREATE INDEX IF NOT EXISTS idx_folders_rel_normalized ON folders(volume_id, rel_path_normalized);
-CREATE INDEX IF NOT EXISTS idx_files_rel_normalized ON files(volume_id, rel_path_normalized);
 CREATE INDEX IF NOT EXISTS idx_folders_parent_read ON folders(volume_id, parent_id, name_normalized, name, aggregate_size, modified_minute);
 CREATE INDEX IF NOT EXISTS idx_files_parent_read ON files(volume_id, folder_id, name_normalized, name, size, modified_minute);
 CREATE INDEX IF NOT EXISTS idx_dirty_folders_queue ON dirty_folders(volume_id, priority DESC, queued_at ASC);
@@ -125,14 +122,12 @@ constexpr const char* kMigrateV3 =
 constexpr const char* kSchemaObjectCount =
     "SELECT COUNT(*) FROM sqlite_master WHERE name IN ("
     "'schema_meta','volumes','folders','files','thumbnail_manifest','dirty_folders',"
-    "'idx_folders_parent','idx_folders_name','idx_files_parent','idx_files_name','idx_files_ext',"
-    "'idx_files_size','idx_files_modified','idx_folders_rel_normalized','idx_files_rel_normalized',"
     "'idx_folders_parent_read','idx_files_parent_read','idx_dirty_folders_queue',"
     "'listed_folders','built_volumes',"
     "'search_build','folder_search','folder_search_insert','folder_search_delete',"
     "'folder_search_update','file_search','file_search_insert','file_search_delete',"
     "'file_search_update')";
-constexpr int64_t kSchemaObjects = 29;
+constexpr int64_t kSchemaObjects = 20;
 
 constexpr const char* kVersionSeed =
     "INSERT INTO schema_meta(key, value) VALUES('schema_version', ?1) "
@@ -307,8 +302,9 @@ std::string move_database_aside(const std::filesystem::path& path) {
   return moved;
 }
 
-// Names of the indexes that drop_secondary_indexes removes; create_secondary_indexes builds them
-// again from the two schema scripts (CREATE INDEX IF NOT EXISTS).
+// Names of the indexes that drop_secondary_indexes removes; create_secondary_indexes builds again
+// those the two schema scripts still hold (CREATE INDEX IF NOT EXISTS). The others are those of
+// databases made before, which an empty database taking a bulk load no longer needs.
 constexpr const char* kSecondaryIndexes[] = {
     "idx_folders_parent",        "idx_folders_name",          "idx_files_parent",
     "idx_files_name",            "idx_files_ext",             "idx_files_size",

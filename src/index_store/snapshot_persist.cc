@@ -242,8 +242,11 @@ Status apply_folder_snapshot_changes(PersistState& st, const std::string& rel,
                        (!r.has_hash || st.file_rows.hash(r) == *entry->quick_hash);
       if (r.size == cap_to_stored(entry->size) && r.minute == entry->modifiedMinute && same_hash)
         continue;
+      // The folder's own row under the same path: only what the listing measured changes.
+      if (auto s = update_file_state(db, st.volume_id, key, *entry); !s.ok()) return s;
+      continue;
     }
-    if (auto s = upsert_file_row(db, st.volume_id, folder_id, key, *entry); !s.ok()) return s;
+    if (auto s = insert_file_row(db, st.volume_id, folder_id, key, *entry); !s.ok()) return s;
   }
   for (; i < rows.size(); ++i)
     if (auto s = delete_file(st, st.file_rows.key(rows[i])); !s.ok()) return s;
@@ -309,18 +312,17 @@ Status persist_attempt(std::string_view root, const BackupIndexDatabase& snapsho
 
   struct Item {
     std::string rel;
-    size_t depth;
     const FolderIndexMeta* meta;
   };
   std::vector<Item> items;
   items.reserve(snapshot.folders.size());
   for (const auto& [key, meta] : snapshot.folders) {
-    std::string rel = normalize_index_rel_path(key);
-    size_t depth = index_rel_path_depth(rel);
-    items.push_back({std::move(rel), depth, &meta});
+    items.push_back({normalize_index_rel_path(key), &meta});
   }
+  // In path order: a parent's path is a prefix of its folders', so it is written before them,
+  // and rows go into the path-keyed B-trees nearly in key order instead of in hash order.
   std::stable_sort(items.begin(), items.end(),
-                   [](const Item& a, const Item& b) { return a.depth < b.depth; });
+                   [](const Item& a, const Item& b) { return a.rel < b.rel; });
 
   std::unordered_set<std::string> written;
   written.reserve(items.size() + 1);

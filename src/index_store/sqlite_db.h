@@ -37,6 +37,9 @@ class Statement {
   Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   Statement& bind(int index, const std::optional<std::string>& text);
   Statement& bind_null(int index);
+  // Text that SQLite reads in place instead of copying: it must stay unchanged until the
+  // statement is reset (run() and a failed step reset it), which also clears the binding.
+  Statement& bind_in_place(int index, std::string_view text);
 
   // Advances: a row (true), done (false), or the database's error text. An error also resets.
   Result<bool> step();

@@ -69,19 +69,27 @@ class RootBatch {
       note(refresh_indexed_folder(root_, key, meta));
       return;
     }
-    // A failure SQLite answers by rolling back the whole transaction ends the batch too.
-    if (open_ && sqlite3_get_autocommit(conn_->db.handle()) != 0) open_ = false;
+    // A failure SQLite answers by rolling back the whole transaction ends the batch too, and
+    // with it the size changes its folders owed their ancestors.
+    if (open_ && sqlite3_get_autocommit(conn_->db.handle()) != 0) {
+      open_ = false;
+      pending_.by_parent.clear();
+    }
     if (!open_ && !begin()) {
       note(refresh_indexed_folder_on(*conn_, key, meta));
       return;
     }
-    note(refresh_indexed_folder_on(*conn_, key, meta));
+    note(refresh_indexed_folder_on(*conn_, key, meta, &pending_));
   }
 
   // Commits what is pending; the batch goes on with the next folder.
   void finish() {
     if (!open_) return;
     open_ = false;
+    // The ancestors' sizes once for the whole batch; when that fails they stay as they were.
+    if (sqlite3_get_autocommit(conn_->db.handle()) == 0)
+      note(apply_pending_aggregates(conn_->db, pending_));
+    pending_.by_parent.clear();
     if (Status st = conn_->db.exec("COMMIT"); !st.ok()) {
       note(st);
       (void)conn_->db.exec("ROLLBACK");
@@ -125,6 +133,7 @@ class RootBatch {
   std::string root_;
   std::optional<IndexConnection> conn_;
   bool open_ = false;
+  PendingAggregates pending_;
   std::string error_;
   int errors_ = 0;
   bool corrupt_ = false;

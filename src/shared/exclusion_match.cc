@@ -115,6 +115,72 @@ const std::vector<std::string>& default_exclusion_patterns() {
   return patterns;
 }
 
+namespace {
+
+std::string prepared_pattern(std::string_view raw) {
+  std::string pattern(trim_blanks(raw));
+  std::replace(pattern.begin(), pattern.end(), '\\', '/');
+  return exclusion_lower(pattern);
+}
+
+// A wildcard whose match of a whole path always puts one of the path's pieces in its match too:
+// without "/" and "?", its letters one run, so that run lies inside a single piece.
+bool matches_within_one_piece(std::string_view wildcard) {
+  if (wildcard.find_first_of("/?") != std::string_view::npos) return false;
+  const auto first = wildcard.find_first_not_of('*');
+  if (first == std::string_view::npos) return true;
+  const auto last = wildcard.find_last_not_of('*');
+  return wildcard.substr(first, last - first + 1).find('*') == std::string_view::npos;
+}
+
+}  // namespace
+
+FileExclusionTest::FileExclusionTest(std::span<const std::string> patterns)
+    : patterns_(patterns.begin(), patterns.end()) {
+  by_name_ = true;
+  for (const auto& raw : patterns) {
+    std::string pattern = prepared_pattern(raw);
+    if (pattern.empty()) continue;
+    if (pattern == kCheckDiskPatternLower) {
+      check_disk_ = true;
+    } else if (pattern.find_first_of("*?") != std::string::npos) {
+      if (!matches_within_one_piece(pattern)) by_name_ = false;
+      wildcard_.push_back(std::move(pattern));
+    } else {
+      if (pattern.find('/') != std::string::npos) by_name_ = false;
+      plain_.push_back(std::move(pattern));
+    }
+  }
+}
+
+bool FileExclusionTest::excludes(std::string_view rel_path) const {
+  const auto slash = rel_path.rfind('/');
+  const std::string_view name =
+      slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
+  const bool ascii = std::all_of(name.begin(), name.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!by_name_ || !ascii || name.empty()) return matches_exclusion(rel_path, patterns_);
+  char buffer[256];
+  std::string heap;
+  char* lower = buffer;
+  if (name.size() > sizeof(buffer)) {
+    heap.resize(name.size());
+    lower = heap.data();
+  }
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  const std::string_view lname(lower, name.size());
+  if (lname == kLockFileLower || is_trash_folder(lname)) return true;
+  if (check_disk_ && is_check_disk_folder(lname)) return true;
+  for (const auto& pattern : plain_)
+    if (pattern == lname) return true;
+  for (const auto& pattern : wildcard_)
+    if (wildcard_match(pattern, lname)) return true;
+  return false;
+}
+
 bool matches_exclusion(std::string_view rel_path, std::span<const std::string> patterns) {
   // A scan tests every file against the same list: its prepared form is kept per thread and
   // made again only when the list differs from the last one seen.
@@ -127,9 +193,7 @@ bool matches_exclusion(std::string_view rel_path, std::span<const std::string> p
   if (!std::equal(patterns.begin(), patterns.end(), cache.raw.begin(), cache.raw.end())) {
     PreparedList fresh;
     for (const auto& raw : patterns) {
-      std::string pattern(trim_blanks(raw));
-      std::replace(pattern.begin(), pattern.end(), '\\', '/');
-      pattern = exclusion_lower(pattern);
+      std::string pattern = prepared_pattern(raw);
       fresh.raw.push_back(raw);
       fresh.wildcard.push_back(pattern.find_first_of("*?") != std::string::npos);
       fresh.prepared.push_back(std::move(pattern));

@@ -31,6 +31,29 @@ const std::vector<std::string>& default_exclusion_patterns();
 // Bytes that are not valid UTF-8 are read as U+FFFD.
 bool matches_exclusion(std::string_view rel_path, std::span<const std::string> patterns);
 
+// A list prepared once for a scan that tests many files of folders it has already let through.
+// When every pattern can only match a path through one of its names taken alone (plain patterns
+// without "/", wildcards without "/" or "?" whose letters form one run: "Logs", "*.tmp",
+// "~$*"), a file with an ASCII name is judged from that name: none of its folder's names
+// matched, or the folder would have been left out. Other files and lists take the full test.
+class FileExclusionTest {
+ public:
+  explicit FileExclusionTest(std::span<const std::string> patterns);
+
+  // matches_exclusion(rel_path, patterns) for a file `rel_path` (its folder's path below the task
+  // root, "/", its name) whose folder's path that test did not exclude.
+  bool excludes(std::string_view rel_path) const;
+
+  bool judges_by_name() const { return by_name_; }
+
+ private:
+  std::vector<std::string> patterns_;  // as given, for the full test
+  std::vector<std::string> plain_;     // lower-cased
+  std::vector<std::string> wildcard_;  // lower-cased
+  bool check_disk_ = false;
+  bool by_name_ = false;
+};
+
 // Full Unicode lower-casing of UTF-8 text; invalid bytes become U+FFFD.
 std::string exclusion_lower(std::string_view text);
 

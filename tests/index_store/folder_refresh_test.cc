@@ -8,6 +8,7 @@
 
 #include "index_store/dirty_queue.h"
 #include "index_store/folder_scan.h"
+#include "index_store/index_connection.h"
 #include "index_test_support.h"
 
 namespace kel::index_store {
@@ -119,6 +120,57 @@ TEST_F(FolderRefreshTest, DeepFirstRefreshCreatesTheChain) {
   ASSERT_TRUE(cleared.ok());
   EXPECT_EQ(cleared->upserted.size(), 2u);
   EXPECT_EQ(sqlite_cli(db_path(), "SELECT quick_hash IS NULL FROM files WHERE name='f2'"), "1\n");
+}
+
+// A batch of refreshes in one transaction that leaves the ancestors' sizes owed until its end
+// gives every folder the sizes that refreshes writing them at once give, also when a folder whose
+// sub-folder owes a size is dropped before the end.
+TEST_F(FolderRefreshTest, OwedAncestorSizesEndAsWrittenAtOnce) {
+  write("a.txt", 3);
+  write("Photos/x.jpg", 10);
+  write("Photos/2024/y.jpg", 20);
+  write("Old/Sub/z.bin", 7);
+  refresh_all();
+  ASSERT_EQ(folders(), "|3|40|1\nOld|0|7|0\nOld/Sub|7|7|1\nPhotos|10|30|1\nPhotos/2024|20|20|1\n");
+
+  write("Photos/2024/y2.jpg", 5);
+  write("Old/Sub/z2.bin", 9);
+  auto conn = open_index_database(root_);
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  ASSERT_TRUE(conn->db.exec("BEGIN IMMEDIATE").ok());
+  PendingAggregates pending;
+  auto refresh_owing = [&](const std::string& rel) {
+    auto listing = list_folder_for_index(root_, rel);
+    ASSERT_TRUE(listing.ok()) << listing.error();
+    auto r = refresh_indexed_folder_on(*conn, rel, *listing, &pending);
+    ASSERT_TRUE(r.ok()) << rel << ": " << r.error();
+  };
+  refresh_owing("Photos/2024");
+  refresh_owing("Old/Sub");
+  EXPECT_EQ(pending.by_parent.size(), 2u);
+  fs::remove_all(tmp_ / "root/Old");
+  refresh_owing("Photos");  // owed a size, drops nothing: its own size is completed at the end
+  refresh_owing("");        // drops Old, which is owed a size: what is owed is written first
+  ASSERT_TRUE(apply_pending_aggregates(conn->db, pending).ok());
+  ASSERT_TRUE(conn->db.exec("COMMIT").ok());
+  conn->db.close();
+  EXPECT_EQ(folders(), "|3|38|1\nPhotos|10|35|1\nPhotos/2024|25|25|2\n");
+}
+
+// A path that another folder's row holds (names that read alike once "\\" is read as "/") moves
+// that row to the folder refreshed last, whether the path is written new or over the old row.
+TEST_F(FolderRefreshTest, PathHeldByAnotherFolderMovesItsRow) {
+  FolderIndexMeta top;
+  top.childFolders = {"a"};
+  top.fileMap["a\\f"] = {5, 1, {}};
+  ASSERT_TRUE(refresh_indexed_folder(root_, "", top).ok());
+  EXPECT_EQ(files(), "a/f|5|\n");
+  FolderIndexMeta a;
+  a.fileMap["a/f"] = {9, 2, {}};
+  auto moved = refresh_indexed_folder(root_, "a", a);
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  EXPECT_EQ(files(), "a/f|9|a\n");
+  EXPECT_EQ(sqlite_cli(db_path(), "SELECT COUNT(*) FROM files"), "1\n");
 }
 
 TEST_F(FolderRefreshTest, FoldersDifferingOnlyInCaseAreTwoRows) {

@@ -27,8 +27,6 @@ CREATE TABLE folders (
   files_count INTEGER NOT NULL DEFAULT 0,
   UNIQUE(volume_id, rel_path)
 );
-CREATE INDEX idx_folders_parent ON folders(volume_id, parent_id, name_normalized);
-CREATE INDEX idx_folders_name ON folders(volume_id, name_normalized);
 CREATE TABLE files (
   id INTEGER PRIMARY KEY,
   volume_id INTEGER NOT NULL REFERENCES volumes(id) ON DELETE CASCADE,
@@ -45,11 +43,6 @@ CREATE TABLE files (
   flags INTEGER NOT NULL DEFAULT 0,
   UNIQUE(volume_id, rel_path)
 );
-CREATE INDEX idx_files_parent ON files(volume_id, folder_id, name_normalized);
-CREATE INDEX idx_files_name ON files(volume_id, name_normalized);
-CREATE INDEX idx_files_ext ON files(volume_id, extension);
-CREATE INDEX idx_files_size ON files(volume_id, size);
-CREATE INDEX idx_files_modified ON files(volume_id, modified_minute);
 CREATE TABLE thumbnail_manifest (
   volume_id INTEGER NOT NULL REFERENCES volumes(id) ON DELETE CASCADE,
   rel_path TEXT NOT NULL,
@@ -98,8 +91,6 @@ CREATE TABLE IF NOT EXISTS 'file_search_config'(k PRIMARY KEY, v) WITHOUT ROWID;
 CREATE TRIGGER file_search_insert AFTER INSERT ON files WHEN new.id <= (SELECT built_upto FROM search_build WHERE name='files') BEGIN INSERT INTO file_search(rowid, name_key, path_key) VALUES(new.id, new.name_normalized, new.rel_path_normalized); END;
 CREATE TRIGGER file_search_delete AFTER DELETE ON files WHEN old.id <= (SELECT built_upto FROM search_build WHERE name='files') BEGIN INSERT INTO file_search(file_search, rowid, name_key, path_key) VALUES('delete', old.id, old.name_normalized, old.rel_path_normalized); END;
 CREATE TRIGGER file_search_update AFTER UPDATE OF name_normalized, rel_path_normalized ON files WHEN (old.name_normalized IS NOT new.name_normalized OR old.rel_path_normalized IS NOT new.rel_path_normalized) AND old.id <= (SELECT built_upto FROM search_build WHERE name='files') BEGIN INSERT INTO file_search(file_search, rowid, name_key, path_key) VALUES('delete', old.id, old.name_normalized, old.rel_path_normalized); INSERT INTO file_search(rowid, name_key, path_key) VALUES(new.id, new.name_normalized, new.rel_path_normalized); END;
-CREATE INDEX idx_folders_rel_normalized ON folders(volume_id, rel_path_normalized);
-CREATE INDEX idx_files_rel_normalized ON files(volume_id, rel_path_normalized);
 CREATE INDEX idx_folders_parent_read ON folders(volume_id, parent_id, name_normalized, name, aggregate_size, modified_minute);
 CREATE INDEX idx_files_parent_read ON files(volume_id, folder_id, name_normalized, name, size, modified_minute);
 CREATE INDEX idx_dirty_folders_queue ON dirty_folders(volume_id, priority DESC, queued_at ASC);

@@ -71,6 +71,55 @@ TEST(ExclusionMatchTest, IndexExclusionTest) {
         << "rel: " << c.rel << " user: " << (c.user.empty() ? "" : c.user[0]);
 }
 
+// A prepared list judges a file of a folder that was let through exactly as the full test does,
+// whether it looks at the name alone or not.
+TEST(ExclusionMatchTest, PreparedFileTestAgreesWithTheFullTest) {
+  const std::vector<std::string> defaults = default_exclusion_patterns();
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> list = defaults;
+    list.insert(list.end(), extra.begin(), extra.end());
+    return list;
+  };
+  struct List {
+    std::vector<std::string> patterns;
+    bool by_name;
+  };
+  const std::vector<List> lists = {
+      {defaults, true},
+      {with({"node_modules", "*.LOG", "cache*", "*tmp*", " Build "}), true},
+      {with({"a*b"}), false},        // its letters in two runs: may span pieces
+      {with({"x?y"}), false},        // "?" may stand for "/"
+      {with({"src/gen"}), false},    // a run of components
+      {with({"src\\gen*"}), false},  // "\" reads as "/"
+      {{}, true},
+  };
+  // clang-format off
+  const std::vector<std::string> folders = {"",          "docs",        "a/b",      "Blogs",
+                                            "x",         "src",         "deep/er",  "caf\xC3\xA9",
+                                            "bad\xFFname", "we\\ird",  "MyBuild"};
+  const std::vector<std::string> names = {
+      "a.txt",      "Thumbs.db",   "THUMBS.DB",   "x.tmp",       "X.TMP",      "x.tmp.bak",
+      ".tmp",       "._hidden",    "~$doc.docx",  ".~lock.a#",   "Logs",       "logs.txt",
+      "FOUND.000",  "found.12",    "FOUND.x",     ".Trash",      ".Trash-1000", ".trashy",
+      ".kelvorant.lock", ".KELVORANT.LOCK", "node_modules", "app.log", "cachefile", "mytmpfile",
+      "b",          "ab",          "xzy",         "gen",         "build",
+      "caf\xC3\xA9", "\xC3\x89T\xC3\xA9", "bad\xFF", "a\\b", "kelVORANT_Central.log",
+      "desktop.INI"};
+  // clang-format on
+  for (const auto& list : lists) {
+    const FileExclusionTest test(list.patterns);
+    EXPECT_EQ(test.judges_by_name(), list.by_name) << list.patterns.size();
+    for (const auto& folder : folders) {
+      if (!folder.empty() && matches_exclusion(folder, list.patterns)) continue;
+      for (const auto& name : names) {
+        const std::string rel = folder.empty() ? name : folder + "/" + name;
+        EXPECT_EQ(test.excludes(rel), matches_exclusion(rel, list.patterns))
+            << rel << " with " << list.patterns.size() << " patterns";
+      }
+    }
+  }
+}
+
 TEST(ExclusionMatchTest, LowerCasingIsFullUnicode) {
   EXPECT_EQ(exclusion_lower("ABC"), "abc");
   EXPECT_EQ(exclusion_lower("ÉTÉ"), "été");

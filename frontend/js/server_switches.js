@@ -193,6 +193,17 @@ export function initServerSwitches(services) {
       changeLock({locked: null, password}, 'SERVER: Server password changed.');
     }
   });
+  // The settings may have changed elsewhere (the File Browser's own commands, another window).
+  accessWrapper.addEventListener('mouseenter', async () => {
+    if (passwordAction !== null) return;
+    try {
+      const config = await services.invoke('get_server_config', {});
+      lockedWithPassword = Boolean(config?.has_password) && Boolean(config?.locked);
+      if (passwordAction === null) showLock();
+    } catch (error) {
+      console.error('Failed to load server config', error);
+    }
+  });
   onLanguageApplied(showLock);
   showLock();
 

@@ -145,6 +145,18 @@ round_trip() {  # remote folder
 }
 round_trip rt-open
 
+# --- ranged downloads: rclone fetches a large file in parallel ranges (here from 1 MiB on, by
+# default from 256 MiB), curl resumes a cut download; both must give the file exactly.
+head -c 3000000 /dev/urandom > "$work/share/ranged.bin"
+rclone copy --multi-thread-cutoff 1M --multi-thread-streams 4 "dav:ranged.bin" "$work/fetched" \
+  2> "$work/rclone.err" || { cat "$work/rclone.err" >&2; fail "rclone ranged download"; }
+cmp -s "$work/share/ranged.bin" "$work/fetched/ranged.bin" || fail "rclone's ranged download differs"
+head -c 1000000 "$work/share/ranged.bin" > "$work/resumed.bin"
+[ "$(curl -sS -C - -o "$work/resumed.bin" -w '%{http_code}' http://127.0.0.1:8081/ranged.bin)" = 206 ] ||
+  fail "curl -C - was not answered 206"
+cmp -s "$work/share/ranged.bin" "$work/resumed.bin" || fail "curl's resumed download differs"
+rm -f "$work/share/ranged.bin"
+
 # --- cadaver: every name listed, no "(unknown)" date.
 printf 'spaced\n' > "$work/sp ace.txt"
 cat > "$work/cadaver.in" <<EOF

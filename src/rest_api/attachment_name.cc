@@ -14,9 +14,9 @@ std::string attachment_disposition(std::string_view file_name) {
   }
   std::string encoded;
   for (unsigned char c : to_valid_utf8(file_name)) {
-    bool attr_char = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                     std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) !=
-                         std::string_view::npos;
+    bool attr_char =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     if (attr_char)
       encoded += static_cast<char>(c);
     else

@@ -61,9 +61,8 @@ void serve_download(TransferContext& ctx) {
       {"Accept-Ranges", "bytes"},
       {"Cache-Control", ctx.locked ? "private" : "public, max-age=3600"},
   };
-  ctx.sent_status =
-      server::write_ranged_file(ctx.transport, ctx.request(), std::move(headers), fd.get(),
-                                st.size, tag, {});
+  ctx.sent_status = server::write_ranged_file(ctx.transport, ctx.request(), std::move(headers),
+                                              fd.get(), st.size, tag, {});
 }
 
 void serve_thumbnail(TransferContext& ctx) {

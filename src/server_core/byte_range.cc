@@ -1,9 +1,8 @@
 #include "server_core/byte_range.h"
 
-#include <chrono>
-
 #include <fmt/format.h>
 
+#include <chrono>
 
 namespace kel::server {
 namespace {
@@ -72,8 +71,8 @@ std::string http_date(std::int64_t seconds) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT",
-                     kDays[weekday{day}.c_encoding()], static_cast<unsigned>(date.day()),
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[weekday{day}.c_encoding()],
+                     static_cast<unsigned>(date.day()),
                      kMonths[static_cast<unsigned>(date.month()) - 1],
                      static_cast<int>(date.year()), time.hours().count(), time.minutes().count(),
                      time.seconds().count());
@@ -97,9 +96,8 @@ RangeDecision decide_request_range(std::optional<std::string_view> range,
 int write_ranged_file(http::Transport& transport, const http::HttpRequest& request,
                       http::HeaderList headers, int fd, std::uint64_t size, std::string_view etag,
                       std::string_view last_modified) {
-  const RangeDecision range = decide_request_range(request.header("range"),
-                                                   request.header("if-range"), size, etag,
-                                                   last_modified);
+  const RangeDecision range = decide_request_range(
+      request.header("range"), request.header("if-range"), size, etag, last_modified);
   switch (range.kind) {
     case RangeDecision::kWhole:
       http::write_file_response(transport, 200, "", std::move(headers), fd, 0, size);

@@ -37,8 +37,8 @@ bool is_ipv4_literal(std::string_view text) {
 
 bool is_hex_group(std::string_view text) {
   return !text.empty() && text.size() <= 4 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
 }
 
 // RFC 4291 text form: eight groups, or fewer around one "::", the last two possibly written as
@@ -84,7 +84,8 @@ std::optional<std::string_view> without_port(std::string_view host) {
   }
   if (!port.empty()) {
     port.remove_prefix(1);
-    if (!port.empty() && (!all_digits(port) || port.size() > 5 || std::stoi(std::string(port)) > 65535))
+    if (!port.empty() &&
+        (!all_digits(port) || port.size() > 5 || std::stoi(std::string(port)) > 65535))
       return std::nullopt;
   }
   return host;

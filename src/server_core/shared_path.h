@@ -34,8 +34,9 @@ struct SharedPath {
 std::string percent_decode_path(std::string_view text);
 
 // Joins `relative` below the root: empty and "." components are dropped; "..", a NUL or a
-// component that is one of the program's working files (shared/exclusion_match.h) makes it kInvalid; nothing left is kRoot; a place reached through a link out of the root (for a path
-// that does not exist yet, through its nearest existing folder) is kEscaped.
+// component that is one of the program's working files (shared/exclusion_match.h) makes it
+// kInvalid; nothing left is kRoot; a place reached through a link out of the root (for a path that
+// does not exist yet, through its nearest existing folder) is kEscaped.
 SharedPath safe_join_under_root(std::string_view relative, const platform::ConfinedRoot& root);
 
 // A client's path: relative to the root, or absolute and inside the root as configured or in its

@@ -16,7 +16,7 @@ constexpr std::string_view kCheckDiskPatternLower = "found.nnn";
 constexpr std::string_view kLockFileLower = ".kelvorant.lock";
 constexpr std::string_view kTempSuffixLower = ".kelvorant.tmp";
 constexpr std::string_view kWorkingPrefixesLower[] = {".kelvorant-part-", ".kelvorant-upload-",
-                                                     ".kelvorant-write-test-"};
+                                                      ".kelvorant-write-test-"};
 
 bool is_working_file_lower(std::string_view name) {
   if (name.empty() || name.front() != '.') return false;

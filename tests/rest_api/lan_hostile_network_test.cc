@@ -147,8 +147,9 @@ TEST_F(HostileNetworkTest, AForeignHostIsRefusedOnEveryPortAndTheOwnNamesAreServ
   settings_.read_only = false;
   save();
   const std::string evil = "evil.example:" + std::to_string(kPort);
-  auto del = testing::send_raw(kPort, "DELETE /api/files?path=victim.txt HTTP/1.1\r\nHost: " + evil +
-                                          "\r\nOrigin: http://" + evil + "\r\n\r\n");
+  auto del =
+      testing::send_raw(kPort, "DELETE /api/files?path=victim.txt HTTP/1.1\r\nHost: " + evil +
+                                   "\r\nOrigin: http://" + evil + "\r\n\r\n");
   EXPECT_EQ(del.status, 421);
   const std::string dav_evil = "evil.example:" + std::to_string(webdav_->port());
   auto put = testing::send_raw(webdav_->port(), "PUT /victim.txt HTTP/1.1\r\nHost: " + dav_evil +
@@ -214,7 +215,8 @@ TEST_F(HostileNetworkTest, AParallelBurstOfWrongPasswordsRunsAtMostFiveChecks) {
   auto attempt = [](const char* source, const char* password) {
     return testing::http(kPort, "POST", "/api/auth/server-password",
                          {"Content-Type: application/json"},
-                         std::string(R"({"password":")") + password + "\"}", source).status;
+                         std::string(R"({"password":")") + password + "\"}", source)
+        .status;
   };
   const std::uint64_t checks_before = server::password_checks_started();
   std::atomic<int> refused_at_once{0};

@@ -74,8 +74,9 @@ TEST(ResolverSearchDomains, SearchAndDomainLinesInFileOrder) {
       "  search\tinner.example\n"
       "options ndots:2\n"
       "searchx not.this\n";
-  EXPECT_EQ(platform::search_domains_in(text),
-            (std::vector<std::string>{"home.arpa", "corp.example", "lab.example", "inner.example"}));
+  EXPECT_EQ(
+      platform::search_domains_in(text),
+      (std::vector<std::string>{"home.arpa", "corp.example", "lab.example", "inner.example"}));
   EXPECT_TRUE(platform::search_domains_in("").empty());
 }
 

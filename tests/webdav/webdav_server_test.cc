@@ -262,8 +262,8 @@ TEST_F(WebDavServerTest, OptionsClaimsClassOneOnly) {
 TEST_F(WebDavServerTest, AFailedUploadLeavesTheOldFile) {
   write("keep.txt", "old content");
   // The body announces more than arrives: the client goes away mid-upload.
-  testing::send_raw(port(), "PUT /keep.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nnew",
-                    true);
+  testing::send_raw(
+      port(), "PUT /keep.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nnew", true);
   EXPECT_EQ(testing::read_file(root() / "keep.txt"), "old content");
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(root())) ++entries;
@@ -291,7 +291,7 @@ TEST_F(WebDavServerTest, RangesAreServedAsTheFileBrowserServesThem) {
   struct Case {
     std::string headers;
     int status;
-    std::string content_range;  // "" when none is sent
+    std::string content_range;   // "" when none is sent
     std::uint64_t first, count;  // the body's place in the file
   };
   const Case cases[] = {

@@ -162,7 +162,6 @@ struct TcpServer::State {
     if (!oldest) return;
     oldest->shut_down();
     oldest->head_received();  // given up already: not chosen a second time
-
   }
 };
 

@@ -220,8 +220,11 @@ expect_reply start_webdav_server '{"taskIndex":3}' true
 expect_reply start_webdav_server '{}' true
 enabled webdavEnabled true
 enabled webdavSharedTaskIndex 3
-expect_reply get_webdav_server_info '{}' '{"ip":"127.0.0.1","port":8081,"url":"http://127.0.0.1:8081"}'
-expect_reply get_smb_server_info '{}' '{"ip":"127.0.0.1","port":8082,"url":"http://127.0.0.1:8082"}'
+# A running server's details name the folder it shares (the working folder: the profile has no task).
+expect_reply get_webdav_server_info '{}' \
+  '{"ip":"127.0.0.1","port":8081,"url":"http://127.0.0.1:8081","folder":"'"$work/share"'"}'
+expect_reply get_smb_server_info '{}' \
+  '{"ip":"127.0.0.1","port":8082,"url":"http://127.0.0.1:8082","folder":"'"$work/share"'"}'
 expect_reply stop_smb_server '{}' true
 python3 -c 'import socket,time; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("0.0.0.0",8082)); s.listen(); time.sleep(30)' &
 holder=$!

@@ -42,8 +42,8 @@ inline constexpr std::chrono::seconds kLanHeadTime{10};
 
 // Listens on all IPv4 interfaces at `port` with 64 workers, of which one client address takes at
 // most 16 (platform/tcp_server.h); a connection that finds every worker busy and the queue full
-// gets 503. Nothing, with the system's text in `error`, when the port
-// cannot be bound. The listener is known to stop_running_servers until it is destroyed.
+// gets 503. Nothing, with the system's text in `error`, when the port cannot be bound. The
+// listener is known to stop_running_servers until it is destroyed.
 std::shared_ptr<platform::TcpServer> start_http_listener(std::uint16_t port,
                                                          ConnectionHandler handler,
                                                          std::string& error,

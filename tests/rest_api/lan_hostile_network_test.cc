@@ -207,6 +207,26 @@ TEST_F(HostileNetworkTest, IdleHeadsFromManyAddressesGiveWayToANewcomer) {
   for (int fd : idle) ::close(fd);
 }
 
+TEST_F(HostileNetworkTest, FiveAddressesWithAllTheirConnectionsDoNotKeepANewcomerOut) {
+  start();
+  // Five addresses with their most connections each: more than every worker and the whole queue.
+  std::vector<int> idle;
+  for (int a = 20; a < 25; ++a) {
+    const std::string source = "127.0.0." + std::to_string(a);
+    for (int i = 0; i < 64; ++i) {
+      int fd = open_idle(kPort, source.c_str(), "GET / HTTP/1.1\r\n");
+      if (fd >= 0) idle.push_back(fd);
+    }
+  }
+  auto answer = std::async(std::launch::async, [] {
+    return testing::send_raw(kPort, "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  });
+  const bool answered = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(answered);
+  if (answered) EXPECT_EQ(answer.get().status, 200);
+  for (int fd : idle) ::close(fd);
+}
+
 TEST_F(HostileNetworkTest, AParallelBurstOfWrongPasswordsRunsAtMostFiveChecks) {
   settings_.locked = true;
   settings_.password = server::hash_server_password("right");

@@ -138,19 +138,42 @@ struct TcpServer::State {
   }
 
   // The waiting connection a free worker takes: of the addresses below their share of workers,
-  // the one with the fewest served, oldest first among equals. waiting.end() when none may go.
+  // the one with the fewest served, then the fewest open, oldest first among equals.
+  // waiting.end() when none may go.
   std::deque<std::shared_ptr<TcpConnection>>::iterator next_waiting() {
     auto best = waiting.end();
     std::size_t best_serving = options.max_serving_per_client;
+    std::size_t best_open = 0;
     for (auto it = waiting.begin(); it != waiting.end(); ++it) {
-      const std::size_t n = clients[(*it)->peer_address()].serving;
-      if (n < best_serving) {
+      const Client& c = clients[(*it)->peer_address()];
+      if (c.serving < best_serving ||
+          (c.serving == best_serving && best != waiting.end() && c.open < best_open)) {
         best = it;
-        best_serving = n;
-        if (n == 0) break;
+        best_serving = c.serving;
+        best_open = c.open;
       }
     }
     return best;
+  }
+
+  // With the queue full, the newest waiting connection of the address that holds the most gives
+  // way to a newcomer from an address that holds fewer; nothing when no address holds more.
+  std::shared_ptr<TcpConnection> make_room_for(const std::string& newcomer) {
+    const std::size_t mine = clients[newcomer].open;
+    auto victim = waiting.end();
+    std::size_t most = mine + 1;
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+      const std::size_t n = clients[(*it)->peer_address()].open;
+      if (n > most || (n == most && victim != waiting.end())) {
+        victim = it;
+        most = n;
+      }
+    }
+    if (victim == waiting.end()) return nullptr;
+    auto gone = std::move(*victim);
+    waiting.erase(victim);
+    release(gone, false);
+    return gone;
   }
 
   // With every worker taken, the connection that has waited longest for its own request head
@@ -217,7 +240,9 @@ void accept_loop(std::shared_ptr<TcpServer::State> s) {
       std::unique_lock lock(s->mu);
       TcpServer::State::Client& mine = s->clients[conn->peer_address()];
       if (mine.open >= s->options.max_per_client) continue;  // closed as `conn` goes
-      if (s->waiting.size() >= s->options.max_waiting) {
+      std::shared_ptr<TcpConnection> evicted;
+      if (s->waiting.size() >= s->options.max_waiting &&
+          !(evicted = s->make_room_for(conn->peer_address()))) {
         if (mine.open == 0) s->clients.erase(conn->peer_address());
         lock.unlock();
         if (s->options.busy) s->options.busy(*conn);
@@ -236,6 +261,7 @@ void accept_loop(std::shared_ptr<TcpServer::State> s) {
       }
       lock.unlock();
       s->work_cv.notify_all();
+      if (evicted && s->options.busy) s->options.busy(*evicted);
     }
   }
 }

@@ -4,8 +4,9 @@
 // once; connections wait in a bounded queue for one of at most `max_workers` workers. No client
 // address can starve the others: it holds at most `max_per_client` connections (more are closed
 // at once) and at most `max_serving_per_client` workers (the rest of its connections wait), a
-// waiting connection of the address with the fewest served goes first, and when every worker is
-// taken, a newcomer ends the oldest connection still sending its request head. Every socket write
+// waiting connection of the address with the fewest served goes first, when every worker is
+// taken a newcomer ends the oldest connection still sending its request head, and when the queue
+// is full a newcomer takes the newest place of an address that holds more. Every socket write
 // uses MSG_NOSIGNAL, so a client that goes away never raises SIGPIPE.
 
 #include <atomic>

@@ -1,7 +1,10 @@
 // The footer's network-server switches: one per LAN server with a hover card (address, a URL
-// that opens in the default browser, a QR code of the URL for phones), and the access button
-// that flips every server between read-only and read-write.
+// that opens in the default browser, a QR code of the URL for phones, the folder it shares), and
+// the access button that flips every server between read-only and read-write, with its card:
+// whether a password locks the servers (never the password itself), the lock's controls, and the
+// folders the running servers share.
 import {errorText} from './format.js';
+import {onLanguageApplied, t} from './languages.js';
 
 const RESTART_PAUSE_MS = 400;
 
@@ -57,10 +60,38 @@ function buildSwitch(protocol) {
   qr.alt = '';
   const texts = element('div', {className: 'server-info-texts'});
   texts.append(element('div', {id: `${p}-server-ip`, className: 'server-ip', text: '...'}),
-               element('div', {id: `${p}-server-url`, className: 'server-url', text: '...'}));
+               element('div', {id: `${p}-server-url`, className: 'server-url', text: '...'}),
+               element('div', {id: `${p}-server-folder`, className: 'server-folder'}));
   popup.append(qr, texts);
   wrapper.append(button, popup);
   return wrapper;
+}
+
+function button(id, className) {
+  const node = element('button', {id, className});
+  node.type = 'button';
+  return node;
+}
+
+function buildAccessCard() {
+  const card = element('div', {id: 'access-info-popup', className: 'server-info-popup access-card'});
+  const form = element('form', {id: 'access-password-form', className: 'access-password-form'});
+  form.hidden = true;
+  const input = element('input', {id: 'access-password-input', className: 'access-password-input'});
+  input.type = 'password';
+  input.autocomplete = 'new-password';
+  form.append(input, button('access-password-save', 'access-card-btn access-card-primary'),
+              button('access-password-cancel', 'access-card-btn'));
+  form.querySelector('#access-password-save').type = 'submit';
+  const actions = element('div', {className: 'access-card-actions'});
+  actions.append(button('access-lock-btn', 'access-card-btn access-card-primary'),
+                 button('access-change-password-btn', 'access-card-btn'),
+                 button('access-remove-password-btn', 'access-card-btn'));
+  card.append(element('div', {id: 'access-card-title', className: 'server-ip'}),
+              element('div', {id: 'access-password-state', className: 'access-password-state'}),
+              actions, form,
+              element('div', {id: 'access-shared-folders', className: 'access-shared-folders'}));
+  return card;
 }
 
 export function initServerSwitches(services) {
@@ -68,6 +99,9 @@ export function initServerSwitches(services) {
   if (!container) return null;
   const running = Object.fromEntries(PROTOCOLS.map(({p}) => [p, false]));
   let readOnly = true;
+  let lockedWithPassword = false;  // locked, and a password is stored
+  let passwordAction = null;  // 'lock' or 'change' while the password form is open
+  const folders = Object.fromEntries(PROTOCOLS.map(({p}) => [p, '']));
   const byName = Object.fromEntries(PROTOCOLS.map((protocol) => [protocol.p, protocol]));
   const urlHandlers = new Map();
 
@@ -76,13 +110,110 @@ export function initServerSwitches(services) {
                                     title: 'Read Only'});
   access.type = 'button';
   access.appendChild(element('i', {className: 'fa-solid fa-eye'}));
-  container.appendChild(access);
+  const accessWrapper = element('div', {id: 'access-toggle-wrapper', className: 'server-toggle-wrapper'});
+  accessWrapper.append(access, buildAccessCard());
+  container.appendChild(accessWrapper);
+  const byId = (id) => document.getElementById(id);
+
+  function showFolders() {
+    const list = byId('access-shared-folders');
+    const lines = PROTOCOLS.filter(({p}) => running[p] && folders[p]).map(({p, name}) => {
+      const line = element('div', {className: 'access-shared-folder'});
+      line.append(element('span', {className: 'access-shared-label', text: `${t('sharedFolder')} (${name}): `}),
+                  element('span', {className: 'access-shared-path', text: folders[p]}));
+      return line;
+    });
+    if (lines.length === 0) lines.push(element('div', {className: 'access-shared-folder', text: t('noServerRunning')}));
+    list.replaceChildren(...lines);
+    for (const {p} of PROTOCOLS) {
+      const folder = byId(`${p}-server-folder`);
+      folder.textContent = folders[p] ? `${t('sharedFolder')}: ${folders[p]}` : '';
+    }
+  }
+
+  function showLock() {
+    byId('access-card-title').textContent = t('serverAccessTitle');
+    const state = byId('access-password-state');
+    state.textContent = t(lockedWithPassword ? 'passwordIsSet' : 'passwordNotSet');
+    state.classList.toggle('access-password-set', lockedWithPassword);
+    byId('access-lock-btn').textContent = t('lockWithPassword');
+    byId('access-change-password-btn').textContent = t('changePassword');
+    byId('access-remove-password-btn').textContent = t('removePassword');
+    byId('access-password-save').textContent = t('savePassword');
+    byId('access-password-cancel').textContent = t('cancel');
+    byId('access-password-input').placeholder = t('newPassword');
+    byId('access-lock-btn').hidden = lockedWithPassword || passwordAction !== null;
+    byId('access-change-password-btn').hidden = !lockedWithPassword || passwordAction !== null;
+    byId('access-remove-password-btn').hidden = !lockedWithPassword || passwordAction !== null;
+    byId('access-password-form').hidden = passwordAction === null;
+    accessWrapper.classList.toggle('access-card-open', passwordAction !== null);
+    showFolders();
+  }
+
+  function openPasswordForm(action) {
+    passwordAction = action;
+    byId('access-password-input').value = '';
+    showLock();
+    byId('access-password-input').focus();
+  }
+
+  function closePasswordForm() {
+    passwordAction = null;
+    byId('access-password-input').value = '';
+    showLock();
+  }
+
+  // Every change goes through update_server_config; the servers read it at their next request.
+  async function changeLock(args, done) {
+    try {
+      await services.invoke('update_server_config', {readOnly: null, ...args});
+    } catch (error) {
+      console.error('Failed to change the server password', error);
+      services.appendConsoleLog(`SERVER ERROR: Failed to change the server password - ${errorText(error)}`);
+      return false;
+    }
+    lockedWithPassword = Boolean(args.password);
+    services.appendConsoleLog(done);
+    closePasswordForm();
+    return true;
+  }
+
+  byId('access-lock-btn').addEventListener('click', () => openPasswordForm('lock'));
+  byId('access-change-password-btn').addEventListener('click', () => openPasswordForm('change'));
+  byId('access-password-cancel').addEventListener('click', closePasswordForm);
+  byId('access-remove-password-btn').addEventListener('click', () =>
+    changeLock({locked: false, password: ''}, 'SERVER: Password removed; the servers are open to the network.'));
+  byId('access-password-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    const password = byId('access-password-input').value;
+    if (!password) return;
+    if (passwordAction === 'lock') {
+      changeLock({locked: true, password}, 'SERVER: The servers are locked with a password.');
+    } else {
+      changeLock({locked: null, password}, 'SERVER: Server password changed.');
+    }
+  });
+  // The settings may have changed elsewhere (the File Browser's own commands, another window).
+  accessWrapper.addEventListener('mouseenter', async () => {
+    if (passwordAction !== null) return;
+    try {
+      const config = await services.invoke('get_server_config', {});
+      lockedWithPassword = Boolean(config?.has_password) && Boolean(config?.locked);
+      if (passwordAction === null) showLock();
+    } catch (error) {
+      console.error('Failed to load server config', error);
+    }
+  });
+  onLanguageApplied(showLock);
+  showLock();
 
   function refreshServerToggleUI(p, isRunning) {
     const button = document.getElementById(`${p}-toggle-btn`);
     if (!button) return;
     button.classList.toggle('active', isRunning);
     button.title = `${upper(p)} server is ${isRunning ? 'running' : 'stopped'}`;
+    if (!isRunning) folders[p] = '';
+    showFolders();
   }
 
   function setUrl(p, url) {
@@ -116,6 +247,8 @@ export function initServerSwitches(services) {
       document.getElementById(`${p}-server-ip`).textContent = info?.ip ? String(info.ip) : '...';
       const url = info?.url ? String(info.url) : '';
       setUrl(p, url);
+      folders[p] = info?.folder ? String(info.folder) : '';
+      showFolders();
       if (url) {
         const source = qrCodeDataUrl(url);
         if (source) document.getElementById(`${p}-qr-code`).src = source;
@@ -215,7 +348,9 @@ export function initServerSwitches(services) {
     try {
       const config = await services.invoke('get_server_config', {});
       readOnly = Boolean(config?.read_only);
+      lockedWithPassword = Boolean(config?.has_password) && Boolean(config?.locked);
       showAccess();
+      showLock();
     } catch (error) {
       console.error('Failed to load server config', error);
     }

@@ -23,7 +23,7 @@ function table({profile = {backup_paths: [{source: '/src', destination: '/dest'}
     t[`start_${p}_server`] = {result: null};
     t[`stop_${p}_server`] = {result: null};
   }
-  t.get_server_info = {result: {ip: '192.168.100.200', port: 8080, url: URL30}};
+  t.get_server_info = {result: {ip: '192.168.100.200', port: 8080, url: URL30, folder: '/media/backup/Photos <2024>'}};
   t.get_smb_server_info = {result: {ip: '192.168.100.200', port: 445, url: 'smb://192.168.100.200/'}};
   t.get_webdav_server_info = {result: {ip: '192.168.100.200', port: 8081, url: 'http://192.168.100.200:8081/'}};
   t.get_photos_server_info = {result: {ip: '192.168.100.200', port: 9999, url: 'http://192.168.100.200:9999/'}};
@@ -194,6 +194,61 @@ describe('server switches', () => {
     await s.page.click('#access-mode-btn');
     await s.waitForConsoleLine('SERVER ERROR: Failed to toggle access mode - disk full');
     assert.equal(await s.page.getAttribute('#access-mode-btn', 'title'), 'Read Only');
+    await s.close();
+  });
+  test('the access card locks the servers with a password, changes and removes it, and names the shared folder',
+       async () => {
+    const s = await open({running: {http: true}});
+    const {page} = s;
+    await page.hover('#access-mode-btn');
+    assert.equal(await page.isVisible('#access-info-popup'), true);
+    assert.equal(await page.textContent('#access-password-state'),
+                 'No password: anyone on your network can open the shares');
+    await page.waitForFunction(() => document.getElementById('access-shared-folders').textContent
+        .includes('/media/backup/Photos <2024>'));
+    assert.equal(await page.textContent('#access-shared-folders'), 'Shared folder (HTTP): /media/backup/Photos <2024>');
+    assert.equal(await page.textContent('#http-server-folder'), 'Shared folder: /media/backup/Photos <2024>');
+    assert.equal(await page.isVisible('#access-change-password-btn'), false);
+
+    await page.click('#access-lock-btn');
+    await page.fill('#access-password-input', 'open sesame');
+    await page.mouse.move(0, 0);  // the card stays open while its form is in use
+    assert.equal(await page.isVisible('#access-password-input'), true);
+    await page.click('#access-password-save');
+    await s.waitForConsoleLine('SERVER: The servers are locked with a password.');
+    assert.deepEqual((await s.calls('update_server_config'))[0].args,
+                     {readOnly: null, locked: true, password: 'open sesame'});
+    assert.equal(await page.textContent('#access-password-state'), 'Locked with a password');
+    assert.equal((await page.content()).includes('open sesame'), false, 'the password is never shown');
+    assert.equal((await s.calls('stop_http_server')).length, 0, 'no restart is needed for the lock');
+
+    await page.hover('#access-mode-btn');
+    await page.click('#access-change-password-btn');
+    await page.fill('#access-password-input', 'another');
+    await page.press('#access-password-input', 'Enter');
+    await s.waitForConsoleLine('SERVER: Server password changed.');
+    assert.deepEqual((await s.calls('update_server_config'))[1].args,
+                     {readOnly: null, locked: null, password: 'another'});
+
+    await page.hover('#access-mode-btn');
+    await page.click('#access-remove-password-btn');
+    await s.waitForConsoleLine('SERVER: Password removed; the servers are open to the network.');
+    assert.deepEqual((await s.calls('update_server_config'))[2].args, {readOnly: null, locked: false, password: ''});
+    assert.equal(await page.isVisible('#access-lock-btn'), true);
+    await s.close();
+  });
+
+  test('a refused lock keeps the form and reports it', async () => {
+    const s = await open();
+    await s.setCommand('update_server_config', {error: 'disk full'});
+    await s.page.hover('#access-mode-btn');
+    await s.page.click('#access-lock-btn');
+    await s.page.fill('#access-password-input', 'pw');
+    await s.page.click('#access-password-save');
+    await s.waitForConsoleLine('SERVER ERROR: Failed to change the server password - disk full');
+    assert.equal(await s.page.textContent('#access-password-state'),
+                 'No password: anyone on your network can open the shares');
+    assert.equal(await s.page.textContent('#access-shared-folders'), 'No server is running');
     await s.close();
   });
 });

@@ -1,10 +1,15 @@
 #pragma once
 // A TCP listener with its own pool of connection workers, for the LAN servers. The listener uses
 // SO_REUSEADDR; the accept thread waits in poll() (50 ms) and takes every pending connection at
-// once; connections wait in a bounded queue for one of at most `max_workers` workers; one client
-// address holds at most `max_per_client` connections. Every socket write uses MSG_NOSIGNAL, so a
-// client that goes away never raises SIGPIPE.
+// once; connections wait in a bounded queue for one of at most `max_workers` workers. No client
+// address can starve the others: it holds at most `max_per_client` connections (more are closed
+// at once) and at most `max_serving_per_client` workers (the rest of its connections wait), a
+// waiting connection of the address with the fewest served goes first, when every worker is
+// taken a newcomer ends the oldest connection still sending its request head, and when the queue
+// is full a newcomer takes the newest place of an address that holds more. Every socket write
+// uses MSG_NOSIGNAL, so a client that goes away never raises SIGPIPE.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,6 +30,13 @@ class TcpConnection {
   TcpConnection& operator=(const TcpConnection&) = delete;
 
   const std::string& peer_address() const { return peer_; }
+  // The port the connection came in on; 0 when it cannot be read.
+  std::uint16_t local_port() const;
+  // Marks the end of the request head: from now on the connection is being answered, and is
+  // no longer given up for a newcomer.
+  void head_received() { awaiting_head_.store(false); }
+  bool awaiting_head() const { return awaiting_head_.load(); }
+  SteadyTime accepted_at() const { return accepted_at_; }
   // Bytes read (> 0), 0 when the peer closed, -1 on an error or when `deadline` passed.
   long read_some(char* buffer, std::size_t size, SteadyTime deadline);
   // False when the peer is gone or no byte could be written for `idle`.
@@ -40,6 +52,8 @@ class TcpConnection {
  private:
   int fd_;
   std::string peer_;
+  std::atomic<bool> awaiting_head_{true};
+  SteadyTime accepted_at_;
 };
 
 struct TcpServerOptions {
@@ -47,7 +61,8 @@ struct TcpServerOptions {
   std::uint16_t port = 0;                 // 0 picks a free one
   std::size_t max_workers = 64;
   std::size_t max_waiting = 256;
-  std::size_t max_per_client = 128;
+  std::size_t max_per_client = 64;
+  std::size_t max_serving_per_client = 16;
   // Serves one connection on a worker; the connection is closed when it returns.
   std::function<void(TcpConnection&)> serve;
   // Answers a connection that finds the waiting queue full (e.g. with 503), on the accept thread,

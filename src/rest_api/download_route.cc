@@ -8,8 +8,8 @@
 #include <string>
 
 #include "platform/confined_file.h"
-#include "rest_api/byte_range.h"
 #include "rest_api/mime_types.h"
+#include "server_core/byte_range.h"
 #include "server_core/shared_path.h"
 #include "shared/app_params.h"
 #include "shared/base64.h"
@@ -54,31 +54,15 @@ void serve_download(TransferContext& ctx) {
     return;
   }
   const std::string full = shown_path(ctx.root, target.rel);
+  const std::string tag = server::entity_tag(full, st.size, st.modified_sec, st.modified_nsec);
   http::HeaderList headers = {
       {"Content-Type", std::string(mime_for_download(full))},
-      {"ETag", entity_tag(full, st.size, st.modified_sec, st.modified_nsec)},
+      {"ETag", tag},
       {"Accept-Ranges", "bytes"},
       {"Cache-Control", ctx.locked ? "private" : "public, max-age=3600"},
   };
-  RangeDecision range = decide_byte_range(ctx.request().header("range"), st.size);
-  switch (range.kind) {
-    case RangeDecision::kWhole:
-      ctx.sent_status = 200;
-      http::write_file_response(ctx.transport, 200, "", std::move(headers), fd.get(), 0, st.size);
-      return;
-    case RangeDecision::kPartial:
-      headers.emplace_back("Content-Range",
-                           fmt::format("bytes {}-{}/{}", range.first, range.last, st.size));
-      ctx.sent_status = 206;
-      http::write_file_response(ctx.transport, 206, "", std::move(headers), fd.get(), range.first,
-                                range.last - range.first + 1);
-      return;
-    case RangeDecision::kUnsatisfiable:
-      headers.emplace_back("Content-Range", fmt::format("bytes */{}", st.size));
-      ctx.sent_status = 416;
-      http::write_response(ctx.transport, 416, "", std::move(headers), "");
-      return;
-  }
+  ctx.sent_status = server::write_ranged_file(ctx.transport, ctx.request(), std::move(headers),
+                                              fd.get(), st.size, tag, {});
 }
 
 void serve_thumbnail(TransferContext& ctx) {

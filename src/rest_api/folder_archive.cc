@@ -9,8 +9,9 @@
 
 #include "platform/confined_file.h"
 #include "platform/heap_trim.h"
-#include "rest_api/byte_range.h"
+#include "rest_api/attachment_name.h"
 #include "server_core/shared_path.h"
+#include "shared/exclusion_match.h"
 #include "shared/utf8.h"
 
 namespace kel::rest {
@@ -103,6 +104,7 @@ void add_folder_contents(Writer& w, const std::string& rel, const std::string& p
   if (w.root.list(rel, entries)) return;
   for (const auto& entry : entries) {
     if (w.broken) return;
+    if (is_program_working_file(entry.name)) continue;
     const std::string child_rel = rel.empty() ? entry.name : rel + "/" + entry.name;
     const std::string name = prefix + entry.name;
     if (entry.stat.folder) {

@@ -13,6 +13,7 @@
 #include "rest_api/rest_instance.h"
 #include "server_core/shared_path.h"
 #include "shared/central_log.h"
+#include "shared/exclusion_match.h"
 #include "shared/json_writer.h"
 #include "shared/utf8.h"
 
@@ -244,7 +245,7 @@ RestReply listing_route(RestRequest& request) {
   auto indexed = index_store::list_indexed_children(root_path.string(), place.rel);
   if (indexed.ok() && indexed.value()) {
     for (const auto& row : *indexed.value()) {
-      if (!name_matches(row.name, q)) continue;
+      if (!name_matches(row.name, q) || is_program_working_file(row.name)) continue;
       FileEntry f;
       f.path = folder + "/" + row.name;
       f.size = static_cast<std::uint64_t>(std::max<std::int64_t>(row.size, 0));
@@ -261,7 +262,7 @@ RestReply listing_route(RestRequest& request) {
       return json_error_reply(500, "Cannot read folder '" + folder + "': " + ec.message());
     }
     for (const auto& e : entries) {
-      if (!name_matches(e.name, q)) continue;
+      if (!name_matches(e.name, q) || is_program_working_file(e.name)) continue;
       files.push_back(entry_from_disk(folder + "/" + e.name, e));
     }
   }

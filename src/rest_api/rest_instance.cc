@@ -17,7 +17,7 @@ LoggerContext log_context(std::string protocol) {
 
 void serve_connection(const RestInstance& instance, http::Transport& transport,
                       const std::string& client) {
-  http::HeadOutcome head = http::read_request_head(transport);
+  http::HeadOutcome head = server::read_lan_request_head(transport);
   if (head.kind == http::HeadOutcome::kClosed) {
     // A peer that connects and leaves without a byte is a browser's spare connection, not a fault.
     if (head.reason.empty() || head.reason == "closed") return;

@@ -40,7 +40,8 @@ std::string media_type(std::string_view value) {
 }
 
 // The cross-site rule: a browser names the page that sent a request in Origin; only a page this
-// server served itself may use the API.
+// server served itself may use the API. Host has already been accepted by the listener as one of
+// this machine's own names, so a page whose name was re-pointed here never gets this far.
 bool same_origin(const http::HttpRequest& request) {
   auto origin = request.header("origin");
   if (!origin) return true;

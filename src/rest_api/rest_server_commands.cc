@@ -119,9 +119,9 @@ Result<commands::Json> stop_http_server_command() { return stop_server(http_kind
 
 Result<commands::Json> get_server_info_command() {
   std::lock_guard lock(http_slot().mu);
-  const std::uint16_t port =
-      http_slot().instance ? http_slot().instance->port() : load_or_defaults().port;
-  return server::connection_details(port);
+  const auto& running = http_slot().instance;
+  if (running) return server::connection_details(running->port(), running->root_path());
+  return server::connection_details(load_or_defaults().port);
 }
 
 Result<commands::Json> get_photos_server_status_command() { return server_status(photos_slot()); }
@@ -134,8 +134,9 @@ Result<commands::Json> stop_photos_server_command() { return stop_server(photos_
 
 Result<commands::Json> get_photos_server_info_command() {
   std::lock_guard lock(photos_slot().mu);
-  const std::uint16_t port = photos_slot().instance ? photos_slot().instance->port() : 9999;
-  return server::connection_details(port);
+  const auto& running = photos_slot().instance;
+  if (running) return server::connection_details(running->port(), running->root_path());
+  return server::connection_details(9999);
 }
 
 }  // namespace kel::rest

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "server_core/lan_host.h"
+
 namespace kel::server {
 namespace {
 
@@ -30,6 +32,27 @@ bool SocketTransport::write_all(std::string_view data, std::chrono::milliseconds
 bool SocketTransport::send_file(int fd, std::uint64_t offset, std::uint64_t length,
                                 std::chrono::milliseconds idle) {
   return connection_.send_file(fd, offset, length, idle);
+}
+
+http::HeadOutcome read_lan_request_head(http::Transport& transport) {
+  http::Limits limits;
+  limits.head_time = kLanHeadTime;
+  http::HeadOutcome head = http::read_request_head(transport, limits);
+  transport.head_received();
+  if (head.kind != http::HeadOutcome::kRequest || lan_host_accepted(head.request.header("host")))
+    return head;
+  // A small body is read first, so that closing with unread bytes does not reset the reply away.
+  if (head.request.framing == http::BodyFraming::kNone ||
+      (head.request.framing == http::BodyFraming::kLength &&
+       head.request.content_length <= http::kMaxSmallBody))
+    (void)http::read_request_body(transport, head, http::kMaxSmallBody,
+                                  [](std::string_view) { return true; });
+  http::write_response(transport, 421, "", {{"Content-Type", "text/plain; charset=utf-8"}},
+                       misdirected_request_text(transport.local_port()));
+  http::HeadOutcome refused;
+  refused.kind = http::HeadOutcome::kClosed;
+  refused.reason = "closed";
+  return refused;
 }
 
 std::shared_ptr<platform::TcpServer> start_http_listener(std::uint16_t port,

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "server_core/http/http_message.h"
+#include "shared/exclusion_match.h"
 #include "shared/utf8.h"
 
 namespace kel::server {
@@ -48,6 +49,8 @@ SharedPath safe_join_under_root(std::string_view relative, const platform::Confi
   for (std::string_view part : components(relative)) {
     if (part == ".") continue;
     if (part == ".." || part.find('\0') != std::string_view::npos) return {PathTag::kInvalid, {}};
+    // The program's lock and temporary files are no client's to read, list or change.
+    if (is_program_working_file(part)) return {PathTag::kInvalid, {}};
     if (!out.rel.empty()) out.rel += '/';
     out.rel.append(part);
   }

@@ -15,7 +15,7 @@ namespace kel::server {
 enum class PathTag {
   kInside,   // an entry below the root; `rel` names it
   kRoot,     // the shared root itself (an empty path, "/")
-  kInvalid,  // a ".." step or a NUL: names nothing
+  kInvalid,  // a ".." step, a NUL or one of the program's working files: names nothing
   kEscaped,  // leads out of the root through a link: names nothing
 };
 
@@ -33,9 +33,10 @@ struct SharedPath {
 // Bytes that are not UTF-8 become U+FFFD. A decoded NUL is kept, so the resolvers refuse it.
 std::string percent_decode_path(std::string_view text);
 
-// Joins `relative` below the root: empty and "." components are dropped; ".." or a NUL makes
-// it kInvalid; nothing left is kRoot; a place reached through a link out of the root (for a path
-// that does not exist yet, through its nearest existing folder) is kEscaped.
+// Joins `relative` below the root: empty and "." components are dropped; "..", a NUL or a
+// component that is one of the program's working files (shared/exclusion_match.h) makes it
+// kInvalid; nothing left is kRoot; a place reached through a link out of the root (for a path that
+// does not exist yet, through its nearest existing folder) is kEscaped.
 SharedPath safe_join_under_root(std::string_view relative, const platform::ConfinedRoot& root);
 
 // A client's path: relative to the root, or absolute and inside the root as configured or in its

@@ -2,6 +2,7 @@
 
 #include "commands/profile_commands.h"
 #include "server_core/host_ties.h"
+#include "shared/utf8.h"
 
 namespace kel::server {
 namespace {
@@ -35,12 +36,14 @@ std::filesystem::path select_shared_root(std::optional<std::uint64_t> task_index
   return config.working_folder;
 }
 
-commands::Json connection_details(std::uint16_t port) {
+commands::Json connection_details(std::uint16_t port,
+                                  const std::optional<std::filesystem::path>& folder) {
   std::string ip = detect_lan_ip().value_or(kNoLanAddress);
   commands::Json out = commands::Json::object();
   out["ip"] = ip;
   out["port"] = port;
   out["url"] = "http://" + ip + ":" + std::to_string(port);
+  if (folder) out["folder"] = to_valid_utf8(folder->string());
   return out;
 }
 

@@ -24,7 +24,8 @@ std::filesystem::path select_shared_root(std::optional<std::uint64_t> task_index
                                          const ServerConfig& config);
 
 // {"ip", "port", "url"}: the LAN address (kNoLanAddress when there is none) and
-// "http://<ip>:<port>".
-commands::Json connection_details(std::uint16_t port);
+// "http://<ip>:<port>"; with "folder", the folder the running server shares, when it runs.
+commands::Json connection_details(std::uint16_t port,
+                                  const std::optional<std::filesystem::path>& folder = {});
 
 }  // namespace kel::server

@@ -14,6 +14,18 @@ namespace {
 constexpr std::string_view kBlanks = " \t\n\v\f\r";
 constexpr std::string_view kCheckDiskPatternLower = "found.nnn";
 constexpr std::string_view kLockFileLower = ".kelvorant.lock";
+constexpr std::string_view kTempSuffixLower = ".kelvorant.tmp";
+constexpr std::string_view kWorkingPrefixesLower[] = {".kelvorant-part-", ".kelvorant-upload-",
+                                                      ".kelvorant-write-test-"};
+
+bool is_working_file_lower(std::string_view name) {
+  if (name.empty() || name.front() != '.') return false;
+  if (name == kLockFileLower) return true;
+  if (name.size() > kTempSuffixLower.size() + 1 && name.ends_with(kTempSuffixLower)) return true;
+  for (std::string_view prefix : kWorkingPrefixesLower)
+    if (name.starts_with(prefix)) return true;
+  return false;
+}
 
 std::string_view trim_blanks(std::string_view s) {
   const auto first = s.find_first_not_of(kBlanks);
@@ -89,6 +101,11 @@ bool wildcard_excludes(std::string_view pattern, const TestedPath& path) {
 }
 
 }  // namespace
+
+bool is_program_working_file(std::string_view name) {
+  if (name.empty() || name.front() != '.') return false;
+  return is_working_file_lower(exclusion_lower(name));
+}
 
 const std::vector<std::string>& default_exclusion_patterns() {
   static const std::vector<std::string> patterns = {
@@ -201,8 +218,9 @@ bool matches_exclusion(std::string_view rel_path, std::span<const std::string> p
     cache = std::move(fresh);
   }
   const TestedPath path = tested_path(rel_path);
-  // A destination's lock file is the program's own: never copied or indexed, whatever the list.
-  if (!path.components.empty() && path.components.back() == kLockFileLower) return true;
+  // A destination's lock file and the temporary files of copies in progress are the program's
+  // own: never copied or indexed, whatever the list.
+  if (!path.components.empty() && is_working_file_lower(path.components.back())) return true;
   // The Trash folders GIO keeps at the top of a volume hold what the user threw away: never
   // copied, mirrored, indexed or listed as the user's data.
   if (std::any_of(path.components.begin(), path.components.end(), is_trash_folder)) return true;

@@ -22,11 +22,18 @@ namespace kel {
 // "FOUND." followed by digits (FOUND.000), never names like Foundation.
 inline constexpr std::string_view kCheckDiskPattern = "FOUND.nnn";
 
+// True for the program's own working files inside a user's folder: a destination's lock file
+// (".kelvorant.lock") and the temporary files of copies, uploads and checks in progress
+// (".<name>...kelvorant.tmp", ".kelvorant-part-...", ".kelvorant-upload-...",
+// ".kelvorant-write-test-..."). Letter case does not matter. Such a file is never the user's.
+bool is_program_working_file(std::string_view name);
+
 // The 19 built-in patterns in their fixed order. Built once per process; shared read-only.
 const std::vector<std::string>& default_exclusion_patterns();
 
 // True when some pattern of `patterns` excludes `rel_path`, a path below a task root ("" for the
-// root itself), when its name is ".kelvorant.lock" (a destination's lock file), or when one of
+// root itself), when its name is one of the program's working files (is_program_working_file),
+// or when one of
 // its components is a Trash folder (".Trash", ".Trash-1000"), whatever the list.
 // Bytes that are not valid UTF-8 are read as U+FFFD.
 bool matches_exclusion(std::string_view rel_path, std::span<const std::string> patterns);

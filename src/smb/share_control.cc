@@ -42,7 +42,7 @@ Result<commands::Json> stop_smb_server_command() {
 }
 
 Result<commands::Json> get_smb_server_info_command() {
-  return server::connection_details(share_slot().port());
+  return server::connection_details(share_slot().port(), share_slot().folder());
 }
 
 }  // namespace kel::smb

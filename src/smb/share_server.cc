@@ -6,8 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "server_core/http_listener.h"
 #include "server_core/shared_path.h"
 #include "server_core/sign_in.h"
+#include "shared/exclusion_match.h"
 #include "webdav/basic_sign_in.h"
 #include "webdav/dav_files.h"
 #include "webdav/dav_text.h"
@@ -75,7 +77,8 @@ std::vector<platform::ConfinedEntry> visible_members(const ConfinedRoot& root,
   std::vector<platform::ConfinedEntry> members;
   if (root.list(rel, members)) members.clear();
   std::erase_if(members, [](const platform::ConfinedEntry& e) {
-    return e.name.front() == '.' || (e.link && !e.stat.folder && !e.stat.regular);
+    return e.name.front() == '.' || is_program_working_file(e.name) ||
+           (e.link && !e.stat.folder && !e.stat.regular);
   });
   // Folders first, each group in the folder's own order.
   std::stable_partition(members.begin(), members.end(),
@@ -232,7 +235,7 @@ std::string escape_html(std::string_view text) { return webdav::escape_markup(te
 
 void serve_share_connection(webdav::ServedFolder& folder, http::Transport& transport,
                             const std::string& peer) {
-  http::HeadOutcome head = http::read_request_head(transport);
+  http::HeadOutcome head = server::read_lan_request_head(transport);
   if (head.kind == http::HeadOutcome::kClosed) return;
   Call call{transport, head};
   if (head.kind == http::HeadOutcome::kReply) return call.fixed(kBadRequest);

@@ -5,8 +5,10 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -22,11 +24,20 @@ using Key = std::array<unsigned char, crypto_generichash_BYTES>;
 constexpr auto kRemember = std::chrono::minutes(5);
 constexpr std::size_t kMaxRemembered = 256;
 
+// One credential being verified; the same credential arriving meanwhile (a client's parallel
+// first requests) waits for that verdict instead of spending an attempt of its own.
+struct Verifying {
+  bool done = false;
+  BasicSignIn verdict = BasicSignIn::kRefused;
+};
+
 struct Remembered {
   std::mutex mu;
+  std::condition_variable verified;
   std::array<unsigned char, crypto_generichash_KEYBYTES> secret{};
   bool has_secret = false;
   std::map<Key, Clock::time_point> until;
+  std::map<std::pair<Key, std::string>, std::shared_ptr<Verifying>> verifying;  // by address too
 };
 
 Remembered& remembered() {
@@ -83,31 +94,51 @@ BasicSignIn check_basic_sign_in(const server::ServerConfig& settings,
 
   Remembered& r = remembered();
   Key key;
+  std::shared_ptr<Verifying> mine;
   {
-    std::lock_guard lock(r.mu);
+    std::unique_lock lock(r.mu);
     key = credential_key(r, *settings.password, *header);
     auto found = r.until.find(key);
     if (found != r.until.end()) {
       if (Clock::now() < found->second) return BasicSignIn::kAllowed;
       r.until.erase(found);
     }
+    if (auto running = r.verifying.find({key, peer}); running != r.verifying.end()) {
+      std::shared_ptr<Verifying> theirs = running->second;
+      r.verified.wait(lock, [&] { return theirs->done; });
+      return theirs->verdict;
+    }
+    mine = std::make_shared<Verifying>();
+    r.verifying.emplace(std::make_pair(key, peer), mine);
   }
+  BasicSignIn verdict = BasicSignIn::kRefused;
   switch (server::process_sign_in_guard().attempt(peer, settings, *password)) {
     case server::SignInOutcome::kThrottled:
-      return BasicSignIn::kThrottled;
+      verdict = BasicSignIn::kThrottled;
+      break;
     case server::SignInOutcome::kRejected:
-      return BasicSignIn::kRefused;
+      verdict = BasicSignIn::kRefused;
+      break;
     case server::SignInOutcome::kAccepted:
+      verdict = BasicSignIn::kAllowed;
       break;
   }
-  std::lock_guard lock(r.mu);
-  const auto now = Clock::now();
-  if (r.until.size() >= kMaxRemembered) {
-    std::erase_if(r.until, [&](const auto& e) { return e.second <= now; });
-    if (r.until.size() >= kMaxRemembered) r.until.erase(r.until.begin());
+  {
+    std::lock_guard lock(r.mu);
+    mine->verdict = verdict;
+    mine->done = true;
+    r.verifying.erase({key, peer});
+    if (verdict == BasicSignIn::kAllowed) {
+      const auto now = Clock::now();
+      if (r.until.size() >= kMaxRemembered) {
+        std::erase_if(r.until, [&](const auto& e) { return e.second <= now; });
+        if (r.until.size() >= kMaxRemembered) r.until.erase(r.until.begin());
+      }
+      r.until[key] = now + kRemember;
+    }
   }
-  r.until[key] = now + kRemember;
-  return BasicSignIn::kAllowed;
+  r.verified.notify_all();
+  return verdict;
 }
 
 void forget_basic_sign_ins() {

@@ -61,4 +61,10 @@ std::uint16_t FolderServerSlot::port() {
   return kind_.port(settings_or_defaults());
 }
 
+std::optional<std::filesystem::path> FolderServerSlot::folder() {
+  std::lock_guard lock(mu_);
+  if (!running_) return std::nullopt;
+  return running_->folder->path();
+}
+
 }  // namespace kel::webdav

@@ -48,6 +48,8 @@ class FolderServerSlot {
   bool running();
   // The running server's port, else the port the settings name.
   std::uint16_t port();
+  // The folder the running server shares; nothing while it is stopped.
+  std::optional<std::filesystem::path> folder();
 
  private:
   struct Running {

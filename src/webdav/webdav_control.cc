@@ -44,7 +44,7 @@ Result<commands::Json> stop_webdav_server_command() {
 }
 
 Result<commands::Json> get_webdav_server_info_command() {
-  return server::connection_details(webdav_slot().port());
+  return server::connection_details(webdav_slot().port(), webdav_slot().folder());
 }
 
 }  // namespace kel::webdav

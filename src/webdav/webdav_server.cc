@@ -7,8 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "server_core/byte_range.h"
+#include "server_core/http_listener.h"
 #include "server_core/shared_path.h"
 #include "server_core/sign_in.h"
+#include "shared/exclusion_match.h"
 #include "webdav/basic_sign_in.h"
 #include "webdav/dav_files.h"
 #include "webdav/dav_text.h"
@@ -124,13 +127,20 @@ void serve_get(Call& call, const ConfinedRoot& root, const SharedPath& path, boo
     return call.reply(200, "", {{"Content-Length", std::to_string(kFolderText.size())}});
   }
   if (ec) return call.reply(404, "Not Found");
-  HeaderList headers = {{"Content-Type", webdav_content_type(last_name(path.rel))}};
+  const std::string tag = server::entity_tag((root.path() / path.rel).generic_string(), st.size,
+                                             st.modified_sec, st.modified_nsec);
+  const std::string modified = server::http_date(st.modified_sec);
+  HeaderList headers = {{"Content-Type", webdav_content_type(last_name(path.rel))},
+                        {"Accept-Ranges", "bytes"},
+                        {"ETag", tag},
+                        {"Last-Modified", modified}};
   if (head_only) {
     headers.emplace_back("Content-Length", std::to_string(st.size));
     http::write_response(call.transport, 200, "", std::move(headers), "");
     return;
   }
-  http::write_file_response(call.transport, 200, "", std::move(headers), fd.get(), 0, st.size);
+  server::write_ranged_file(call.transport, call.request, std::move(headers), fd.get(), st.size,
+                            tag, modified);
 }
 
 void serve_put(Call& call, const ConfinedRoot& root, const SharedPath& path) {
@@ -254,7 +264,7 @@ std::vector<platform::ConfinedEntry> listable_members(const ConfinedRoot& root,
   std::vector<platform::ConfinedEntry> members;
   if (root.list(rel, members)) members.clear();
   std::erase_if(members, [](const platform::ConfinedEntry& e) {
-    return e.link && !e.stat.folder && !e.stat.regular;
+    return (e.link && !e.stat.folder && !e.stat.regular) || is_program_working_file(e.name);
   });
   return members;
 }
@@ -291,7 +301,7 @@ void serve_propfind(Call& call, const ConfinedRoot& root, const SharedPath& path
 
 void serve_webdav_connection(ServedFolder& folder, http::Transport& transport,
                              const std::string& peer) {
-  http::HeadOutcome head = http::read_request_head(transport);
+  http::HeadOutcome head = server::read_lan_request_head(transport);
   if (head.kind == http::HeadOutcome::kClosed) return;
   if (head.kind == http::HeadOutcome::kReply) {
     http::write_response(transport, head.status, "", {{"Content-Type", "application/octet-stream"}},

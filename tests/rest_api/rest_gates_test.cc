@@ -161,7 +161,7 @@ TEST_F(GateTest, SixthWrongPasswordWithinAMinuteIsThrottled) {
     return http(kPort, "POST", "/api/auth/server-password", {"Content-Type: application/json"},
                 std::string(R"({"password":")") + password + "\"}", source);
   };
-  for (int i = 0; i < server::SignInGuard::kMaxFailures; ++i)
+  for (int i = 0; i < server::SignInGuard::kMaxAttempts; ++i)
     EXPECT_EQ(attempt("127.0.0.9", "wrong").status, 401) << i;
   auto throttled = attempt("127.0.0.9", "right");
   EXPECT_EQ(throttled.status, 429);

@@ -140,6 +140,11 @@ TEST_F(ServerCommandsTest, ConnectionDetailsReportThePorts) {
   EXPECT_EQ((*get_server_info_command())["port"], 9999);
   ASSERT_TRUE(start_http_server_command(std::nullopt).ok());
   EXPECT_EQ((*get_server_info_command())["port"], 8080);
+  // A running server's details name the folder it shares.
+  ASSERT_TRUE(http_server_instance());
+  EXPECT_EQ((*get_server_info_command())["folder"], http_server_instance()->root_path().string());
+  EXPECT_EQ((*get_photos_server_info_command())["folder"],
+            photos_server_instance()->root_path().string());
 }
 
 TEST_F(ServerCommandsTest, ReadOnlyChangeAppliesFromTheNextRequest) {

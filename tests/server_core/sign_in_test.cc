@@ -91,7 +91,7 @@ TEST(SignInGuard, FailuresWithoutAStoredPasswordCountToo) {
   FakeClock clock;
   SignInGuard guard(clock.fn());
   ServerConfig none;
-  for (int i = 0; i < SignInGuard::kMaxFailures; ++i)
+  for (int i = 0; i < SignInGuard::kMaxAttempts; ++i)
     EXPECT_EQ(guard.attempt("a", none, "x"), SignInOutcome::kRejected);
   EXPECT_EQ(guard.attempt("a", none, "x"), SignInOutcome::kThrottled);
 }
@@ -100,10 +100,10 @@ TEST(SignInGuard, TableStaysBounded) {
   FakeClock clock;
   SignInGuard guard(clock.fn());
   for (std::size_t i = 0; i < SignInGuard::kMaxClients + 10; ++i)
-    guard.record_failure("client-" + std::to_string(i));
+    guard.record_attempt("client-" + std::to_string(i));
   // The newest address still counts; the oldest window made room.
-  for (int i = 1; i < SignInGuard::kMaxFailures; ++i) guard.record_failure("newest");
-  guard.record_failure("newest");
+  for (int i = 1; i < SignInGuard::kMaxAttempts; ++i) guard.record_attempt("newest");
+  guard.record_attempt("newest");
   EXPECT_TRUE(guard.throttled("newest"));
 }
 

@@ -141,6 +141,22 @@ TEST_F(ShareServerTest, WrongPasswordsOnTheWebDavServerThrottleTheShareToo) {
   EXPECT_EQ(reply.body.find("alpha"), std::string::npos);
 }
 
+TEST_F(ShareServerTest, KeepsWholeFileRepliesAndHidesTheProgramsWorkingFiles) {
+  write("a.txt", "alpha");
+  write(".kelvorant.lock", "lock");
+  write(".kelvorant-part-1-2", "part");
+  auto whole = send_request(port(), "GET", "/a.txt", "Range: bytes=1-2\r\n");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, "alpha");
+  EXPECT_EQ(send_request(port(), "GET", "/.kelvorant.lock").status, 404);
+  EXPECT_EQ(send_request(port(), "GET", "/.kelvorant-part-1-2").status, 404);
+  EXPECT_EQ(send_request(port(), "DELETE", "/.kelvorant.lock").status, 403);
+  const std::string page = send_request(port(), "GET", "/").body;
+  EXPECT_NE(page.find("a.txt"), std::string::npos);
+  EXPECT_EQ(page.find("kelvorant"), std::string::npos);
+  EXPECT_TRUE(fs::exists(root() / ".kelvorant.lock"));
+}
+
 TEST(ShareContentType, ByLowerCasedExtension) {
   EXPECT_EQ(share_content_type("a.DOCX"),
             "application/vnd.openxmlformats-officedocument.wordprocessingml.document");

@@ -145,6 +145,18 @@ round_trip() {  # remote folder
 }
 round_trip rt-open
 
+# --- ranged downloads: rclone fetches a large file in parallel ranges (here from 1 MiB on, by
+# default from 256 MiB), curl resumes a cut download; both must give the file exactly.
+head -c 3000000 /dev/urandom > "$work/share/ranged.bin"
+rclone copy --multi-thread-cutoff 1M --multi-thread-streams 4 "dav:ranged.bin" "$work/fetched" \
+  2> "$work/rclone.err" || { cat "$work/rclone.err" >&2; fail "rclone ranged download"; }
+cmp -s "$work/share/ranged.bin" "$work/fetched/ranged.bin" || fail "rclone's ranged download differs"
+head -c 1000000 "$work/share/ranged.bin" > "$work/resumed.bin"
+[ "$(curl -sS -C - -o "$work/resumed.bin" -w '%{http_code}' http://127.0.0.1:8081/ranged.bin)" = 206 ] ||
+  fail "curl -C - was not answered 206"
+cmp -s "$work/share/ranged.bin" "$work/resumed.bin" || fail "curl's resumed download differs"
+rm -f "$work/share/ranged.bin"
+
 # --- cadaver: every name listed, no "(unknown)" date.
 printf 'spaced\n' > "$work/sp ace.txt"
 cat > "$work/cadaver.in" <<EOF
@@ -208,8 +220,11 @@ expect_reply start_webdav_server '{"taskIndex":3}' true
 expect_reply start_webdav_server '{}' true
 enabled webdavEnabled true
 enabled webdavSharedTaskIndex 3
-expect_reply get_webdav_server_info '{}' '{"ip":"127.0.0.1","port":8081,"url":"http://127.0.0.1:8081"}'
-expect_reply get_smb_server_info '{}' '{"ip":"127.0.0.1","port":8082,"url":"http://127.0.0.1:8082"}'
+# A running server's details name the folder it shares (the working folder: the profile has no task).
+expect_reply get_webdav_server_info '{}' \
+  '{"ip":"127.0.0.1","port":8081,"url":"http://127.0.0.1:8081","folder":"'"$work/share"'"}'
+expect_reply get_smb_server_info '{}' \
+  '{"ip":"127.0.0.1","port":8082,"url":"http://127.0.0.1:8082","folder":"'"$work/share"'"}'
 expect_reply stop_smb_server '{}' true
 python3 -c 'import socket,time; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("0.0.0.0",8082)); s.listen(); time.sleep(30)' &
 holder=$!

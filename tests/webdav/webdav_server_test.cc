@@ -262,12 +262,93 @@ TEST_F(WebDavServerTest, OptionsClaimsClassOneOnly) {
 TEST_F(WebDavServerTest, AFailedUploadLeavesTheOldFile) {
   write("keep.txt", "old content");
   // The body announces more than arrives: the client goes away mid-upload.
-  testing::send_raw(port(), "PUT /keep.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nnew",
-                    true);
+  testing::send_raw(
+      port(), "PUT /keep.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nnew", true);
   EXPECT_EQ(testing::read_file(root() / "keep.txt"), "old content");
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(root())) ++entries;
   EXPECT_EQ(entries, 1);
+}
+
+TEST_F(WebDavServerTest, RangesAreServedAsTheFileBrowserServesThem) {
+  std::string content;
+  for (int i = 0; i < 1000; ++i) content += static_cast<char>('a' + i % 26);
+  write("f.bin", content);
+  const auto head = send_request(port(), "HEAD", "/f.bin");
+  ASSERT_EQ(head.status, 200);
+  EXPECT_NE(head.head.find("Accept-Ranges: bytes\r\n"), std::string::npos);
+  auto value = [&](const std::string& name) {
+    auto at = head.head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return std::string();
+    at += name.size() + 4;
+    return head.head.substr(at, head.head.find("\r\n", at) - at);
+  };
+  const std::string tag = value("ETag");
+  const std::string modified = value("Last-Modified");
+  ASSERT_EQ(tag.size(), 18u);
+  ASSERT_EQ(modified.size(), 29u);
+
+  struct Case {
+    std::string headers;
+    int status;
+    std::string content_range;   // "" when none is sent
+    std::uint64_t first, count;  // the body's place in the file
+  };
+  const Case cases[] = {
+      {"", 200, "", 0, 1000},
+      {"Range: bytes=0-99\r\n", 206, "bytes 0-99/1000", 0, 100},
+      {"Range: bytes=990-\r\n", 206, "bytes 990-999/1000", 990, 10},
+      {"Range: bytes=-10\r\n", 206, "bytes 990-999/1000", 990, 10},
+      {"Range: bytes=-5000\r\n", 206, "bytes 0-999/1000", 0, 1000},
+      {"Range: bytes=500-499\r\n", 416, "bytes */1000", 0, 0},
+      {"Range: bytes=1000-\r\n", 416, "bytes */1000", 0, 0},
+      {"Range: items=0-1\r\n", 416, "bytes */1000", 0, 0},
+      {"Range: bytes=0-1,5-6\r\n", 200, "", 0, 1000},
+      {"Range: bytes=10-19\r\nIf-Range: " + tag + "\r\n", 206, "bytes 10-19/1000", 10, 10},
+      {"Range: bytes=10-19\r\nIf-Range: " + modified + "\r\n", 206, "bytes 10-19/1000", 10, 10},
+      {"Range: bytes=10-19\r\nIf-Range: \"0000000000000000\"\r\n", 200, "", 0, 1000},
+      {"Range: bytes=10-19\r\nIf-Range: W/" + tag + "\r\n", 200, "", 0, 1000},
+      {"Range: bytes=10-19\r\nIf-Range: Thu, 01 Jan 1970 00:00:00 GMT\r\n", 200, "", 0, 1000},
+      {"If-Range: " + tag + "\r\n", 200, "", 0, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers);
+    const auto reply = send_request(port(), "GET", "/f.bin", c.headers);
+    EXPECT_EQ(reply.status, c.status);
+    const auto at = reply.head.find("\r\nContent-Range: ");
+    if (c.content_range.empty()) {
+      EXPECT_EQ(at, std::string::npos);
+    } else {
+      EXPECT_NE(reply.head.find("\r\nContent-Range: " + c.content_range + "\r\n"),
+                std::string::npos);
+    }
+    EXPECT_EQ(reply.body, content.substr(c.first, c.count));
+  }
+}
+
+TEST_F(WebDavServerTest, TheProgramsWorkingFilesAreNeitherListedNorServed) {
+  write("docs/a.txt", "alpha");
+  const char* internal[] = {".kelvorant.lock", "docs/.a.txt.1f2e3d4c-7.kelvorant.tmp",
+                            "docs/.kelvorant-part-12-3", "docs/.kelvorant-upload-00ff.tmp"};
+  for (const char* rel : internal) write(rel, "internal");
+  const auto before = testing::snapshot_tree(root());
+
+  auto listing = send_request(port(), "PROPFIND", "/", "Depth: infinity\r\n");
+  ASSERT_EQ(listing.status, 207);
+  const std::string xml = testing::unchunk(listing.body);
+  EXPECT_NE(xml.find("a.txt"), std::string::npos);
+  EXPECT_EQ(xml.find("kelvorant"), std::string::npos);
+  for (const char* rel : internal) {
+    const std::string target = std::string("/") + rel;
+    SCOPED_TRACE(target);
+    EXPECT_EQ(send_request(port(), "GET", target).status, 404);
+    EXPECT_EQ(send_request(port(), "HEAD", target).status, 404);
+    EXPECT_EQ(send_request(port(), "PROPFIND", target, "Depth: 0\r\n").status, 404);
+    EXPECT_EQ(send_request(port(), "PUT", target, "", "x").status, 403);
+    EXPECT_EQ(send_request(port(), "DELETE", target).status, 403);
+    EXPECT_EQ(send_request(port(), "COPY", "/docs/a.txt", dest(target)).status, 403);
+  }
+  EXPECT_EQ(testing::snapshot_tree(root()), before);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/utsname.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -41,6 +43,47 @@ std::vector<std::string> default_route_interfaces() {
     if (destination == "00000000" && mask == "00000000") out.push_back(iface);
   }
   return out;
+}
+
+std::string machine_host_name() {
+  utsname names{};
+  if (::uname(&names) != 0) return {};
+  return names.nodename;
+}
+
+std::vector<std::string> search_domains_in(std::string_view resolv_conf) {
+  std::vector<std::string> out;
+  while (!resolv_conf.empty()) {
+    auto end = resolv_conf.find('\n');
+    std::string_view line = resolv_conf.substr(0, end);
+    resolv_conf.remove_prefix(end == std::string_view::npos ? resolv_conf.size() : end + 1);
+    line = line.substr(0, line.find_first_of("#;"));
+    std::vector<std::string_view> words;
+    while (!line.empty()) {
+      auto start = line.find_first_not_of(" \t\r");
+      if (start == std::string_view::npos) break;
+      line.remove_prefix(start);
+      auto stop = line.find_first_of(" \t\r");
+      words.push_back(line.substr(0, stop));
+      line.remove_prefix(stop == std::string_view::npos ? line.size() : stop);
+    }
+    if (words.empty() || (words[0] != "search" && words[0] != "domain")) continue;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      std::string domain(words[i]);
+      while (!domain.empty() && domain.back() == '.') domain.pop_back();
+      if (!domain.empty() && std::find(out.begin(), out.end(), domain) == out.end())
+        out.push_back(std::move(domain));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> resolver_search_domains() {
+  std::ifstream in("/etc/resolv.conf");
+  if (!in) return {};
+  std::stringstream text;
+  text << in.rdbuf();
+  return search_domains_in(text.str());
 }
 
 }  // namespace kel::platform

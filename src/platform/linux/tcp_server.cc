@@ -42,7 +42,14 @@ bool wait_for(int fd, short events, int timeout_ms) {
 }  // namespace
 
 TcpConnection::TcpConnection(int fd, std::string peer_address)
-    : fd_(fd), peer_(std::move(peer_address)) {}
+    : fd_(fd), peer_(std::move(peer_address)), accepted_at_(std::chrono::steady_clock::now()) {}
+
+std::uint16_t TcpConnection::local_port() const {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
 
 TcpConnection::~TcpConnection() {
   if (fd_ >= 0) ::close(fd_);
@@ -109,18 +116,75 @@ struct TcpServer::State {
   std::atomic<bool> closing{false};  // close_listener(): no new connections, serve the rest
   std::thread accept_thread;
 
+  struct Client {
+    std::size_t open = 0;     // waiting or being served
+    std::size_t serving = 0;  // of those, on a worker
+  };
+
   std::mutex mu;
   std::condition_variable work_cv;
   std::condition_variable done_cv;
   std::deque<std::shared_ptr<TcpConnection>> waiting;
   std::vector<std::shared_ptr<TcpConnection>> serving;
-  std::map<std::string, std::size_t> per_client;
+  std::map<std::string, Client> clients;
   std::size_t workers = 0;
   std::size_t idle_workers = 0;
 
-  void release(const std::shared_ptr<TcpConnection>& c) {
-    auto it = per_client.find(c->peer_address());
-    if (it != per_client.end() && --it->second == 0) per_client.erase(it);
+  void release(const std::shared_ptr<TcpConnection>& c, bool was_serving) {
+    auto it = clients.find(c->peer_address());
+    if (it == clients.end()) return;
+    if (was_serving && it->second.serving > 0) --it->second.serving;
+    if (--it->second.open == 0) clients.erase(it);
+  }
+
+  // The waiting connection a free worker takes: of the addresses below their share of workers,
+  // the one with the fewest served, then the fewest open, oldest first among equals.
+  // waiting.end() when none may go.
+  std::deque<std::shared_ptr<TcpConnection>>::iterator next_waiting() {
+    auto best = waiting.end();
+    std::size_t best_serving = options.max_serving_per_client;
+    std::size_t best_open = 0;
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+      const Client& c = clients[(*it)->peer_address()];
+      if (c.serving < best_serving ||
+          (c.serving == best_serving && best != waiting.end() && c.open < best_open)) {
+        best = it;
+        best_serving = c.serving;
+        best_open = c.open;
+      }
+    }
+    return best;
+  }
+
+  // With the queue full, the newest waiting connection of the address that holds the most gives
+  // way to a newcomer from an address that holds fewer; nothing when no address holds more.
+  std::shared_ptr<TcpConnection> make_room_for(const std::string& newcomer) {
+    const std::size_t mine = clients[newcomer].open;
+    auto victim = waiting.end();
+    std::size_t most = mine + 1;
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+      const std::size_t n = clients[(*it)->peer_address()].open;
+      if (n > most || (n == most && victim != waiting.end())) {
+        victim = it;
+        most = n;
+      }
+    }
+    if (victim == waiting.end()) return nullptr;
+    auto gone = std::move(*victim);
+    waiting.erase(victim);
+    release(gone, false);
+    return gone;
+  }
+
+  // With every worker taken, the connection that has waited longest for its own request head
+  // gives its worker up (its reader sees the end of the stream).
+  void drop_oldest_idle_head() {
+    std::shared_ptr<TcpConnection> oldest;
+    for (const auto& c : serving)
+      if (c->awaiting_head() && (!oldest || c->accepted_at() < oldest->accepted_at())) oldest = c;
+    if (!oldest) return;
+    oldest->shut_down();
+    oldest->head_received();  // given up already: not chosen a second time
   }
 };
 
@@ -130,19 +194,25 @@ void worker_loop(std::shared_ptr<TcpServer::State> s) {
   std::unique_lock lock(s->mu);
   for (;;) {
     ++s->idle_workers;
+    auto next = s->waiting.end();
     s->work_cv.wait(lock, [&] {
-      return s->stopping.load() || s->closing.load() || !s->waiting.empty();
+      if (s->stopping.load()) return true;
+      next = s->next_waiting();
+      return next != s->waiting.end() || (s->closing.load() && s->waiting.empty());
     });
     --s->idle_workers;
-    if (s->stopping.load() || s->waiting.empty()) break;
-    auto conn = std::move(s->waiting.front());
-    s->waiting.pop_front();
+    if (s->stopping.load() || next == s->waiting.end()) break;
+    auto conn = std::move(*next);
+    s->waiting.erase(next);
+    ++s->clients[conn->peer_address()].serving;
     s->serving.push_back(conn);
     lock.unlock();
     s->options.serve(*conn);
     lock.lock();
     std::erase(s->serving, conn);
-    s->release(conn);
+    s->release(conn, true);
+    // Another address's connection may have been waiting for this one's share.
+    s->work_cv.notify_all();
   }
   --s->workers;
   s->done_cv.notify_all();
@@ -168,25 +238,30 @@ void accept_loop(std::shared_ptr<TcpServer::State> s) {
       if (fd < 0) break;
       auto conn = std::make_shared<TcpConnection>(fd, peer_text(addr));
       std::unique_lock lock(s->mu);
-      std::size_t& mine = s->per_client[conn->peer_address()];
-      if (mine >= s->options.max_per_client) {
-        if (mine == 0) s->per_client.erase(conn->peer_address());
-        continue;  // closed as `conn` goes
-      }
-      if (s->waiting.size() >= s->options.max_waiting) {
-        if (mine == 0) s->per_client.erase(conn->peer_address());
+      TcpServer::State::Client& mine = s->clients[conn->peer_address()];
+      if (mine.open >= s->options.max_per_client) continue;  // closed as `conn` goes
+      std::shared_ptr<TcpConnection> evicted;
+      if (s->waiting.size() >= s->options.max_waiting &&
+          !(evicted = s->make_room_for(conn->peer_address()))) {
+        if (mine.open == 0) s->clients.erase(conn->peer_address());
         lock.unlock();
         if (s->options.busy) s->options.busy(*conn);
         continue;
       }
-      ++mine;
+      ++mine.open;
+      const bool may_go = mine.serving < s->options.max_serving_per_client;
       s->waiting.push_back(std::move(conn));
-      if (s->idle_workers == 0 && s->workers < s->options.max_workers) {
-        ++s->workers;
-        std::thread(worker_loop, s).detach();
+      if (may_go && s->idle_workers == 0) {
+        if (s->workers < s->options.max_workers) {
+          ++s->workers;
+          std::thread(worker_loop, s).detach();
+        } else {
+          s->drop_oldest_idle_head();
+        }
       }
       lock.unlock();
-      s->work_cv.notify_one();
+      s->work_cv.notify_all();
+      if (evicted && s->options.busy) s->options.busy(*evicted);
     }
   }
 }
@@ -257,7 +332,7 @@ void TcpServer::stop(std::chrono::milliseconds drain) {
     s.listen_fd = -1;
   }
   std::unique_lock lock(s.mu);
-  for (auto& c : s.waiting) s.release(c);
+  for (auto& c : s.waiting) s.release(c, false);
   s.waiting.clear();
   for (auto& c : s.serving) c->shut_down();
   s.work_cv.notify_all();

@@ -30,6 +30,10 @@ class Transport {
                          std::chrono::milliseconds idle) = 0;
   // True once the peer has closed or reset the connection, so long work for it can stop.
   virtual bool peer_gone() { return false; }
+  // The local port the connection came in on; 0 when unknown.
+  virtual std::uint16_t local_port() { return 0; }
+  // Called once the request head has been read: the connection is no longer idle.
+  virtual void head_received() {}
 };
 
 struct Limits {

@@ -202,4 +202,51 @@ describe('LAN servers of the real program', {skip}, () => {
       await invoke('stop_http_server');
     }
   });
+  test('the access card locks the File Browser with a password and names the shared folder', async (t) => {
+    if (!(await needCommand(t, 'get_http_server_status'))) return;
+    assert.ok((await invoke('update_server_config', {readOnly: true, locked: false, password: ''})).ok);
+    const {page} = main;
+    await page.click('#http-toggle-btn');
+    await page.waitForFunction(() => document.getElementById('http-toggle-btn').classList.contains('active'),
+                               null, {timeout: 20000});
+    await page.hover('#access-mode-btn');
+    await page.waitForFunction((wanted) => document.getElementById('access-shared-folders').textContent
+        .includes(wanted), share, {timeout: 20000});
+    assert.equal(await page.textContent('#access-shared-folders'), `Shared folder (HTTP): ${share}`);
+    await page.waitForFunction(() => document.getElementById('access-password-state').textContent
+        .startsWith('No password'));
+
+    await page.click('#access-lock-btn');
+    await page.fill('#access-password-input', 'card secret');
+    await page.click('#access-password-save');
+    await waitForLine(page, 'SERVER: The servers are locked with a password.');
+    const config = (await invoke('get_server_config')).value;
+    assert.equal(config.locked, true);
+    assert.equal(config.has_password, true);
+    assert.equal(await page.textContent('#access-password-state'), 'Locked with a password');
+
+    const lan = await openPage(browser, 'http://127.0.0.1:8080/');
+    try {
+      const lanPage = lan.page;
+      await lanPage.waitForSelector('#lock-overlay', {state: 'visible'});
+      await lanPage.fill('#lock-password', 'wrong');
+      await lanPage.click('#lock-unlock');
+      await lanPage.waitForFunction(() => document.getElementById('lock-error').textContent === 'Invalid password');
+      await lanPage.fill('#lock-password', 'card secret');
+      await lanPage.click('#lock-unlock');
+      await lanPage.waitForSelector('#content [title="tone.wav"]');
+    } finally {
+      await lan.context.close();
+    }
+
+    await page.hover('#access-mode-btn');
+    await page.click('#access-remove-password-btn');
+    await waitForLine(page, 'SERVER: Password removed; the servers are open to the network.');
+    const open = (await invoke('get_server_config')).value;
+    assert.equal(open.locked, false);
+    assert.equal(open.has_password, false);
+    await page.click('#http-toggle-btn');
+    await page.waitForFunction(() => !document.getElementById('http-toggle-btn').classList.contains('active'),
+                               null, {timeout: 20000});
+  });
 });

@@ -1,8 +1,8 @@
-#include "rest_api/byte_range.h"
+#include "server_core/byte_range.h"
 
 #include <gtest/gtest.h>
 
-namespace kel::rest {
+namespace kel::server {
 namespace {
 
 TEST(ByteRange, DecisionsOnA1000ByteFile) {
@@ -50,6 +50,41 @@ TEST(ByteRange, AnyRangeOfAnEmptyFileIsUnsatisfiable) {
   EXPECT_EQ(decide_byte_range(std::nullopt, 0).kind, RangeDecision::kWhole);
 }
 
+TEST(HttpDate, ImfFixdateInUtc) {
+  EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(http_date(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(http_date(-5), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(http_date(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
+}
+
+TEST(IfRange, ARangeIsServedOnlyForTheVersionItNames) {
+  const std::string tag = "\"00112233445566ff\"";
+  const std::string date = "Sun, 06 Nov 1994 08:49:37 GMT";
+  struct Case {
+    std::optional<std::string> if_range;
+    RangeDecision::Kind kind;
+  };
+  const Case cases[] = {
+      {std::nullopt, RangeDecision::kPartial},
+      {tag, RangeDecision::kPartial},
+      {" " + tag + " ", RangeDecision::kPartial},
+      {date, RangeDecision::kPartial},
+      {"W/" + tag, RangeDecision::kWhole},
+      {"\"0000000000000000\"", RangeDecision::kWhole},
+      {"Mon, 07 Nov 1994 08:49:37 GMT", RangeDecision::kWhole},
+      {"", RangeDecision::kWhole},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.if_range.value_or("(none)")));
+    const auto if_range = c.if_range ? std::optional<std::string_view>(*c.if_range) : std::nullopt;
+    EXPECT_EQ(decide_request_range("bytes=0-9", if_range, 100, tag, date).kind, c.kind);
+  }
+  // Without a date of its own the server never takes a date for a match.
+  EXPECT_EQ(decide_request_range("bytes=0-9", date, 100, tag, "").kind, RangeDecision::kWhole);
+  // If-Range without Range changes nothing.
+  EXPECT_EQ(decide_request_range(std::nullopt, "W/x", 100, tag, date).kind, RangeDecision::kWhole);
+}
+
 TEST(EntityTag, FollowsPathLengthAndNanosecondTime) {
   const std::string tag = entity_tag("/share/a.txt", 1000, 1700000000, 5);
   EXPECT_EQ(tag.size(), 18u);
@@ -62,23 +97,5 @@ TEST(EntityTag, FollowsPathLengthAndNanosecondTime) {
   EXPECT_NE(tag, entity_tag("/share/b.txt", 1000, 1700000000, 5));
 }
 
-TEST(ContentDisposition, NamesCannotInjectHeadersAndKeepTheirUnicode) {
-  struct Case {
-    std::string name, expected;
-  };
-  const Case cases[] = {
-      {"Photos.zip", "attachment; filename=\"Photos.zip\"; filename*=UTF-8''Photos.zip"},
-      {"a\"b\r\nSet-Cookie: x.zip",
-       "attachment; filename=\"a_b__Set-Cookie: x.zip\"; "
-       "filename*=UTF-8''a%22b%0D%0ASet-Cookie%3A%20x.zip"},
-      {"Fotos 2024 \xC3\xA9t\xC3\xA9.zip",
-       "attachment; filename=\"Fotos 2024 __t__.zip\"; "
-       "filename*=UTF-8''Fotos%202024%20%C3%A9t%C3%A9.zip"},
-      {"back\\slash%.zip",
-       "attachment; filename=\"back_slash%.zip\"; filename*=UTF-8''back%5Cslash%25.zip"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(attachment_disposition(c.name), c.expected);
-}
-
 }  // namespace
-}  // namespace kel::rest
+}  // namespace kel::server

@@ -24,6 +24,14 @@ const isDesktop = Boolean(messageHandler);
 
 const TOKEN_KEY = 'kelvorant-token';
 
+// This page's own id, sent with its commands and its event stream: the browser host sends the
+// events that answer a request of this page (search hits, say) to this page alone.
+const CONNECTION_ID = (() => {
+  const bytes = new Uint8Array(16);
+  globalThis.crypto.getRandomValues(bytes);
+  return [...bytes].map((b) => b.toString(16).padStart(2, '0')).join('');
+})();
+
 export function isBrowserHost() {
   return !isDesktop;
 }
@@ -98,6 +106,7 @@ async function invokeBrowser(command, args) {
         'Content-Type': 'application/json',
         'X-Kel-Token': browserToken(),
         'X-Kel-Window': currentWindowLabel(),
+        'X-Kel-Connection': CONNECTION_ID,
       },
       body: JSON.stringify(args),
     });
@@ -155,7 +164,8 @@ let eventSource = null;
 
 function openEventStream() {
   if (isDesktop || eventSource || typeof EventSource === 'undefined') return;
-  const query = new URLSearchParams({token: browserToken(), window: currentWindowLabel()});
+  const query = new URLSearchParams({token: browserToken(), window: currentWindowLabel(),
+                                     connection: CONNECTION_ID});
   eventSource = new EventSource(`/ipc/events?${query}`);
   eventSource.onmessage = (message) => {
     let event;

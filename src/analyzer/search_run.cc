@@ -33,7 +33,7 @@ class SearchRun {
       : context_(context), query_(std::move(query)), limits_(limits) {}
 
   bool still_active() const {
-    return context_.request_id == 0 || ACTIVE_SEARCH_ID.load() == context_.request_id;
+    return is_search_active(context_.request_id);
   }
 
   std::uint64_t count() {

@@ -536,8 +536,10 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
                                 parent.empty() ? std::string("[Root Files]") : parent));
       last_shown_folder = std::move(parent);
     }
-    append_central_log(outcome.existed ? "OVERWRITE (Versioned/Replaced): " + rel_path
-                                       : "SUCCESS (New File): " + rel_path);
+    // "Versioned" only when the old content was kept as a version (not with one version kept).
+    append_central_log(!outcome.existed               ? "SUCCESS (New File): " + rel_path
+                       : outcome.versions_created > 0 ? "OVERWRITE (Versioned/Replaced): " + rel_path
+                                                      : "OVERWRITE (Replaced): " + rel_path);
     stats.success_count += 1;
     stats.copied_bytes = saturating_add(stats.copied_bytes, outcome.size);
     add_copied_bytes(outcome.size);

@@ -397,6 +397,22 @@ TEST_F(BackupTaskTest, ChangedFileLeavesOneVersionBesideIt) {
   EXPECT_NE(central_log().find("OVERWRITE (Versioned/Replaced): doc.txt"), std::string::npos);
 }
 
+// With one version kept nothing of the old content stays, and the log must not claim otherwise.
+TEST_F(BackupTaskTest, ReplacementWithoutVersionsIsNotCalledVersioned) {
+  write("doc.txt", "one");
+  age_tree(src_);
+  RecordingSink first;
+  ASSERT_TRUE(run(first, {}, 1).ok());
+  write("doc.txt", "two!");
+  RecordingSink sink;
+  auto stats = run(sink, {}, 1);
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->changed_file_count, 1u);
+  EXPECT_EQ(stats->version_created_count, 0u);
+  EXPECT_NE(central_log().find("OVERWRITE (Replaced): doc.txt"), std::string::npos);
+  EXPECT_EQ(central_log().find("Versioned"), std::string::npos);
+}
+
 TEST_F(BackupTaskTest, CapacityQuestionRechecksCancelsOrGoesOn) {
   write("big.bin", std::string(4096, 'x'));
   {

@@ -438,7 +438,7 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
     sink.log_line("No files changed. Everything is up to date.");
     if (!comparison.long_paths.empty())
       sink.log_line(
-          fmt::format("[NOTE] Skipped {} files due to Windows Long Path restriction (> 258 chars).",
+          fmt::format("[NOTE] Skipped {} files due to the path length limit (a name over 255 bytes or a path of 4096 bytes or more).",
                       comparison.long_paths.size()));
     sink.report_progress(92, "Saving index");
     if (index_needs_save(comparison, source_root)) {

@@ -109,8 +109,8 @@ TEST_F(BackupTaskTest, FirstRunCopiesEverythingAndShowsNewGroups) {
   ASSERT_GE(overview.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(overview.begin(), overview.begin() + 5),
             (std::vector<std::string>{"ROOT FOLDERS TO BACKUP:", "  .", "  A/B",
-                                      "  Photos\\2023 / [...]", "CHANGED FOLDER DETAIL"}));
-  EXPECT_TRUE(sink.has_line("Photos\\2023 / [...] (NEW)"));
+                                      "  Photos/2023 / [...]", "CHANGED FOLDER DETAIL"}));
+  EXPECT_TRUE(sink.has_line("Photos/2023 / [...] (NEW)"));
   EXPECT_TRUE(sink.has_line("  DST : NONE (Physical Checked)"));
   EXPECT_TRUE(sink.has_line("==== BACKUP COMPLETED ===="));
   EXPECT_TRUE(sink.has_line(" -> Successfully Copy: 3 files"));
@@ -151,12 +151,12 @@ TEST_F(BackupTaskTest, ChangeOverviewGroupsUpdatedNewAndMixedFolders) {
   ASSERT_GE(overview.size(), 18u);
   EXPECT_EQ(std::vector<std::string>(overview.begin(), overview.begin() + 6),
             (std::vector<std::string>{"ROOT FOLDERS TO BACKUP:", "  .", "  A/B", "  Photos/2023",
-                                      "  Photos\\2023 / [...]", "CHANGED FOLDER DETAIL"}));
+                                      "  Photos/2023 / [...]", "CHANGED FOLDER DETAIL"}));
   EXPECT_EQ(overview[6], ". (UPDATED)");
   EXPECT_EQ(overview[9], "A/B (UPDATED)");
   EXPECT_EQ(overview[11], "  DST : 0.00 MB");
   EXPECT_EQ(overview[12], "Photos/2023 (UPDATED)");
-  EXPECT_EQ(overview[15], "Photos\\2023 / [...] (MIXED)");
+  EXPECT_EQ(overview[15], "Photos/2023 / [...] (MIXED)");
   EXPECT_TRUE(sink.has_line("Update groups : 4"));
   EXPECT_TRUE(fs::exists(dst_ / "A/B/y.txt"));  // never deleted from the destination
 }

@@ -24,12 +24,27 @@ const isDesktop = Boolean(messageHandler);
 
 const TOKEN_KEY = 'kelvorant-token';
 
-// This page's own id, sent with its commands and its event stream: the browser host sends the
-// events that answer a request of this page (search hits, say) to this page alone.
+const CONNECTION_KEY = 'kelvorant-connection';
+
+// This tab's own id, sent with its commands and its event stream: the browser host sends the
+// events that answer a request of this tab (search hits, say) to this tab alone, and shows a
+// folder chooser again after a reload of the tab it was shown in, not in a tab opened later.
 const CONNECTION_ID = (() => {
+  try {
+    const kept = sessionStorage.getItem(CONNECTION_KEY);
+    if (kept) return kept;
+  } catch {
+    // without session storage every page load is a connection of its own
+  }
   const bytes = new Uint8Array(16);
   globalThis.crypto.getRandomValues(bytes);
-  return [...bytes].map((b) => b.toString(16).padStart(2, '0')).join('');
+  const made = [...bytes].map((b) => b.toString(16).padStart(2, '0')).join('');
+  try {
+    sessionStorage.setItem(CONNECTION_KEY, made);
+  } catch {
+    // as above
+  }
+  return made;
 })();
 
 export function isBrowserHost() {

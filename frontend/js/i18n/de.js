@@ -35,6 +35,8 @@ export default {
   close: 'Schließen',
   cancel: 'Abbrechen',
   windowsOnly: 'Nur unter Windows verfügbar',
+  hostFolderPath: 'Ordnerpfad',
+  hostFolderGo: 'Öffnen',
   seekShortcutLabel: 'SUCHEN',
   duplicateShortcutLabel: 'DUPLIKATE',
   recoveryShortcutTitle: 'Quelle/Ziel-Vergleich und WIEDERHERSTELLUNG öffnen',

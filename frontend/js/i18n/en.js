@@ -35,6 +35,8 @@ export default {
   close: 'Close',
   cancel: 'Cancel',
   windowsOnly: 'Available on Windows only',
+  hostFolderPath: 'Folder path',
+  hostFolderGo: 'Go',
   seekShortcutLabel: 'SEEK',
   duplicateShortcutLabel: 'DEDUPLICATE',
   recoveryShortcutTitle: 'Open SRC DST Compare and RECOVERY',

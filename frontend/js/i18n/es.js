@@ -35,6 +35,8 @@ export default {
   close: 'Cerrar',
   cancel: 'Cancelar',
   windowsOnly: 'Disponible solo en Windows',
+  hostFolderPath: 'Ruta de la carpeta',
+  hostFolderGo: 'Ir',
   seekShortcutLabel: 'BUSCAR',
   duplicateShortcutLabel: 'DUPLICADOS',
   recoveryShortcutTitle: 'Abrir comparación ORIGEN DESTINO y RECUPERACIÓN',

@@ -35,6 +35,8 @@ export default {
   close: '閉じる',
   cancel: 'キャンセル',
   windowsOnly: 'Windows でのみ利用可能',
+  hostFolderPath: 'フォルダーのパス',
+  hostFolderGo: '移動',
   seekShortcutLabel: '検索',
   duplicateShortcutLabel: '重複削除',
   recoveryShortcutTitle: 'ソース/保存先の比較と復元を開く',

@@ -35,6 +35,8 @@ export default {
   close: 'Đóng',
   cancel: 'Hủy',
   windowsOnly: 'Chỉ có trên Windows',
+  hostFolderPath: 'Đường dẫn thư mục',
+  hostFolderGo: 'Đi',
   seekShortcutLabel: 'TÌM',
   duplicateShortcutLabel: 'LỌC TRÙNG',
   recoveryShortcutTitle: 'Mở So sánh NGUỒN ĐÍCH và KHÔI PHỤC',

@@ -35,6 +35,8 @@ export default {
   close: '关闭',
   cancel: '取消',
   windowsOnly: '仅适用于 Windows',
+  hostFolderPath: '文件夹路径',
+  hostFolderGo: '转到',
   seekShortcutLabel: '查找',
   duplicateShortcutLabel: '去重',
   recoveryShortcutTitle: '打开源/目标比较与恢复',

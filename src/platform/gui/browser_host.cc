@@ -62,8 +62,8 @@ constexpr int kMaxConnections = 128;
 constexpr std::size_t kMaxPendingConnections = 16;
 constexpr std::chrono::seconds kHeadTimeout{5};
 constexpr time_t kBodyTimeoutSeconds = 10;
-// A page may be away for a reload while a folder is being chosen; with no page at all for this
-// long the choice is given up.
+// A page may be away for a reload while a folder is being chosen; with none of the pages it was
+// shown on back for this long the choice is given up.
 constexpr std::chrono::seconds kChooserWithoutPage{15};
 
 constexpr std::string_view kStaleTokenText =
@@ -140,6 +140,9 @@ class RequestOwners {
 // A folder choice asked of the pages and not yet answered.
 struct FolderChoice {
   std::string title;
+  // The pages (connection ids) it was shown on: a reload of one of them shows it again, a tab
+  // opened later does not.
+  std::vector<std::string> shown_to;
   bool answered = false;
   std::optional<std::string> path;
 };
@@ -239,6 +242,21 @@ struct Core : std::enable_shared_from_this<Core> {
   bool has_page() {
     std::lock_guard lock(sub_mu);
     return !subscribers.empty();
+  }
+
+  std::vector<std::string> page_connections() {
+    std::lock_guard lock(sub_mu);
+    std::vector<std::string> out;
+    for (const auto& s : subscribers) out.push_back(s->connection);
+    return out;
+  }
+
+  bool has_page_among(const std::vector<std::string>& connections) {
+    std::lock_guard lock(sub_mu);
+    for (const auto& s : subscribers)
+      if (std::find(connections.begin(), connections.end(), s->connection) != connections.end())
+        return true;
+    return false;
   }
 
   bool has_window(std::string_view label) {
@@ -394,8 +412,11 @@ void serve_events(const std::shared_ptr<Core>& core, int fd, const HttpRequest& 
   }
   {
     std::lock_guard lock(core->chooser_mu);
-    for (const auto& [id, choice] : core->choices)
+    for (const auto& [id, choice] : core->choices) {
+      const auto& shown = choice.shown_to;
+      if (std::find(shown.begin(), shown.end(), sub->connection) == shown.end()) continue;
       first.push_back(event_frame("host_folder_dialog", folder_choice_payload(id, choice)));
+    }
   }
   if (!first.empty()) {
     std::lock_guard lock(core->sub_mu);
@@ -525,6 +546,21 @@ bool is_plain_absolute_path(std::string_view path) {
   }
 }
 
+// The reason `path` is not a folder the chooser may offer, or nothing: an absolute path of plain
+// names, each of them a real folder (a link is not followed, not even to a folder).
+std::optional<std::string> folder_path_error(const std::string& path) {
+  if (!is_plain_absolute_path(path)) return "Not an absolute folder path: " + path;
+  std::filesystem::path walked = "/";
+  std::string_view rest = std::string_view(path).substr(1);
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    walked /= std::string(rest.substr(0, slash));
+    if (!is_real_directory(walked)) return "Not a folder: " + walked.string();
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+  }
+  return std::nullopt;
+}
+
 bool is_utf8_text(const std::string& text) {
   try {
     (void)Json(text).dump();
@@ -539,21 +575,11 @@ bool is_utf8_text(const std::string& text) {
 // back, so they are counted instead of listed.
 void serve_folders(int fd, const HttpRequest& req) {
   std::string path = req.query_param("path").value_or("/");
-  if (!is_plain_absolute_path(path)) {
-    send_all(fd, json_error(400, "Not an absolute folder path: " + path));
+  if (auto error = folder_path_error(path)) {
+    send_all(fd, json_error(400, *error));
     return;
   }
-  std::filesystem::path walked = "/";
-  std::string_view rest = std::string_view(path).substr(1);
-  while (!rest.empty()) {
-    auto slash = rest.find('/');
-    walked /= std::string(rest.substr(0, slash));
-    if (!is_real_directory(walked)) {
-      send_all(fd, json_error(400, "Not a folder: " + walked.string()));
-      return;
-    }
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-  }
+  const std::filesystem::path walked = path;
   std::vector<DirEntry> entries;
   if (auto error = list_folder(walked, entries, false)) {
     send_all(fd, json_error(400, "Cannot list " + path + ": " + *error));
@@ -596,8 +622,9 @@ void serve_folder_answer(const std::shared_ptr<Core>& core, int fd, const HttpRe
   std::optional<std::string> path;
   if (body["path"].is_string()) {
     path = body["path"].get<std::string>();
-    if (!is_plain_absolute_path(*path)) {
-      send_all(fd, json_error(400, "Not an absolute folder path: " + *path));
+    // The same check as the listing's: a typed path or a forged answer names a real folder too.
+    if (auto error = folder_path_error(*path)) {
+      send_all(fd, json_error(400, *error));
       return;
     }
   }
@@ -809,6 +836,7 @@ class BrowserHostImpl final : public WebHost {
       id = core_->next_choice_id++;
       auto& choice = core_->choices[id];
       choice.title = std::string(title);
+      choice.shown_to = core_->page_connections();
       payload = folder_choice_payload(id, choice);
     }
     core_->send_event(nullptr, "host_folder_dialog", payload);
@@ -823,8 +851,9 @@ class BrowserHostImpl final : public WebHost {
           break;
         }
         if (core_->is_exiting()) break;
+        const std::vector<std::string> shown_to = choice.shown_to;
         lock.unlock();
-        const bool page = core_->has_page();
+        const bool page = core_->has_page_among(shown_to);
         lock.lock();
         const auto now = std::chrono::steady_clock::now();
         if (page) {

@@ -37,6 +37,7 @@ export default {
   windowsOnly: 'Nur unter Windows verfügbar',
   hostFolderPath: 'Ordnerpfad',
   hostFolderGo: 'Öffnen',
+  createHardlinksConfirm: 'Harte Links erstellen',
   seekShortcutLabel: 'SUCHEN',
   duplicateShortcutLabel: 'DUPLIKATE',
   recoveryShortcutTitle: 'Quelle/Ziel-Vergleich und WIEDERHERSTELLUNG öffnen',

@@ -37,6 +37,7 @@ export default {
   windowsOnly: 'Available on Windows only',
   hostFolderPath: 'Folder path',
   hostFolderGo: 'Go',
+  createHardlinksConfirm: 'Create hard links',
   seekShortcutLabel: 'SEEK',
   duplicateShortcutLabel: 'DEDUPLICATE',
   recoveryShortcutTitle: 'Open SRC DST Compare and RECOVERY',

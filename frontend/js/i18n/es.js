@@ -37,6 +37,7 @@ export default {
   windowsOnly: 'Disponible solo en Windows',
   hostFolderPath: 'Ruta de la carpeta',
   hostFolderGo: 'Ir',
+  createHardlinksConfirm: 'Crear enlaces duros',
   seekShortcutLabel: 'BUSCAR',
   duplicateShortcutLabel: 'DUPLICADOS',
   recoveryShortcutTitle: 'Abrir comparación ORIGEN DESTINO y RECUPERACIÓN',

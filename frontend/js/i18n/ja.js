@@ -37,6 +37,7 @@ export default {
   windowsOnly: 'Windows でのみ利用可能',
   hostFolderPath: 'フォルダーのパス',
   hostFolderGo: '移動',
+  createHardlinksConfirm: 'ハードリンクを作成',
   seekShortcutLabel: '検索',
   duplicateShortcutLabel: '重複削除',
   recoveryShortcutTitle: 'ソース/保存先の比較と復元を開く',

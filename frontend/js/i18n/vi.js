@@ -37,6 +37,7 @@ export default {
   windowsOnly: 'Chỉ có trên Windows',
   hostFolderPath: 'Đường dẫn thư mục',
   hostFolderGo: 'Đi',
+  createHardlinksConfirm: 'Tạo liên kết cứng',
   seekShortcutLabel: 'TÌM',
   duplicateShortcutLabel: 'LỌC TRÙNG',
   recoveryShortcutTitle: 'Mở So sánh NGUỒN ĐÍCH và KHÔI PHỤC',

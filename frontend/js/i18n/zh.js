@@ -37,6 +37,7 @@ export default {
   windowsOnly: '仅适用于 Windows',
   hostFolderPath: '文件夹路径',
   hostFolderGo: '转到',
+  createHardlinksConfirm: '创建硬链接',
   seekShortcutLabel: '查找',
   duplicateShortcutLabel: '去重',
   recoveryShortcutTitle: '打开源/目标比较与恢复',

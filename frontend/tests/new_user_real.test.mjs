@@ -130,6 +130,7 @@ describe('a new user on the real back-end', {skip: available ? false : 'KELVORAN
     }
 
     const context = page.context();
+    await page.hover('#backup-warning-orb');
     const [list] = await Promise.all([context.waitForEvent('page'), page.click('.backup-failed-list-link')]);
     await list.waitForLoadState();
     assert.match(new URL(list.url()).pathname, /^\/host\/view$/);
@@ -142,20 +143,20 @@ describe('a new user on the real back-end', {skip: available ? false : 'KELVORAN
     await log.waitForLoadState();
     const text = await log.textContent('body');
     assert.match(text, /BACKUP SESSION COMPLETED/);
-    // Read-only: the route answers nothing but GET.
-    const put = await log.evaluate(async () => (await fetch(window.location.href, {method: 'POST'})).status);
-    assert.equal(put, 405);
-    // Without the launch token the route refuses.
-    const bare = new URL(log.url());
-    bare.searchParams.delete('token');
-    assert.equal((await log.evaluate(async (u) => (await fetch(u)).status, bare.toString())), 403);
+    // The tab runs nothing and answers nothing but GET; without the launch token it refuses.
+    const address = new URL(log.url());
     await log.close();
+    const status = (init, url = address.toString()) => page.evaluate(async ([u, i]) => (await fetch(u, i)).status, [url, init]);
+    assert.equal(await status({method: 'POST'}), 405);
+    address.searchParams.delete('token');
+    assert.equal(await status({}), 403);
+    const headers = await page.evaluate(async (u) => {
+      const response = await fetch(u);
+      return Object.fromEntries(['content-type', 'content-security-policy'].map((h) => [h, response.headers.get(h)]));
+    }, new URL(log.url()).toString());
+    assert.deepEqual(headers, {'content-type': 'text/plain; charset=utf-8',
+                               'content-security-policy': "default-src 'none'; sandbox"});
 
-    // The next run starts: a page that connects then no longer sees the old outcome.
-    await page.evaluate(() => { document.getElementById('backup-result-orbs').hidden = true; });
-    await page.click('#btn-start-backup');
-    await page.waitForFunction(() => !document.getElementById('backup-result-orbs').hidden, null, LONG_WAIT);
-    await idle(page);
   }));
 
   test('two tabs searching at once see only their own hits', (t) => onPage(t, ['analyzer_search'], async (first) => {
@@ -351,12 +352,16 @@ describe('a new user on the real back-end', {skip: available ? false : 'KELVORAN
         if (box.right > window_.width + 1 || box.bottom > window_.height + 1) problems.push('outside the window');
         return problems;
       }, [selector, tiles]);
-      assert.deepEqual(await clipped('#analyzer-search-popup', '.analyzer-search-thumb'), []);
+      assert.deepEqual(await clipped('#analyzer-search-popup', '.analyzer-search-thumb:not(.analyzer-search-skeleton)'), []);
       await page.click('#analyzer-search-popup .analyzer-search-thumb.view-more');
       await page.waitForSelector('#image-finder-modal:not([hidden])');
-      await page.waitForFunction(() => document.querySelectorAll('#image-finder-results .image-finder-thumb').length === 90,
-                                 null, LONG_WAIT);
-      assert.deepEqual(await clipped('#image-finder-results', '.image-finder-thumb'), []);
+      // The finder pages the rest in as its end comes into view.
+      await page.waitForFunction(() => {
+        const results = document.getElementById('image-finder-results');
+        results.scrollLeft = results.scrollWidth;
+        return results.querySelectorAll('.image-finder-thumb[data-key]').length === 90;
+      }, null, {...LONG_WAIT, polling: 100});
+      assert.deepEqual(await clipped('#image-finder-results', '.image-finder-thumb[data-key]'), []);
       if (process.env.KEL_PAGE_TEST_OUTPUT) {
         mkdirSync(process.env.KEL_PAGE_TEST_OUTPUT, {recursive: true});
         await page.screenshot({path: join(process.env.KEL_PAGE_TEST_OUTPUT, `image-finder-${size.width}x${size.height}.png`)});

@@ -159,6 +159,16 @@ describe('a new user on the real back-end', {skip: available ? false : 'KELVORAN
 
   }));
 
+  test('the i button opens the product page in a new browser tab', (t) => onPage(t, [], async (page) => {
+    const context = page.context();
+    // Nothing leaves the machine: the product page is answered here.
+    await context.route('https://kelvorant.app/**', (route) => route.fulfill({contentType: 'text/plain', body: 'product page'}));
+    const [tab] = await Promise.all([context.waitForEvent('page'), page.click('#info-btn')]);
+    await tab.waitForLoadState();
+    assert.equal(tab.url(), 'https://kelvorant.app/');
+    assert.equal(await tab.textContent('body'), 'product page');
+  }));
+
   test('two tabs searching at once see only their own hits', (t) => onPage(t, ['analyzer_search'], async (first) => {
     const task = newTask();
     const when = new Date(Date.now() - 3600 * 1000);

@@ -13,6 +13,8 @@
 
 #include "backup/os_faults.h"
 #include "index_store/index_paths.h"
+#include "index_store/listed_marks.h"
+#include "index_store/query_cache.h"
 #include "index_store/snapshot_load.h"
 #include "task_test_support.h"
 
@@ -395,6 +397,29 @@ TEST_F(BackupTaskTest, ChangedFileLeavesOneVersionBesideIt) {
     if (e.path().filename().string().rfind("doc_", 0) == 0) ++versions;
   EXPECT_EQ(versions, 1);
   EXPECT_NE(central_log().find("OVERWRITE (Versioned/Replaced): doc.txt"), std::string::npos);
+}
+
+// An index written folder by folder (as SEEK's passes write it) is not whole: searches walk the
+// tree. A run that finds nothing to copy saves it whole all the same.
+TEST_F(BackupTaskTest, ARunWithoutChangesMakesAnIndexWrittenFolderByFolderWhole) {
+  write("a.txt", "a");
+  age_tree(src_);
+  RecordingSink first;
+  ASSERT_TRUE(run(first).ok());
+  for (const fs::path& root : {src_, dst_}) {
+    const std::string db = index_store::index_database_path(root.string()).string();
+    ASSERT_EQ(std::system(("sqlite3 '" + db + "' 'DELETE FROM built_volumes'").c_str()), 0);
+    index_store::evict_index_query_cache(root.string());
+    ASSERT_FALSE(*index_store::is_volume_built(root.string()));
+  }
+  RecordingSink second;
+  ASSERT_TRUE(run(second).ok());
+  EXPECT_TRUE(second.has_line("No files changed. Everything is up to date."));
+  for (const fs::path& root : {src_, dst_}) {
+    auto built = index_store::is_volume_built(root.string());
+    ASSERT_TRUE(built.ok()) << built.error();
+    EXPECT_TRUE(*built) << root;
+  }
 }
 
 // With one version kept nothing of the old content stays, and the log must not claim otherwise.

@@ -89,9 +89,10 @@ Result<std::string> copy_items_to_destination(const TaskRoots& roots, std::strin
                            [](const std::string& name) { return name; });
   if (!copied.ok()) return make_error(copied.error());
   if (*copied == 0) {
-    return fmt::format("Analyzer copy to Destination: nothing copied: none of the {} selected "
-                       "item(s) was found in Source or needed copying.",
-                       names.size());
+    return fmt::format(
+        "Analyzer copy to Destination: nothing copied: none of the {} selected "
+        "item(s) was found in Source or needed copying.",
+        names.size());
   }
   return fmt::format("Analyzer copy to Destination success: {} item(s).", *copied);
 }
@@ -113,9 +114,10 @@ Result<std::string> copy_items_to_source(const TaskRoots& roots, std::string_vie
       copy_names(from, destination_open, to, names, place, rel_path, roots.source, free_name);
   if (!copied.ok()) return make_error(copied.error());
   if (*copied == 0) {
-    return fmt::format("Analyzer copy to Source: nothing copied: none of the {} selected "
-                       "item(s) was found in Destination or needed copying.",
-                       names.size());
+    return fmt::format(
+        "Analyzer copy to Source: nothing copied: none of the {} selected "
+        "item(s) was found in Destination or needed copying.",
+        names.size());
   }
   return fmt::format("Analyzer copy to Source success: {} item(s).", *copied);
 }

@@ -7,7 +7,8 @@
 // are sorted, one page is cut out and a final event carries the total.
 //
 // A run stops gathering once a later search or cancel of its id's range has been made active
-// (set_active_search); an id of 0 is never superseded. A superseded run still returns what it gathered but emits nothing more.
+// (set_active_search); an id of 0 is never superseded. A superseded run still returns what it
+// gathered but emits nothing more.
 
 #include <cstdint>
 #include <optional>

@@ -447,7 +447,8 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
     sink.log_line("No files changed. Everything is up to date.");
     if (!comparison.long_paths.empty())
       sink.log_line(
-          fmt::format("[NOTE] Skipped {} files due to the path length limit (a name over 255 bytes or a path of 4096 bytes or more).",
+          fmt::format("[NOTE] Skipped {} files due to the path length limit (a name over 255 bytes "
+                      "or a path of 4096 bytes or more).",
                       comparison.long_paths.size()));
     sink.report_progress(92, "Saving index");
     if (index_needs_save(comparison, source_root, destination_root)) {
@@ -546,9 +547,10 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
       last_shown_folder = std::move(parent);
     }
     // "Versioned" only when the old content was kept as a version (not with one version kept).
-    append_central_log(!outcome.existed               ? "SUCCESS (New File): " + rel_path
-                       : outcome.versions_created > 0 ? "OVERWRITE (Versioned/Replaced): " + rel_path
-                                                      : "OVERWRITE (Replaced): " + rel_path);
+    append_central_log(!outcome.existed ? "SUCCESS (New File): " + rel_path
+                       : outcome.versions_created > 0
+                           ? "OVERWRITE (Versioned/Replaced): " + rel_path
+                           : "OVERWRITE (Replaced): " + rel_path);
     stats.success_count += 1;
     stats.copied_bytes = saturating_add(stats.copied_bytes, outcome.size);
     add_copied_bytes(outcome.size);

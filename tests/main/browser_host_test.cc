@@ -499,11 +499,12 @@ class EventStream {
 };
 
 TEST_F(BrowserHostTest, ANewEventStreamLearnsTheLastFinishedRunUntilTheNextStarts) {
-  const std::string request = "GET /ipc/events?window=main&token=" + token_ + " HTTP/1.1\r\n" +
-                              host_header() + "\r\n\r\n";
+  const std::string request =
+      "GET /ipc/events?window=main&token=" + token_ + " HTTP/1.1\r\n" + host_header() + "\r\n\r\n";
   const std::string summary =
       R"(data: {"event":"backup_summary","payload":{"failed_items":[{"source":"/s/a"}]}})";
-  event_sink().emit("backup_summary", nlohmann::json::parse(R"({"failed_items":[{"source":"/s/a"}]})"));
+  event_sink().emit("backup_summary",
+                    nlohmann::json::parse(R"({"failed_items":[{"source":"/s/a"}]})"));
   {
     EventStream later(connect_raw(), request);
     EXPECT_TRUE(later.wait_for(summary)) << later.text();
@@ -530,9 +531,9 @@ TEST_F(BrowserHostTest, AStreamedReplyGoesOnlyToThePageThatAsked) {
   ASSERT_TRUE(tab_a->wait_for(": connected"));
   ASSERT_TRUE(tab_b->wait_for(": connected"));
   const std::uint64_t id = (std::uint64_t{5} << 32) + 1;
-  auto asked = invoke("cancel_analyzer_search",
-                      R"({"request":{"requestId":)" + std::to_string(id) + "}}",
-                      {"X-Kel-Token: " + token_, "X-Kel-Connection: aaaa"});
+  auto asked =
+      invoke("cancel_analyzer_search", R"({"request":{"requestId":)" + std::to_string(id) + "}}",
+             {"X-Kel-Token: " + token_, "X-Kel-Connection: aaaa"});
   ASSERT_EQ(asked.status, 200) << asked.body;
   event_sink().emit("analyzer_search_result",
                     nlohmann::json{{"requestId", id}, {"item", {{"rel_path", "mine.txt"}}}});

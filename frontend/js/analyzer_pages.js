@@ -298,7 +298,8 @@ export function createAnalyzerPages(services) {
     return false;
   }
 
-  function showConfirmDialog(message) {
+  // `confirmLabel` names the confirming button when the action is not a deletion.
+  function showConfirmDialog(message, {confirmLabel = null} = {}) {
     const modal = byId('duplicate-confirm-modal');
     const text = byId('duplicate-confirm-message');
     const ok = byId('duplicate-confirm-ok');
@@ -319,12 +320,15 @@ export function createAnalyzerPages(services) {
         answered = true;
         window.removeEventListener('keydown', onKey, true);
         modal.hidden = true;
+        ok.textContent = markupLabel;
         // Fresh buttons drop every listener of this question.
         ok.replaceWith(ok.cloneNode(true));
         cancel.replaceWith(cancel.cloneNode(true));
         resolve(value);
       };
       text.textContent = String(message ?? '');
+      const markupLabel = ok.textContent;
+      if (confirmLabel) ok.textContent = confirmLabel;
       modal.hidden = false;
       ok.addEventListener('click', () => answer(true));
       cancel.addEventListener('click', () => answer(false));

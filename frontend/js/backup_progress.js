@@ -196,6 +196,10 @@ export async function retryFailedBackupItems() {
 }
 
 async function viewFailedList() {
+  if (services.isBrowserHost()) {
+    services.viewInBrowserTab('failed-list');
+    return;
+  }
   try {
     await services.invoke('view_failed_backup_file', {});
   } catch (error) {

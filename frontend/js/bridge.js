@@ -24,6 +24,29 @@ const isDesktop = Boolean(messageHandler);
 
 const TOKEN_KEY = 'kelvorant-token';
 
+const CONNECTION_KEY = 'kelvorant-connection';
+
+// This tab's own id, sent with its commands and its event stream: the browser host sends the
+// events that answer a request of this tab (search hits, say) to this tab alone, and shows a
+// folder chooser again after a reload of the tab it was shown in, not in a tab opened later.
+const CONNECTION_ID = (() => {
+  try {
+    const kept = sessionStorage.getItem(CONNECTION_KEY);
+    if (kept) return kept;
+  } catch {
+    // without session storage every page load is a connection of its own
+  }
+  const bytes = new Uint8Array(16);
+  globalThis.crypto.getRandomValues(bytes);
+  const made = [...bytes].map((b) => b.toString(16).padStart(2, '0')).join('');
+  try {
+    sessionStorage.setItem(CONNECTION_KEY, made);
+  } catch {
+    // as above
+  }
+  return made;
+})();
+
 export function isBrowserHost() {
   return !isDesktop;
 }
@@ -98,6 +121,7 @@ async function invokeBrowser(command, args) {
         'Content-Type': 'application/json',
         'X-Kel-Token': browserToken(),
         'X-Kel-Window': currentWindowLabel(),
+        'X-Kel-Connection': CONNECTION_ID,
       },
       body: JSON.stringify(args),
     });
@@ -155,7 +179,8 @@ let eventSource = null;
 
 function openEventStream() {
   if (isDesktop || eventSource || typeof EventSource === 'undefined') return;
-  const query = new URLSearchParams({token: browserToken(), window: currentWindowLabel()});
+  const query = new URLSearchParams({token: browserToken(), window: currentWindowLabel(),
+                                     connection: CONNECTION_ID});
   eventSource = new EventSource(`/ipc/events?${query}`);
   eventSource.onmessage = (message) => {
     let event;

@@ -297,7 +297,7 @@ export function createDedupPage(services, pages) {
         .filter((g) => g.keeperPath && g.targetPaths.length > 0);
     if (groups.length === 0) return;
     const ok = await pages.showConfirmDialog('This will replace duplicate files with hardlinks ' +
-        'to the first file in each group. Continue?');
+        'to the first file in each group. Continue?', {confirmLabel: services.t('createHardlinksConfirm')});
     if (!ok) return;
     try {
       showRefusals([]);

@@ -3,6 +3,7 @@
 // /host/folders), and the notice shown when this tab's token belongs to an earlier launch.
 import * as bridge from './bridge.js';
 import {errorText} from './format.js';
+import {t} from './languages.js';
 
 function element(tag, className, text) {
   const node = document.createElement(tag);
@@ -33,6 +34,21 @@ function showFolderChooser(request) {
   dialog.setAttribute('aria-modal', 'true');
   const title = element('h3', '', String(request?.title ?? 'Select Folder'));
   const where = element('p', 'host-folder-path');
+  // A path typed here is listed by the host like any other: folders only, no link followed.
+  const typed = element('form', 'host-folder-typed');
+  const field = element('input', 'host-folder-input');
+  field.type = 'text';
+  field.spellcheck = false;
+  field.autocomplete = 'off';
+  field.setAttribute('aria-label', t('hostFolderPath'));
+  field.placeholder = t('hostFolderPath');
+  const go = element('button', 'btn-analyzer-tool host-folder-go', t('hostFolderGo'));
+  go.type = 'submit';
+  typed.append(field, go);
+  typed.addEventListener('submit', (event) => {
+    event.preventDefault();
+    if (field.value !== '') show(field.value);
+  });
   const list = element('ul', 'host-folder-list');
   const status = element('p', 'host-folder-status');
   const actions = element('div', 'backup-preflight-actions');
@@ -69,6 +85,7 @@ function showFolderChooser(request) {
     current = listing.path;
     parent = listing.parent;
     where.textContent = current;
+    field.value = current;
     up.disabled = parent === null;
     list.replaceChildren();
     for (const name of listing.folders) {
@@ -87,7 +104,7 @@ function showFolderChooser(request) {
     if (parent !== null) show(parent);
   });
   actions.append(up, button('Cancel', () => answer(null)), button('Select this folder', () => answer(current), true));
-  dialog.append(title, where, list, status, actions);
+  dialog.append(title, where, typed, list, status, actions);
   backdrop.appendChild(dialog);
   document.body.appendChild(backdrop);
   openChoosers.set(id, close);

@@ -121,6 +121,11 @@ const services = {
   setText,
   setPlaceholder,
   fileUri: (path) => (path ? convertFileSrc(path) : ''),
+  isBrowserHost: bridge.isBrowserHost,
+  // In the browser host: a file of the program's own ("log", "failed-list") read-only in a new tab.
+  viewInBrowserTab: (name) => {
+    window.open(bridge.withLaunchToken(`/host/view?${new URLSearchParams({name})}`), '_blank', 'noopener');
+  },
   convertFileSrc,
   copyTextToClipboard,
   get currentPlatform() {

@@ -16,6 +16,8 @@ import {appendBackupRow, backupRows, renumberBackupRows, resetBackupRows, setRow
 export const SEEK_VIEW_MODE_KEY = 'kelVorantAnalyzerViewMode';
 export const SEEK_HIDDEN_PANELS_KEY = 'kelVorantAnalyzerHiddenPanels';
 const DEFAULT_SAVE_DELAY_MS = 350;
+// The profile record's own default: a new user keeps earlier versions of replaced files.
+const DEFAULT_MAX_VER = 3;
 
 let services = null;
 let saveTimer = null;
@@ -67,7 +69,7 @@ export function collectBackupConfig() {
   const time = scheduler === 'Not Set' ? '' : (scheduleTime() || DEFAULT_SCHEDULE_TIME);
   return {
     backupPaths,
-    maxVer: Number.isNaN(versions) ? 3 : versions,
+    maxVer: Number.isNaN(versions) ? DEFAULT_MAX_VER : versions,
     excludePatterns,
     excludeDefaultCleared,
     scheduler,
@@ -138,7 +140,7 @@ export async function applyProfile(profile) {
 
   const versionField = document.getElementById('file-version-number');
   const versions = pick(profile, 'max_ver', 'maxVer');
-  if (versionField) versionField.value = String(versions ?? 1);
+  if (versionField) versionField.value = String(versions ?? DEFAULT_MAX_VER);
 
   const patterns = pick(profile, 'exclude_patterns', 'excludePatterns');
   const cleared = Boolean(profile?.exclude_default_cleared || profile?.excludeDefaultCleared);

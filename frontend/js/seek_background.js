@@ -3,6 +3,7 @@
 // index around that folder and the running search, folds the changes into the hits and the panels,
 // keeps the verified folder in memory and refreshes the health dot. Anything the user does first
 // cancels the running pass; it is scheduled again afterwards.
+import {REQUEST_ID_BASE} from './request_ids.js';
 import {errorText} from './format.js';
 import {
   analyzer, analyzerShown, applyIndexedResult, currentConfig, isLargeFolder, refreshIndexHealth, seekParam,
@@ -21,7 +22,7 @@ const background = {
   active: false,
   queued: false,
   yielded: false,
-  requestId: 0,
+  requestId: REQUEST_ID_BASE,
   lastInteractionAt: 0,
 };
 

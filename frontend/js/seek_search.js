@@ -2,6 +2,7 @@
 // search (its answer and its streamed events); they are merged by their exact relative path,
 // ranked and listed in a popup under the search box. Every search carries a request number; a
 // newer search, a cancel or a navigation voids older answers.
+import {REQUEST_ID_BASE} from './request_ids.js';
 import {errorText} from './format.js';
 import {
   analyzer, analyzerShown, currentConfig, isLargeFolder, loadAnalyzerFolder, renderRows, seekParam, sideExists,
@@ -27,7 +28,7 @@ const NAME_COLLATOR = new Intl.Collator();
 
 export const search = {
   results: [],
-  requestId: 0,
+  requestId: REQUEST_ID_BASE,
   totalMatches: 0,
   hasMore: false,
   timer: null,

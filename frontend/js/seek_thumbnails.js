@@ -524,7 +524,7 @@ export function noteDecodedImage(img, owner) {
     const trace = thumbs.trace;
     log(`SEEK first thumbnail painted in ${Math.round(performance.now() - thumbs.renderStartedAt)} ms.`);
     log(`SEEK Thumbnail Trace > First paint sources: memory ${trace.memoryHits}, disk ${trace.diskHits}, ` +
-        `Windows shell ${trace.shellHits}, generated ${trace.generated}, cache miss ${trace.cacheMisses}, ` +
+        `desktop thumbnails ${trace.shellHits}, generated ${trace.generated}, cache miss ${trace.cacheMisses}, ` +
         `failed ${trace.failures}.`);
     logCpu('first paint');
   }
@@ -643,7 +643,7 @@ export function checkTraceCompletion() {
   if (thumbs.manifestActive > 0 || thumbs.active > 0 || thumbs.queue.some((entry) => entry.owner === 'seek')) return;
   trace.completedLogged = true;
   log(`SEEK Thumbnail Trace > Visible batch complete: ${trace.completed} generated/cache requests; ` +
-      `memory ${trace.memoryHits}, disk ${trace.diskHits}, Windows shell ${trace.shellHits}, ` +
+      `memory ${trace.memoryHits}, disk ${trace.diskHits}, desktop thumbnails ${trace.shellHits}, ` +
       `generated ${trace.generated}, cache miss ${trace.cacheMisses}, failed ${trace.failures}.`);
   logCpu('visible batch complete');
 }

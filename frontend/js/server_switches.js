@@ -232,8 +232,13 @@ export function initServerSwitches(services) {
     const handler = (event) => {
       event.preventDefault();
       event.stopPropagation();
+      if (services.isBrowserHost?.()) {
+        window.open(url, '_blank', 'noopener,noreferrer');
+        return;
+      }
       services.invoke('open_external_url', {url}).catch((error) => {
         console.error('Failed to open URL in default browser', error);
+        services.appendConsoleLog?.(`Could not open ${url}: ${errorText(error)}`);
       });
     };
     link.addEventListener('click', handler);

@@ -96,11 +96,17 @@ export function initTitleBar(services) {
   const byId = (id) => document.getElementById(id);
 
   byId('info-btn')?.addEventListener('click', async () => {
+    // A browser tab opens the page itself, in the click, where no pop-up blocker stops it.
+    if (services.isBrowserHost?.()) {
+      window.open(PRODUCT_PAGE_URL, '_blank', 'noopener,noreferrer');
+      return;
+    }
     try {
       await services.invoke('open_external_url', {url: PRODUCT_PAGE_URL});
     } catch (error) {
       window.open(PRODUCT_PAGE_URL, '_blank', 'noopener,noreferrer');
       console.warn('info-btn open error:', error);
+      log(`Could not open ${PRODUCT_PAGE_URL}: ${errorText(error)}`);
     }
   });
 

@@ -29,6 +29,19 @@ async function quietly(command, args, doneLine) {
   }
 }
 
+// The browser host cannot start a program on the desktop: the log opens in a tab of its own.
+async function viewLogFile() {
+  if (services.isBrowserHost()) {
+    services.viewInBrowserTab('log');
+    return;
+  }
+  try {
+    await services.invoke('view_log_file', {});
+  } catch (error) {
+    log(`View log file error: ${errorText(error)}`);
+  }
+}
+
 async function autoConfigUserBackup() {
   const prefix = 'Auto Config User Backup';
   log(`${prefix}: detecting current user folders...`);
@@ -71,7 +84,7 @@ const ACTIONS = {
                                               'Analyzer index and thumbnail cache cleared.'),
   'Delete Oldest File Version': () => quietly('delete_oldest', {config: services.collectBackupConfig()},
                                               'Oldest file version deletion completed.'),
-  'View Log File': () => quietly('view_log_file', {}, ''),
+  'View Log File': viewLogFile,
   [AUTO_USER]: autoConfigUserBackup,
   'Delete TEMP File in Windows.': () => quietly('delete_temp_files', {}, 'Windows TEMP files deleted.'),
   'Auto Config Windows': () => quietly('auto_config_windows', {}, 'Windows auto-config completed.'),

@@ -119,7 +119,8 @@ describe('task rows and the profile form', () => {
   });
 
   test('the version count stays within 1..99', async () => {
-    await s.page.click('#version-dec');
+    assert.equal(await s.page.inputValue('#file-version-number'), '3');
+    for (let i = 0; i < 3; i += 1) await s.page.click('#version-dec');
     assert.equal(await s.page.inputValue('#file-version-number'), '1');
     await s.page.evaluate(() => { document.getElementById('file-version-number').value = '98'; });
     await s.page.click('#version-inc');

@@ -378,7 +378,7 @@ describe('SEEK on the real back-end', {skip: available ? false : 'KELVORANT_BIN 
     write(join(task.source, 'doc.txt'), 'new text', 1);
     write(join(task.destination, 'doc.txt'), 'old', 90);
     // Two versions kept: the replaced file stays beside the new one.
-    await page.click('#version-inc');
+    while (Number(await page.inputValue('#file-version-number')) > 2) await page.click('#version-dec');
     assert.equal(await page.inputValue('#file-version-number'), '2');
     await openSeek(page, [task]);
     const before = await reloaded(page, () => menuAction(page, 'doc.txt', 'source', 'copy-to-destination'));
@@ -581,30 +581,43 @@ describe('SEEK on the real back-end', {skip: available ? false : 'KELVORANT_BIN 
                                null, {timeout: 30000});
   }));
 
-  test('background: after clear_index the dot shows stale, then ready after the next pass',
-       (t) => onPage(t, ['refresh_analyzer_background_index'], async (page) => {
+  test('background: a task never backed up is searched by walking; a backup makes the index ready, clear_index stale again',
+       (t) => onPage(t, ['refresh_analyzer_background_index', 'start_backup'], async (page) => {
     const task = newTask();
     write(join(task.source, 'f.txt'), 'f');
     write(join(task.destination, 'f.txt'), 'f');
     await openSeek(page, [task]);
     await waitForLine(page, /^SEEK background index verified in/, 1, 60000);
-    await page.waitForFunction(() => document.querySelector('.analyzer-index-health-dot').classList.contains('is-ready'),
-                               null, {timeout: 30000});
+    const dot = (state) => page.waitForFunction((s) => document.querySelector('.analyzer-index-health-dot')?.classList.contains(`is-${s}`),
+                                                state, {timeout: 60000});
+    // The background pass does not build the index whole: the dot says how searching works.
+    await dot('stale');
+    assert.equal(await page.getAttribute('.analyzer-index-health-dot', 'title'),
+                 'Not indexed yet: searching by walking the folders.');
+    const reopen = async () => {
+      await page.click('#close-btn');
+      await page.waitForFunction(() => document.getElementById('seek-full-modal').hidden);
+      await page.click('#recovery-shortcut-btn');
+    };
+    // A backup builds both sides' indexes whole.
+    await page.click('#close-btn');
+    await page.waitForFunction(() => document.getElementById('seek-full-modal').hidden);
+    await page.evaluate(() => { document.getElementById('backup-result-orbs').hidden = true; });
+    await page.click('#btn-start-backup');
+    await page.waitForFunction(() => !document.getElementById('backup-result-orbs').hidden, null, {timeout: 120000});
+    await page.waitForFunction(() => !document.getElementById('btn-start-backup').classList.contains('is-running'),
+                               null, {timeout: 60000});
+    await page.click('#recovery-shortcut-btn');
+    await dot('ready');
     await page.evaluate(async () => {
       const {invoke} = await import('./js/bridge.js');
       const source = document.querySelector('.path-config-row .txt-source').value;
       const destination = document.querySelector('.path-config-row .txt-destination').value;
       await invoke('clear_index', {config: {backupPaths: [{source, destination, enabled: true}]}});
     });
-    // Opened again, the task's health check sees the cleared index; the next pass rebuilds it.
-    await page.click('#close-btn');
-    await page.waitForFunction(() => document.getElementById('seek-full-modal').hidden);
-    await page.click('#recovery-shortcut-btn');
-    await page.waitForFunction(() => document.querySelector('.analyzer-index-health-dot')?.classList.contains('is-stale'),
-                               null, {timeout: 30000});
-    await waitForLine(page, /^SEEK background index verified in/, 2, 60000);
-    await page.waitForFunction(() => document.querySelector('.analyzer-index-health-dot').classList.contains('is-ready'),
-                               null, {timeout: 60000});
+    // Opened again, the task's health check sees the cleared index.
+    await reopen();
+    await dot('stale');
   }));
 
   test('closing: Escape on the task picker closes the page behind; the close button closes a page and does not quit',

@@ -186,7 +186,7 @@ describe('SEEK thumbnails on the real back-end', {skip: available ? false : 'KEL
       assert.ok(Number(ready.match(/ready: (\d+)\//)[1]) >= 30, ready);
       await waitForLine(page, /Visible batch complete/);
       const second = (await lines(page)).find((l) => /Visible batch complete/.test(l));
-      assert.match(second, /Windows shell 0, generated 0, cache miss 1, failed 0\.$/, 'only the GIF is made anew');
+      assert.match(second, /desktop thumbnails 0, generated 0, cache miss 1, failed 0\.$/, 'only the GIF is made anew');
       const fresh = wire.calls.slice(asked).filter((call) => call.path && !call.path.endsWith('.gif'));
       assert.ok(fresh.every((call) => call.cacheOnly === true), 'no photo is asked to be made again');
       assert.deepEqual(cacheFiles(), before);

@@ -89,7 +89,7 @@ test('task percent splits at 70 between the source and destination tracks', () =
 
 test('every language has the same keys as English', () => {
   const keys = Object.keys(TRANSLATIONS.en).sort();
-  assert.equal(keys.length, 88);
+  assert.equal(keys.length, 91);
   for (const [code, table] of Object.entries(TRANSLATIONS)) {
     assert.deepEqual(Object.keys(table).sort(), keys, `keys of ${code}`);
     assert.deepEqual(Object.keys(table.utilitiesItems).sort(), Object.keys(TRANSLATIONS.en.utilitiesItems).sort());

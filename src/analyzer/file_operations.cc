@@ -88,6 +88,12 @@ Result<std::string> copy_items_to_destination(const TaskRoots& roots, std::strin
   auto copied = copy_names(from, source_open, to, names, place, rel_path, roots.destination,
                            [](const std::string& name) { return name; });
   if (!copied.ok()) return make_error(copied.error());
+  if (*copied == 0) {
+    return fmt::format(
+        "Analyzer copy to Destination: nothing copied: none of the {} selected "
+        "item(s) was found in Source or needed copying.",
+        names.size());
+  }
   return fmt::format("Analyzer copy to Destination success: {} item(s).", *copied);
 }
 
@@ -107,6 +113,12 @@ Result<std::string> copy_items_to_source(const TaskRoots& roots, std::string_vie
   auto copied =
       copy_names(from, destination_open, to, names, place, rel_path, roots.source, free_name);
   if (!copied.ok()) return make_error(copied.error());
+  if (*copied == 0) {
+    return fmt::format(
+        "Analyzer copy to Source: nothing copied: none of the {} selected "
+        "item(s) was found in Destination or needed copying.",
+        names.size());
+  }
   return fmt::format("Analyzer copy to Source success: {} item(s).", *copied);
 }
 

@@ -4,6 +4,7 @@
 
 #include "analyzer/task_roots.h"
 #include "index_store/dirty_queue.h"
+#include "index_store/listed_marks.h"
 
 namespace kel::analyzer {
 
@@ -11,6 +12,7 @@ AnalyzerIndexHealth check_index_health(std::string_view source_root,
                                        std::string_view destination_root) {
   std::vector<std::string> errors;
   bool stale = false;
+  bool walked = false;
   for (auto [label, root] : {std::pair<std::string_view, std::string_view>{"SRC", source_root},
                              {"DST", destination_root}}) {
     auto has = index_store::index_has_folders(root);
@@ -18,6 +20,9 @@ AnalyzerIndexHealth check_index_health(std::string_view source_root,
       errors.push_back(std::string(label) + ": " + has.error());
     else if (!*has)
       stale = true;
+    // A search uses a side's index only once it was built whole; until then it walks the side.
+    auto built = index_store::is_volume_built(root);
+    if (!built.ok() || !*built) walked = true;
   }
   if (!errors.empty()) {
     std::string detail;
@@ -27,6 +32,7 @@ AnalyzerIndexHealth check_index_health(std::string_view source_root,
     }
     return {"error", detail};
   }
+  if (walked) return {"stale", "Not indexed yet: searching by walking the folders."};
   if (stale) return {"stale", "Index needs a background refresh or rebuild."};
   return {"ready", "Index is ready."};
 }

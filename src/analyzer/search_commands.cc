@@ -32,7 +32,7 @@ Result<AnalyzerSearchContext> make_context(const AnalyzerSearchRequest& request,
 Result<commands::Json> analyzer_search_command(const AnalyzerSearchRequest& request) {
   auto context = make_context(request, "all");
   if (!context.ok()) return make_error(context.error());
-  ACTIVE_SEARCH_ID.exchange(context->request_id);
+  set_active_search(context->request_id);
   SearchPage page = run_analyzer_search(*context);
   commands::Json items = commands::Json::array();
   for (const auto& hit : page.items) items.push_back(search_result_json(hit));

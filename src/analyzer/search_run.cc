@@ -32,9 +32,7 @@ class SearchRun {
   SearchRun(const AnalyzerSearchContext& context, ParsedSearchQuery query, SearchLimits limits)
       : context_(context), query_(std::move(query)), limits_(limits) {}
 
-  bool still_active() const {
-    return context_.request_id == 0 || ACTIVE_SEARCH_ID.load() == context_.request_id;
-  }
+  bool still_active() const { return is_search_active(context_.request_id); }
 
   std::uint64_t count() {
     std::lock_guard lock(mu_);

@@ -6,8 +6,9 @@
 // Every new or changed hit is emitted at once as "analyzer_search_result"; at the end the hits
 // are sorted, one page is cut out and a final event carries the total.
 //
-// A run stops gathering once ACTIVE_SEARCH_ID holds another non-zero id than its own; an id of 0
-// is never superseded. A superseded run still returns what it gathered but emits nothing more.
+// A run stops gathering once a later search or cancel of its id's range has been made active
+// (set_active_search); an id of 0 is never superseded. A superseded run still returns what it
+// gathered but emits nothing more.
 
 #include <cstdint>
 #include <optional>

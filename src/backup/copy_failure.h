@@ -21,7 +21,7 @@ inline constexpr std::string_view kCopyError = "copy_error";
 
 // Texts of the two length failures, given without classification.
 inline constexpr std::string_view kSourcePathTooLongText =
-    "Source or destination path exceeds the Windows path limit.";
+    "Source or destination path exceeds the path length limit.";
 inline constexpr std::string_view kDestinationPathTooLongText = "Destination path is too long.";
 
 struct FailedBackupItem {

@@ -68,7 +68,9 @@ Result<commands::Json> view_log_file_command() {
     emit_console_log("No central log records found yet.");
     return commands::Json(shown);
   }
-  if (Status opened = commands::open_with_shell(path); !opened) return make_error(opened.error());
+  // A log is text: when its default program cannot start (one that needs a terminal), a text
+  // editor or the file manager shows it.
+  if (Status opened = commands::open_text_file(path); !opened) return make_error(opened.error());
   emit_console_log("Opened log file: " + shown);
   return commands::Json(shown);
 }

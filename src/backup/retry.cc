@@ -102,7 +102,7 @@ Result<std::uint64_t> retry_one(const FailedBackupItem& item, const std::vector<
   const fs::path destination = item.destination;
   if (item.category == kPathTooLong &&
       (exceeds_path_limit(source) || exceeds_path_limit(destination))) {
-    return make_error("Source or destination path still exceeds the Windows path limit.");
+    return make_error("Source or destination path still exceeds the path length limit.");
   }
   if (item.task_index < tasks.size() &&
       recorded_volume_missing(item.destination, tasks[item.task_index].destination_identity,

@@ -168,7 +168,7 @@ Result<std::string> apply_schedule_settings(std::string_view scheduler, std::str
   if (!spec) {
     // Like removing a task that does not exist, a crontab we cannot reach is no error here.
     (void)install_marked_line(std::nullopt);
-    std::string outcome = "Scheduler disabled on Windows.";
+    std::string outcome = "Scheduler disabled (crontab).";
     report_outcome(outcome);
     return outcome;
   }
@@ -181,7 +181,7 @@ Result<std::string> apply_schedule_settings(std::string_view scheduler, std::str
   if (auto installed = install_marked_line(*line); !installed.ok()) {
     return make_error(installed.error());
   }
-  std::string outcome = "Scheduler registered on Windows: " + spec->description;
+  std::string outcome = "Scheduler registered (crontab): " + spec->description;
   report_outcome(outcome);
   return outcome;
 }

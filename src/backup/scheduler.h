@@ -57,7 +57,7 @@ Result<std::string> schedule_cron_line(const ScheduleSpec& spec,
 std::vector<CronAssignment> desktop_display_environment();
 
 // Brings the marked crontab line in line with the two settings and returns the outcome text
-// ("Scheduler disabled on Windows." or "Scheduler registered on Windows: {description}").
+// ("Scheduler disabled (crontab)." or "Scheduler registered (crontab): {description}").
 // Removing a line never fails the call. On success the outcome goes to the central log and the
 // console; a failure writes neither.
 Result<std::string> apply_schedule_settings(std::string_view scheduler, std::string_view time);

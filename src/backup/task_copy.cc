@@ -19,6 +19,7 @@
 #include "backup/copy_failure.h"
 #include "backup/worker_threads.h"
 #include "index_store/index_paths.h"
+#include "index_store/listed_marks.h"
 #include "index_store/task_index_save.h"
 #include "platform/disk_space.h"
 #include "platform/folder_beneath.h"
@@ -385,7 +386,8 @@ void run_copy_pass(std::uint64_t n, unsigned workers,
 
 // A run that found the source as the destination's index already records it has nothing to
 // write, as long as the source root has an index of its own to keep.
-bool index_needs_save(const TaskComparison& comparison, const fs::path& source_root) {
+bool index_needs_save(const TaskComparison& comparison, const fs::path& source_root,
+                      const fs::path& destination_root) {
   if (!comparison.old_snapshot || comparison.old_snapshot->empty()) return true;
   if (!index_store::find_changed_entry_keys(comparison.new_snapshot, *comparison.old_snapshot)
            .empty())
@@ -393,7 +395,14 @@ bool index_needs_save(const TaskComparison& comparison, const fs::path& source_r
   // Folders the index holds that the run no longer found.
   if (comparison.old_snapshot->size() != comparison.new_snapshot.size()) return true;
   std::error_code ec;
-  return !fs::exists(index_store::index_database_path(source_root.string()), ec);
+  if (!fs::exists(index_store::index_database_path(source_root.string()), ec)) return true;
+  // Rows that SEEK's passes wrote folder by folder: searches walk the tree until a save marks
+  // the index whole.
+  for (const fs::path& root : {source_root, destination_root}) {
+    auto built = index_store::is_volume_built(root.string());
+    if (!built.ok() || !*built) return true;
+  }
+  return false;
 }
 
 // Source folders the scan could not read count as failed, each with its own reason.
@@ -440,10 +449,11 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
     sink.log_line("No files changed. Everything is up to date.");
     if (!comparison.long_paths.empty())
       sink.log_line(
-          fmt::format("[NOTE] Skipped {} files due to Windows Long Path restriction (> 258 chars).",
+          fmt::format("[NOTE] Skipped {} files due to the path length limit (a name over 255 bytes "
+                      "or a path of 4096 bytes or more).",
                       comparison.long_paths.size()));
     sink.report_progress(92, "Saving index");
-    if (index_needs_save(comparison, source_root)) {
+    if (index_needs_save(comparison, source_root, destination_root)) {
       auto snapshot = index_store::make_task_snapshot(std::move(comparison.new_snapshot));
       if (auto st = index_store::save_task_index(snapshot, snapshot, comparison.source_index_file,
                                                  comparison.destination_index_file);
@@ -538,8 +548,11 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
                                 parent.empty() ? std::string("[Root Files]") : parent));
       last_shown_folder = std::move(parent);
     }
-    append_central_log(outcome.existed ? "OVERWRITE (Versioned/Replaced): " + rel_path
-                                       : "SUCCESS (New File): " + rel_path);
+    // "Versioned" only when the old content was kept as a version (not with one version kept).
+    append_central_log(!outcome.existed ? "SUCCESS (New File): " + rel_path
+                       : outcome.versions_created > 0
+                           ? "OVERWRITE (Versioned/Replaced): " + rel_path
+                           : "OVERWRITE (Replaced): " + rel_path);
     stats.success_count += 1;
     stats.copied_bytes = saturating_add(stats.copied_bytes, outcome.size);
     add_copied_bytes(outcome.size);

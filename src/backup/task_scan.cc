@@ -303,7 +303,7 @@ struct UpdateGroup {
 std::string group_key_of(std::string_view key, std::string_view display, bool shallow) {
   if (shallow) return std::string(display);
   auto parts = split_rel_key(key);
-  return parts[0] + "\\" + parts[1] + " / [...]";
+  return parts[0] + "/" + parts[1] + " / [...]";
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 namespace kel::commands {
 
 // Opens `path` with its default program and returns without waiting for it. The path is used as
-// given. Fails with "Windows Shell could not open {path}: {system message}".
+// given. Fails with "Could not open {path}: {system message}".
 Status open_with_shell(const std::filesystem::path& path);
 
 // For a text file the user wants to read (a CSV list): its default program, else the text

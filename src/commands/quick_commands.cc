@@ -63,7 +63,7 @@ Result<std::uint64_t> read_background_cancel_request(const Json& value) {
 }
 
 Result<Json> cancel_analyzer_search_command(std::uint64_t request_id) {
-  ACTIVE_SEARCH_ID.exchange(request_id);
+  set_active_search(request_id);
   return Json(nullptr);
 }
 

@@ -26,7 +26,7 @@ Result<std::uint64_t> read_cancel_request_id(const Json& value, std::string_view
 Result<std::uint64_t> read_search_cancel_request(const Json& value);
 Result<std::uint64_t> read_background_cancel_request(const Json& value);
 
-// Swap the id into ACTIVE_SEARCH_ID / ACTIVE_INDEX_REFRESH_ID. Null.
+// Make the id the active search of its range / swap it into ACTIVE_INDEX_REFRESH_ID. Null.
 Result<Json> cancel_analyzer_search_command(std::uint64_t request_id);
 Result<Json> cancel_analyzer_background_index_command(std::uint64_t request_id);
 

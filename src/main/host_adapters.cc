@@ -1,6 +1,8 @@
 #include "main/host_adapters.h"
 
 #include <cmath>
+#include <mutex>
+#include <optional>
 
 #include "shared/run_state.h"
 
@@ -8,6 +10,29 @@ namespace kel::shell {
 namespace {
 
 using platform::gui::WebHost;
+
+// The outcome of the last finished run, for pages that connect after it ended: kept from the run's
+// "backup_summary" until the next run announces itself as running.
+struct FinishedRun {
+  std::mutex mu;
+  std::optional<std::string> summary;
+};
+
+FinishedRun& finished_run() {
+  static FinishedRun record;
+  return record;
+}
+
+void note_event_for_later_pages(std::string_view event, const nlohmann::json& payload,
+                                const std::string& text) {
+  if (event == "backup_summary") {
+    std::lock_guard lock(finished_run().mu);
+    finished_run().summary = text;
+  } else if (event == "backup_status" && payload == "running") {
+    std::lock_guard lock(finished_run().mu);
+    finished_run().summary.reset();
+  }
+}
 
 Result<std::optional<std::string>> dialog_result(WebHost::DialogAnswer answer) {
   if (!answer.error.empty()) return make_error(std::move(answer.error));
@@ -95,8 +120,9 @@ class HostEventSink final : public EventSink {
  public:
   explicit HostEventSink(WebHost& host) : host_(host) {}
   void emit(std::string_view event, const nlohmann::json& payload) override {
-    host_.broadcast(std::string(event),
-                    payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    note_event_for_later_pages(event, payload, text);
+    host_.broadcast(std::string(event), std::move(text));
   }
 
  private:
@@ -115,7 +141,16 @@ std::shared_ptr<EventSink> make_host_event_sink(platform::gui::WebHost& host) {
 
 std::vector<std::pair<std::string, std::string>> live_backup_state() {
   std::vector<std::pair<std::string, std::string>> events;
-  if (!BACKUP_RUNNING.load()) return events;
+  // Set while running only between the run's summary and its end: it belongs to this run.
+  std::optional<std::string> summary;
+  {
+    std::lock_guard lock(finished_run().mu);
+    summary = finished_run().summary;
+  }
+  if (!BACKUP_RUNNING.load()) {
+    if (summary) events.emplace_back("backup_summary", std::move(*summary));
+    return events;
+  }
   const auto dump = [](const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   };
@@ -130,6 +165,7 @@ std::vector<std::pair<std::string, std::string>> live_backup_state() {
                                                  {"phase", progress->phase}}));
   }
   if (auto line = read_last_console_line()) events.emplace_back("console_log", dump(*line));
+  if (summary) events.emplace_back("backup_summary", std::move(*summary));
   return events;
 }
 

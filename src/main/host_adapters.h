@@ -19,7 +19,8 @@ std::shared_ptr<EventSink> make_host_event_sink(platform::gui::WebHost& host);
 
 // While a backup runs: "backup_status" with the word the engine last announced, the last
 // progress and the last console line, as a page that connects in the middle of the run needs
-// them. Nothing when no backup runs.
+// them. Once a run has finished, until the next one starts: its "backup_summary", so a page that
+// connects later shows the outcome (result orbs, failed files, Retry).
 std::vector<std::pair<std::string, std::string>> live_backup_state();
 
 }  // namespace kel::shell

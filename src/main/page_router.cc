@@ -1,8 +1,10 @@
 #include "main/page_router.h"
 
+#include "backup/failed_files_list.h"
 #include "dispatcher/dispatcher.h"
 #include "main/asset_table.h"
 #include "server_core/http/http_message.h"
+#include "shared/central_log.h"
 
 namespace kel::shell {
 namespace {
@@ -55,6 +57,12 @@ std::optional<platform::gui::PageAsset> ShellRouter::asset(std::string_view path
   auto body = read_asset(path);
   if (!body) return std::nullopt;
   return platform::gui::PageAsset{std::move(*body), http::content_type_for(path)};
+}
+
+std::optional<std::filesystem::path> ShellRouter::viewable_file(std::string_view name) {
+  if (name == "log") return central_log_path();
+  if (name == "failed-list") return backup::failed_files_csv_path();
+  return std::nullopt;
 }
 
 std::optional<std::filesystem::path> ShellRouter::local_file(std::string_view path) {

@@ -25,6 +25,8 @@ class ShellRouter final : public platform::gui::PageRouter {
              const std::function<void(platform::gui::PageCall)>& builtin) override;
   std::optional<platform::gui::PageAsset> asset(std::string_view path) override;
   std::optional<std::filesystem::path> local_file(std::string_view path) override;
+  // "log": the central log; "failed-list": the last run's failed-files list.
+  std::optional<std::filesystem::path> viewable_file(std::string_view name) override;
 
  private:
   std::shared_ptr<const PermissionTable> permissions_;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "shared/event_sink.h"
@@ -43,6 +44,11 @@ struct ConsoleLineRecord {
   std::optional<std::string> line;
 };
 
+struct SearchRangeRecord {
+  std::mutex mu;
+  std::unordered_map<std::uint32_t, std::uint64_t> active;  // range -> its current search id
+};
+
 template <class T>
 T& process_record() {
   static T* record = new T();  // NOLINT: deliberately outlives static destruction
@@ -54,6 +60,10 @@ DecisionRecord& decision_record() { return process_record<DecisionRecord>(); }
 TransferRecord& transfer_record() { return process_record<TransferRecord>(); }
 ProgressRecord& progress_record() { return process_record<ProgressRecord>(); }
 ConsoleLineRecord& console_line_record() { return process_record<ConsoleLineRecord>(); }
+SearchRangeRecord& search_range_record() { return process_record<SearchRangeRecord>(); }
+
+// Pages that went away leave their range behind; past this many the table starts afresh.
+constexpr std::size_t kMaxSearchRanges = 4096;
 
 }  // namespace
 
@@ -192,6 +202,28 @@ std::optional<std::string> read_last_console_line() {
   auto& r = console_line_record();
   std::lock_guard lock(r.mu);
   return r.line;
+}
+
+void set_active_search(std::uint64_t id) {
+  const auto range = static_cast<std::uint32_t>(id >> 32);
+  if (range == 0) {
+    ACTIVE_SEARCH_ID.exchange(id);
+    return;
+  }
+  auto& r = search_range_record();
+  std::lock_guard lock(r.mu);
+  if (r.active.size() >= kMaxSearchRanges && !r.active.contains(range)) r.active.clear();
+  r.active[range] = id;
+}
+
+bool is_search_active(std::uint64_t id) {
+  if (id == 0) return true;
+  const auto range = static_cast<std::uint32_t>(id >> 32);
+  if (range == 0) return ACTIVE_SEARCH_ID.load() == id;
+  auto& r = search_range_record();
+  std::lock_guard lock(r.mu);
+  auto it = r.active.find(range);
+  return it != r.active.end() && it->second == id;
 }
 
 }  // namespace kel

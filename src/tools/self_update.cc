@@ -41,7 +41,7 @@ Status check_downloaded_update(std::uint64_t size, std::string_view first_bytes)
                       " bytes)");
   }
   if (!first_bytes.starts_with("MZ")) {
-    return make_error("Downloaded Windows update is not a valid executable");
+    return make_error("Downloaded update is not a valid executable");
   }
   return ok_status();
 }

@@ -103,6 +103,12 @@ TEST_F(FileOperationsTest, CopyVersionsTheOldFileAndTrashesSurplusVersions) {
   auto r = copy_items_to_destination(roots_, "docs", {"report.pdf"}, 3, options);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, "Analyzer copy to Destination success: 1 item(s).");
+  // A name that is not in Source copies nothing, and the reply says so.
+  auto none = copy_items_to_destination(roots_, "docs", {"absent.pdf"}, 3, options);
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_EQ(*none,
+            "Analyzer copy to Destination: nothing copied: none of the 1 selected item(s) "
+            "was found in Source or needed copying.");
   EXPECT_EQ(read_file(tmp_ / "dst/docs/report.pdf"), "new");
   // max_ver 3: a file keeps two versions, the newest by modification minute.
   EXPECT_EQ(names_in(tmp_ / "dst/docs"),

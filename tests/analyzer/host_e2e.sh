@@ -62,7 +62,7 @@ expect_reply clear_index "{\"config\":$config}" 200 '3'
 
 # Without a database the index is stale, and reading it creates none.
 expect_reply analyzer_index_health "{\"config\":$config,\"taskIndex\":0}" 200 \
-  '{"status":"stale","detail":"Index needs a background refresh or rebuild."}'
+  '{"status":"stale","detail":"Not indexed yet: searching by walking the folders."}'
 code=$(ipc analyze_space_indexed "{\"request\":{\"config\":$config,\"relPath\":\"docs\",\"side\":\"source\"}}")
 [ "$code" = 200 ] || fail "analyze_space_indexed: $code $(cat "$work/reply")"
 grep -q '"name":"a.txt"' "$work/reply" || fail "indexed listing without an index: $(cat "$work/reply")"

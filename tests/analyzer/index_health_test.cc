@@ -62,8 +62,8 @@ TEST_F(IndexHealthTest, ReadyStaleAndError) {
   const std::string missing = (tmp_ / "missing").string();
   const std::string gone = (tmp_ / "gone").string();
   const Case cases[] = {
-      {src_, dst_, false, false, "stale", "Index needs a background refresh or rebuild."},
-      {src_, dst_, true, false, "stale", "Index needs a background refresh or rebuild."},
+      {src_, dst_, false, false, "stale", "Not indexed yet: searching by walking the folders."},
+      {src_, dst_, true, false, "stale", "Not indexed yet: searching by walking the folders."},
       {src_, dst_, true, true, "ready", "Index is ready."},
       {missing, dst_, false, false, "error", "SRC: Index root is unavailable: " + missing},
       {missing, gone, false, false, "error",

@@ -172,6 +172,31 @@ TEST_F(SearchRunTest, SupersededRunStaysQuiet) {
   EXPECT_EQ(events().size(), 2u);  // the hit and the final event of the id-0 run only
 }
 
+// Two pages, each numbering in a range of its own: a later search of one page stops only that
+// page's earlier search.
+TEST_F(SearchRunTest, SearchesOfOtherRangesRunSideBySide) {
+  tmp_.write("src/report.pdf", "x");
+  const std::uint64_t tab_a = (std::uint64_t{7} << 32) + 1;
+  const std::uint64_t tab_b = (std::uint64_t{8} << 32) + 1;
+  set_active_search(tab_a);
+  set_active_search(tab_b);
+  set_active_search(3);
+  struct Case {
+    std::uint64_t id;
+    bool active;
+  };
+  for (auto [id, active] : {Case{tab_a, true}, Case{tab_b, true}, Case{3, true},
+                            Case{tab_a + 1, false}, Case{2, false}}) {
+    EXPECT_EQ(is_search_active(id), active) << id;
+  }
+  context_.request_id = tab_a;
+  EXPECT_EQ(search("report").items.size(), 1u);
+  set_active_search(tab_a + 1);  // tab A's cancel
+  EXPECT_FALSE(is_search_active(tab_a));
+  EXPECT_TRUE(is_search_active(tab_b));
+  EXPECT_TRUE(search("report").items.empty());
+}
+
 TEST_F(SearchRunTest, Commands) {
   tmp_.write("src/report.pdf", "x");
   AnalyzerSearchRequest request;

@@ -13,6 +13,8 @@
 
 #include "backup/os_faults.h"
 #include "index_store/index_paths.h"
+#include "index_store/listed_marks.h"
+#include "index_store/query_cache.h"
 #include "index_store/snapshot_load.h"
 #include "task_test_support.h"
 
@@ -109,8 +111,8 @@ TEST_F(BackupTaskTest, FirstRunCopiesEverythingAndShowsNewGroups) {
   ASSERT_GE(overview.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(overview.begin(), overview.begin() + 5),
             (std::vector<std::string>{"ROOT FOLDERS TO BACKUP:", "  .", "  A/B",
-                                      "  Photos\\2023 / [...]", "CHANGED FOLDER DETAIL"}));
-  EXPECT_TRUE(sink.has_line("Photos\\2023 / [...] (NEW)"));
+                                      "  Photos/2023 / [...]", "CHANGED FOLDER DETAIL"}));
+  EXPECT_TRUE(sink.has_line("Photos/2023 / [...] (NEW)"));
   EXPECT_TRUE(sink.has_line("  DST : NONE (Physical Checked)"));
   EXPECT_TRUE(sink.has_line("==== BACKUP COMPLETED ===="));
   EXPECT_TRUE(sink.has_line(" -> Successfully Copy: 3 files"));
@@ -151,12 +153,12 @@ TEST_F(BackupTaskTest, ChangeOverviewGroupsUpdatedNewAndMixedFolders) {
   ASSERT_GE(overview.size(), 18u);
   EXPECT_EQ(std::vector<std::string>(overview.begin(), overview.begin() + 6),
             (std::vector<std::string>{"ROOT FOLDERS TO BACKUP:", "  .", "  A/B", "  Photos/2023",
-                                      "  Photos\\2023 / [...]", "CHANGED FOLDER DETAIL"}));
+                                      "  Photos/2023 / [...]", "CHANGED FOLDER DETAIL"}));
   EXPECT_EQ(overview[6], ". (UPDATED)");
   EXPECT_EQ(overview[9], "A/B (UPDATED)");
   EXPECT_EQ(overview[11], "  DST : 0.00 MB");
   EXPECT_EQ(overview[12], "Photos/2023 (UPDATED)");
-  EXPECT_EQ(overview[15], "Photos\\2023 / [...] (MIXED)");
+  EXPECT_EQ(overview[15], "Photos/2023 / [...] (MIXED)");
   EXPECT_TRUE(sink.has_line("Update groups : 4"));
   EXPECT_TRUE(fs::exists(dst_ / "A/B/y.txt"));  // never deleted from the destination
 }
@@ -395,6 +397,45 @@ TEST_F(BackupTaskTest, ChangedFileLeavesOneVersionBesideIt) {
     if (e.path().filename().string().rfind("doc_", 0) == 0) ++versions;
   EXPECT_EQ(versions, 1);
   EXPECT_NE(central_log().find("OVERWRITE (Versioned/Replaced): doc.txt"), std::string::npos);
+}
+
+// An index written folder by folder (as SEEK's passes write it) is not whole: searches walk the
+// tree. A run that finds nothing to copy saves it whole all the same.
+TEST_F(BackupTaskTest, ARunWithoutChangesMakesAnIndexWrittenFolderByFolderWhole) {
+  write("a.txt", "a");
+  age_tree(src_);
+  RecordingSink first;
+  ASSERT_TRUE(run(first).ok());
+  for (const fs::path& root : {src_, dst_}) {
+    const std::string db = index_store::index_database_path(root.string()).string();
+    ASSERT_EQ(std::system(("sqlite3 '" + db + "' 'DELETE FROM built_volumes'").c_str()), 0);
+    index_store::evict_index_query_cache(root.string());
+    ASSERT_FALSE(*index_store::is_volume_built(root.string()));
+  }
+  RecordingSink second;
+  ASSERT_TRUE(run(second).ok());
+  EXPECT_TRUE(second.has_line("No files changed. Everything is up to date."));
+  for (const fs::path& root : {src_, dst_}) {
+    auto built = index_store::is_volume_built(root.string());
+    ASSERT_TRUE(built.ok()) << built.error();
+    EXPECT_TRUE(*built) << root;
+  }
+}
+
+// With one version kept nothing of the old content stays, and the log must not claim otherwise.
+TEST_F(BackupTaskTest, ReplacementWithoutVersionsIsNotCalledVersioned) {
+  write("doc.txt", "one");
+  age_tree(src_);
+  RecordingSink first;
+  ASSERT_TRUE(run(first, {}, 1).ok());
+  write("doc.txt", "two!");
+  RecordingSink sink;
+  auto stats = run(sink, {}, 1);
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->changed_file_count, 1u);
+  EXPECT_EQ(stats->version_created_count, 0u);
+  EXPECT_NE(central_log().find("OVERWRITE (Replaced): doc.txt"), std::string::npos);
+  EXPECT_EQ(central_log().find("Versioned"), std::string::npos);
 }
 
 TEST_F(BackupTaskTest, CapacityQuestionRechecksCancelsOrGoesOn) {

@@ -51,7 +51,7 @@ TEST(ClassifyCopyError, ErrorNumbersThenWords) {
       {"device not connected", "disconnected"},
       {"failed: os error 531", "disconnected"},
       {"Sharing violation", "locked"},
-      {"Source or destination path still exceeds the Windows path limit.", "copy_error"},
+      {"Source or destination path still exceeds the path length limit.", "copy_error"},
       {"Destination has no parent directory.", "copy_error"},
       {"", "copy_error"},
   };

@@ -120,7 +120,7 @@ TEST_F(Retry, PathLengthIsCheckedAgainOnlyForPathTooLongItems) {
   EXPECT_EQ(summary->success_count, 1u);
   ASSERT_EQ(summary->failed_items.size(), 2u);
   EXPECT_EQ(summary->failed_items[0].error,
-            "Source or destination path still exceeds the Windows path limit.");
+            "Source or destination path still exceeds the path length limit.");
   EXPECT_EQ(summary->failed_items[0].category, "copy_error");
   // Without the check the copy itself runs and the file system refuses the name.
   EXPECT_EQ(summary->failed_items[1].error, "File name too long (os error 36)");

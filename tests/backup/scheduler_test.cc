@@ -212,17 +212,17 @@ TEST_F(SchedulerCommand, WeeklyLineJoinsTheUsersLinesAndASecondCallReplacesIt) {
 
   auto first = apply_schedule_settings("Monday", "07:05");
   ASSERT_TRUE(first.ok()) << first.error();
-  EXPECT_EQ(*first, "Scheduler registered on Windows: Monday at 07:05");
+  EXPECT_EQ(*first, "Scheduler registered (crontab): Monday at 07:05");
   EXPECT_EQ(crontab_.table(), mine + expected_line("5 7 * * 1"));
 
   auto second = apply_schedule_settings("Monthly:15", "21:30");
   ASSERT_TRUE(second.ok()) << second.error();
-  EXPECT_EQ(*second, "Scheduler registered on Windows: Monthly day 15 at 21:30");
+  EXPECT_EQ(*second, "Scheduler registered (crontab): Monthly day 15 at 21:30");
   EXPECT_EQ(crontab_.table(), mine + expected_line("30 21 15 * *"));
 
   auto console = events_->payloads_of("console_log");
   ASSERT_EQ(console.size(), 2u);
-  EXPECT_EQ(console[1], "Scheduler registered on Windows: Monthly day 15 at 21:30");
+  EXPECT_EQ(console[1], "Scheduler registered (crontab): Monthly day 15 at 21:30");
 }
 
 TEST_F(SchedulerCommand, NotSetRemovesOnlyOurLine) {
@@ -230,10 +230,10 @@ TEST_F(SchedulerCommand, NotSetRemovesOnlyOurLine) {
   ASSERT_TRUE(apply_schedule_settings("Daily", "10:00").ok());
   auto off = apply_schedule_settings(" not SET ", "10:00");
   ASSERT_TRUE(off.ok());
-  EXPECT_EQ(*off, "Scheduler disabled on Windows.");
+  EXPECT_EQ(*off, "Scheduler disabled (crontab).");
   EXPECT_EQ(crontab_.table(), "0 1 * * * mine\n");
-  EXPECT_EQ(events_->payloads_of("console_log").back(), "Scheduler disabled on Windows.");
-  EXPECT_NE(log().find("] TASK SCHEDULER: Scheduler disabled on Windows.\n"), std::string::npos);
+  EXPECT_EQ(events_->payloads_of("console_log").back(), "Scheduler disabled (crontab).");
+  EXPECT_NE(log().find("] TASK SCHEDULER: Scheduler disabled (crontab).\n"), std::string::npos);
 }
 
 TEST_F(SchedulerCommand, DisablingWithoutACrontabWritesNothing) {

@@ -103,7 +103,7 @@ TEST_F(UpkeepCommands, ConfigureSchedulerSavesTheProfileFirst) {
   config.backup_paths = {{"/s", "/d", true, std::nullopt}};
   auto off = configure_scheduler_command(config);
   ASSERT_TRUE(off.ok()) << off.error();
-  EXPECT_EQ(*off, "Scheduler disabled on Windows.");
+  EXPECT_EQ(*off, "Scheduler disabled (crontab).");
   auto saved = commands::read_profile();
   ASSERT_TRUE(saved.ok());
   ASSERT_TRUE(saved->has_value());

@@ -84,8 +84,7 @@ TEST(OpenWithShell, MissingFileNamesThePath) {
   TempDir dir;
   Status opened = open_with_shell(dir / "absent.txt");
   ASSERT_FALSE(opened.ok());
-  EXPECT_TRUE(opened.error().starts_with("Windows Shell could not open " +
-                                         (dir / "absent.txt").string() + ": "))
+  EXPECT_TRUE(opened.error().starts_with("Could not open " + (dir / "absent.txt").string() + ": "))
       << opened.error();
 }
 

@@ -93,7 +93,7 @@ TEST_F(OpenTextFileTest, WithNothingToOpenItTheErrorSaysWhatWasTried) {
         std::fprintf(stderr, "%s\n", opened.ok() ? "opened" : opened.error().c_str());
         std::exit(opened.ok() ? 1 : 0);
       },
-      ::testing::ExitedWithCode(0), "Windows Shell could not open .*; as text: .*; in the file manager: ");
+      ::testing::ExitedWithCode(0), "Could not open .*; as text: .*; in the file manager: ");
 }
 
 }  // namespace

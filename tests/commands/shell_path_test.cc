@@ -38,7 +38,7 @@ TEST(OpenWithShell, AMissingFileFailsWithTheShellText) {
   auto missing = dir / "no such file.txt";
   Status s = open_with_shell(missing);
   ASSERT_FALSE(s.ok());
-  const std::string prefix = "Windows Shell could not open " + missing.string() + ": ";
+  const std::string prefix = "Could not open " + missing.string() + ": ";
   EXPECT_EQ(s.error().rfind(prefix, 0), 0u) << s.error();
   EXPECT_GT(s.error().size(), prefix.size()) << "the system's message follows";
 }

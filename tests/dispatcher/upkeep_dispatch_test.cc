@@ -72,7 +72,7 @@ TEST(UpkeepDispatch, EachCommandAnswersFromItsTask) {
   env.set("PATH", (dir / "no-bin").string());
   auto scheduler = call("configure_scheduler", Json{{"config", Json{{"scheduler", "Not Set"}}}});
   ASSERT_TRUE(scheduler.ok) << scheduler.error;
-  EXPECT_EQ(scheduler.value, "Scheduler disabled on Windows.");
+  EXPECT_EQ(scheduler.value, "Scheduler disabled (crontab).");
   set_event_sink(nullptr);
 }
 

@@ -21,6 +21,7 @@
 #include "main/host_adapters.h"
 #include "main/page_router.h"
 #include "platform/gui/web_host.h"
+#include "shared/central_log.h"
 #include "shared/event_sink.h"
 #include "shared/run_state.h"
 #include "support/env_guard.h"
@@ -459,6 +460,110 @@ TEST_F(BrowserHostTest, TheFolderChooserListsRealFoldersOnlyAndAnswersTheDialog)
   EXPECT_TRUE(wait_for(R"({"event":"host_folder_dialog_closed","payload":{"id":1}})"));
   stop = true;
   reader.join();
+}
+
+// An event stream read on a thread of its own until the test ends.
+class EventStream {
+ public:
+  EventStream(int fd, const std::string& request) : fd_(fd) {
+    (void)::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+    reader_ = std::thread([this] {
+      char buf[4096];
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        std::lock_guard lock(mu_);
+        text_.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~EventStream() {
+    stop_ = true;
+    reader_.join();
+    ::close(fd_);
+  }
+  bool wait_for(const std::string& part) { return wait_until_contains(mu_, text_, part); }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  int fd_;
+  std::mutex mu_;
+  std::string text_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+TEST_F(BrowserHostTest, ANewEventStreamLearnsTheLastFinishedRunUntilTheNextStarts) {
+  const std::string request =
+      "GET /ipc/events?window=main&token=" + token_ + " HTTP/1.1\r\n" + host_header() + "\r\n\r\n";
+  const std::string summary =
+      R"(data: {"event":"backup_summary","payload":{"failed_items":[{"source":"/s/a"}]}})";
+  event_sink().emit("backup_summary",
+                    nlohmann::json::parse(R"({"failed_items":[{"source":"/s/a"}]})"));
+  {
+    EventStream later(connect_raw(), request);
+    EXPECT_TRUE(later.wait_for(summary)) << later.text();
+  }
+  // The next run announces itself: its start ends the old outcome's life.
+  event_sink().emit("backup_status", "running");
+  {
+    EventStream later(connect_raw(), request);
+    ASSERT_TRUE(later.wait_for(": connected"));
+    event_sink().emit("console_log", "after the start");
+    ASSERT_TRUE(later.wait_for("after the start"));
+    EXPECT_EQ(later.text().find("backup_summary"), std::string::npos) << later.text();
+  }
+}
+
+TEST_F(BrowserHostTest, AStreamedReplyGoesOnlyToThePageThatAsked) {
+  auto open = [&](const std::string& connection) {
+    return std::make_unique<EventStream>(
+        connect_raw(), "GET /ipc/events?window=main&connection=" + connection + "&token=" + token_ +
+                           " HTTP/1.1\r\n" + host_header() + "\r\n\r\n");
+  };
+  auto tab_a = open("aaaa");
+  auto tab_b = open("bbbb");
+  ASSERT_TRUE(tab_a->wait_for(": connected"));
+  ASSERT_TRUE(tab_b->wait_for(": connected"));
+  const std::uint64_t id = (std::uint64_t{5} << 32) + 1;
+  auto asked =
+      invoke("cancel_analyzer_search", R"({"request":{"requestId":)" + std::to_string(id) + "}}",
+             {"X-Kel-Token: " + token_, "X-Kel-Connection: aaaa"});
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  event_sink().emit("analyzer_search_result",
+                    nlohmann::json{{"requestId", id}, {"item", {{"rel_path", "mine.txt"}}}});
+  event_sink().emit("console_log", "for everyone");
+  EXPECT_TRUE(tab_a->wait_for("mine.txt"));
+  EXPECT_TRUE(tab_b->wait_for("for everyone"));
+  EXPECT_TRUE(tab_a->wait_for("for everyone"));
+  EXPECT_EQ(tab_b->text().find("mine.txt"), std::string::npos) << tab_b->text();
+}
+
+TEST_F(BrowserHostTest, TheLogOpensReadOnlyWithTheToken) {
+  append_central_log("a line for the reader");
+  const std::string tok = "X-Kel-Token: " + token_;
+  auto shown = http(base_ + "/host/view?name=log", "GET", "", {tok});
+  ASSERT_EQ(shown.status, 200);
+  EXPECT_NE(shown.body.find("a line for the reader"), std::string::npos);
+  EXPECT_NE(shown.headers.find("Content-Type: text/plain; charset=utf-8"), std::string::npos);
+  EXPECT_NE(shown.headers.find("Content-Security-Policy: default-src 'none'; sandbox"),
+            std::string::npos);
+  struct Case {
+    std::string method, path, token;
+    int status;
+  };
+  for (const auto& c : {Case{"GET", "/host/view?name=log", "wrong", 403},
+                        Case{"POST", "/host/view?name=log", token_, 405},
+                        Case{"GET", "/host/view?name=config", token_, 404},
+                        Case{"GET", "/host/view?name=../log", token_, 404}}) {
+    EXPECT_EQ(http(base_ + c.path, c.method, "", {"X-Kel-Token: " + c.token}).status, c.status)
+        << c.method << " " << c.path;
+  }
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST(SelfUpdate, DownloadChecks) {
             "Downloaded update is unexpectedly small (65535 bytes)");
   EXPECT_TRUE(check_downloaded_update(65536, "MZ\x90").ok());
   EXPECT_EQ(check_downloaded_update(65536, "ZM").error(),
-            "Downloaded Windows update is not a valid executable");
+            "Downloaded update is not a valid executable");
   EXPECT_FALSE(check_downloaded_update(70000, "M").ok());
 }
 

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -61,8 +62,8 @@ constexpr int kMaxConnections = 128;
 constexpr std::size_t kMaxPendingConnections = 16;
 constexpr std::chrono::seconds kHeadTimeout{5};
 constexpr time_t kBodyTimeoutSeconds = 10;
-// A page may be away for a reload while a folder is being chosen; with no page at all for this
-// long the choice is given up.
+// A page may be away for a reload while a folder is being chosen; with none of the pages it was
+// shown on back for this long the choice is given up.
 constexpr std::chrono::seconds kChooserWithoutPage{15};
 
 constexpr std::string_view kStaleTokenText =
@@ -92,12 +93,56 @@ std::string event_frame(std::string_view event, std::string_view payload) {
 
 struct Subscriber {
   std::string window;
+  std::string connection;  // the page's own id, as it sends it with its commands
   std::deque<std::string> queue;
+};
+
+// The "requestId" of a command's arguments or an event's payload, top-level or inside "request".
+std::optional<std::uint64_t> request_id_of(std::string_view json) {
+  if (json.find("\"requestId\"") == std::string_view::npos) return std::nullopt;
+  Json value = Json::parse(json, nullptr, false);
+  if (!value.is_object()) return std::nullopt;
+  const Json* holder = &value;
+  if (!value.contains("requestId") && value.contains("request") && value["request"].is_object())
+    holder = &value["request"];
+  auto it = holder->find("requestId");
+  if (it == holder->end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+// Which page asked for each streamed reply: events that carry a request id go to that page alone.
+class RequestOwners {
+ public:
+  void note(std::uint64_t id, std::string connection) {
+    std::lock_guard lock(mu_);
+    auto [it, fresh] = owners_.insert_or_assign(id, std::move(connection));
+    if (!fresh) return;
+    order_.push_back(id);
+    if (order_.size() > kKept) {
+      owners_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+  std::optional<std::string> owner(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = owners_.find(id);
+    if (it == owners_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4096;
+  std::mutex mu_;
+  std::map<std::uint64_t, std::string> owners_;
+  std::deque<std::uint64_t> order_;
 };
 
 // A folder choice asked of the pages and not yet answered.
 struct FolderChoice {
   std::string title;
+  // The pages (connection ids) it was shown on: a reload of one of them shows it again, a tab
+  // opened later does not.
+  std::vector<std::string> shown_to;
   bool answered = false;
   std::optional<std::string> path;
 };
@@ -128,6 +173,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::deque<int> pending;  // sockets still sending their head, oldest first
 
   DownloadTickets downloads;
+  RequestOwners request_owners;
 
   std::mutex chooser_mu;
   std::condition_variable chooser_cv;
@@ -179,10 +225,13 @@ struct Core : std::enable_shared_from_this<Core> {
 
   void send_event(const std::string* target, std::string_view event, std::string_view payload) {
     std::string frame = event_frame(event, payload);
+    std::optional<std::string> owner;
+    if (auto id = request_id_of(payload)) owner = request_owners.owner(*id);
     {
       std::lock_guard lock(sub_mu);
       for (auto& s : subscribers) {
         if (target && s->window != *target) continue;
+        if (owner && s->connection != *owner) continue;
         if (s->queue.size() >= kMaxQueuedEvents) s->queue.pop_front();
         s->queue.push_back(frame);
       }
@@ -193,6 +242,21 @@ struct Core : std::enable_shared_from_this<Core> {
   bool has_page() {
     std::lock_guard lock(sub_mu);
     return !subscribers.empty();
+  }
+
+  std::vector<std::string> page_connections() {
+    std::lock_guard lock(sub_mu);
+    std::vector<std::string> out;
+    for (const auto& s : subscribers) out.push_back(s->connection);
+    return out;
+  }
+
+  bool has_page_among(const std::vector<std::string>& connections) {
+    std::lock_guard lock(sub_mu);
+    for (const auto& s : subscribers)
+      if (std::find(connections.begin(), connections.end(), s->connection) != connections.end())
+        return true;
+    return false;
   }
 
   bool has_window(std::string_view label) {
@@ -285,6 +349,9 @@ void serve_ipc(const std::shared_ptr<Core>& core, int fd, const HttpRequest& req
   call.window = req.header("x-kel-window").value_or(req.query_param("window").value_or("main"));
   call.command = std::move(command);
   call.args_json = req.body.empty() ? "{}" : req.body;
+  if (auto connection = req.header("x-kel-connection"); connection && !connection->empty()) {
+    if (auto id = request_id_of(call.args_json)) core->request_owners.note(*id, *connection);
+  }
   auto waiter = std::make_shared<Waiter>();
   call.reply = [waiter](bool ok, std::string json) {
     {
@@ -332,6 +399,7 @@ std::string folder_choice_payload(std::uint64_t id, const FolderChoice& choice) 
 void serve_events(const std::shared_ptr<Core>& core, int fd, const HttpRequest& req) {
   auto sub = std::make_shared<Subscriber>();
   sub->window = req.query_param("window").value_or("main");
+  sub->connection = req.query_param("connection").value_or("");
   {
     std::lock_guard lock(core->sub_mu);
     core->subscribers.push_back(sub);
@@ -344,8 +412,11 @@ void serve_events(const std::shared_ptr<Core>& core, int fd, const HttpRequest& 
   }
   {
     std::lock_guard lock(core->chooser_mu);
-    for (const auto& [id, choice] : core->choices)
+    for (const auto& [id, choice] : core->choices) {
+      const auto& shown = choice.shown_to;
+      if (std::find(shown.begin(), shown.end(), sub->connection) == shown.end()) continue;
       first.push_back(event_frame("host_folder_dialog", folder_choice_payload(id, choice)));
+    }
   }
   if (!first.empty()) {
     std::lock_guard lock(core->sub_mu);
@@ -383,25 +454,25 @@ struct FdCloser {
   }
 };
 
-// Streams the file: its size is checked on the open descriptor before anything is read.
-void serve_local_file(const std::shared_ptr<Core>& core, int fd, const HttpRequest& req) {
-  auto path = req.query_param("path");
-  std::optional<std::filesystem::path> file;
-  if (path) file = core->config.router->local_file(*path);
+// Streams the regular file at `file` (links not followed); its size is checked on the open
+// descriptor before anything is read. `missing` answers a file that is not there.
+void stream_file(int fd, const std::optional<std::filesystem::path>& file,
+                 const std::string& content_type, off_t max_size,
+                 const std::vector<std::string>& headers, std::string_view missing) {
   FdCloser in;
   struct stat st {};
   if (file) in.fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    send_all(fd, http_response(404, "text/plain; charset=utf-8", "Not found"));
+    send_all(fd, http_response(404, "text/plain; charset=utf-8", std::string(missing),
+                               {"Cache-Control: no-store"}));
     return;
   }
-  if (st.st_size > kMaxLocalFile) {
+  if (st.st_size > max_size) {
     send_all(fd, http_response(413, "text/plain; charset=utf-8", "File too large"));
     return;
   }
-  if (!send_all(fd, http_response_head(200, content_type_for(file->string()),
-                                       static_cast<std::size_t>(st.st_size),
-                                       {"Cache-Control: no-store"}))) {
+  if (!send_all(fd, http_response_head(200, content_type, static_cast<std::size_t>(st.st_size),
+                                       headers))) {
     return;
   }
   // A file that shrinks meanwhile ends the response early; the client sees it incomplete.
@@ -414,6 +485,35 @@ void serve_local_file(const std::shared_ptr<Core>& core, int fd, const HttpReque
     if (!send_all(fd, std::string_view(buf, static_cast<std::size_t>(n)))) return;
     left -= n;
   }
+}
+
+void serve_local_file(const std::shared_ptr<Core>& core, int fd, const HttpRequest& req) {
+  auto path = req.query_param("path");
+  std::optional<std::filesystem::path> file;
+  if (path) file = core->config.router->local_file(*path);
+  stream_file(fd, file, file ? content_type_for(file->string()) : std::string(), kMaxLocalFile,
+              {"Cache-Control: no-store"}, "Not found");
+}
+
+// GET /host/view?name=log: a text file of the program's own, shown read-only in a tab of its
+// own: plain text that runs nothing and cannot be framed.
+void serve_view(const std::shared_ptr<Core>& core, int fd, const HttpRequest& req) {
+  if (req.method != "GET") {
+    send_all(fd, http_response(405, "application/json", "\"Use GET\"", {"Allow: GET"}));
+    return;
+  }
+  const std::string name = req.query_param("name").value_or("");
+  auto file = core->config.router->viewable_file(name);
+  if (!file) {
+    send_all(fd, json_error(404, "Not found"));
+    return;
+  }
+  const std::string_view missing = name == "log" ? "No central log records found yet."
+                                                 : "No failed backup file list is available.";
+  stream_file(fd, file, "text/plain; charset=utf-8", std::numeric_limits<off_t>::max(),
+              {"Cache-Control: no-store", "Content-Disposition: inline",
+               "Content-Security-Policy: default-src 'none'; sandbox", "X-Frame-Options: DENY"},
+              missing);
 }
 
 // GET /download?ticket=…: the entry a ticket of offer_download names, resolved again now. The
@@ -446,6 +546,21 @@ bool is_plain_absolute_path(std::string_view path) {
   }
 }
 
+// The reason `path` is not a folder the chooser may offer, or nothing: an absolute path of plain
+// names, each of them a real folder (a link is not followed, not even to a folder).
+std::optional<std::string> folder_path_error(const std::string& path) {
+  if (!is_plain_absolute_path(path)) return "Not an absolute folder path: " + path;
+  std::filesystem::path walked = "/";
+  std::string_view rest = std::string_view(path).substr(1);
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    walked /= std::string(rest.substr(0, slash));
+    if (!is_real_directory(walked)) return "Not a folder: " + walked.string();
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+  }
+  return std::nullopt;
+}
+
 bool is_utf8_text(const std::string& text) {
   try {
     (void)Json(text).dump();
@@ -460,21 +575,11 @@ bool is_utf8_text(const std::string& text) {
 // back, so they are counted instead of listed.
 void serve_folders(int fd, const HttpRequest& req) {
   std::string path = req.query_param("path").value_or("/");
-  if (!is_plain_absolute_path(path)) {
-    send_all(fd, json_error(400, "Not an absolute folder path: " + path));
+  if (auto error = folder_path_error(path)) {
+    send_all(fd, json_error(400, *error));
     return;
   }
-  std::filesystem::path walked = "/";
-  std::string_view rest = std::string_view(path).substr(1);
-  while (!rest.empty()) {
-    auto slash = rest.find('/');
-    walked /= std::string(rest.substr(0, slash));
-    if (!is_real_directory(walked)) {
-      send_all(fd, json_error(400, "Not a folder: " + walked.string()));
-      return;
-    }
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-  }
+  const std::filesystem::path walked = path;
   std::vector<DirEntry> entries;
   if (auto error = list_folder(walked, entries, false)) {
     send_all(fd, json_error(400, "Cannot list " + path + ": " + *error));
@@ -517,8 +622,9 @@ void serve_folder_answer(const std::shared_ptr<Core>& core, int fd, const HttpRe
   std::optional<std::string> path;
   if (body["path"].is_string()) {
     path = body["path"].get<std::string>();
-    if (!is_plain_absolute_path(*path)) {
-      send_all(fd, json_error(400, "Not an absolute folder path: " + *path));
+    // The same check as the listing's: a typed path or a forged answer names a real folder too.
+    if (auto error = folder_path_error(*path)) {
+      send_all(fd, json_error(400, *error));
       return;
     }
   }
@@ -649,6 +755,7 @@ void serve_connection(const std::shared_ptr<Core>& core, int fd) {
   if (req.path == "/download") return serve_download(core, fd, req);
   if (req.path == "/host/folders") return serve_folders(fd, req);
   if (req.path == "/host/folder-answer") return serve_folder_answer(core, fd, req);
+  if (req.path == "/host/view") return serve_view(core, fd, req);
   if (req.path.rfind("/host/", 0) == 0) {
     send_all(fd, json_error(404, "Not found"));
     return;
@@ -729,6 +836,7 @@ class BrowserHostImpl final : public WebHost {
       id = core_->next_choice_id++;
       auto& choice = core_->choices[id];
       choice.title = std::string(title);
+      choice.shown_to = core_->page_connections();
       payload = folder_choice_payload(id, choice);
     }
     core_->send_event(nullptr, "host_folder_dialog", payload);
@@ -743,8 +851,9 @@ class BrowserHostImpl final : public WebHost {
           break;
         }
         if (core_->is_exiting()) break;
+        const std::vector<std::string> shown_to = choice.shown_to;
         lock.unlock();
-        const bool page = core_->has_page();
+        const bool page = core_->has_page_among(shown_to);
         lock.lock();
         const auto now = std::chrono::steady_clock::now();
         if (page) {

@@ -44,6 +44,11 @@ class PageRouter {
   // The regular file that a thumbnail URL may serve for `path`, or nothing when it lies outside
   // the allowed folders.
   virtual std::optional<std::filesystem::path> local_file(std::string_view path) = 0;
+  // A text file of the program's own that a page may open read-only in a tab of its own, by its
+  // name ("log"), or nothing for any other name.
+  virtual std::optional<std::filesystem::path> viewable_file(std::string_view name) {
+    return std::nullopt;
+  }
 };
 
 struct WindowSpec {

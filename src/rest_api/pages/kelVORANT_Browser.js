@@ -27,7 +27,11 @@ const state = {
 
 const $ = (id) => document.getElementById(id);
 const content = $('content');
-const lock = initLockDialog(api, () => openFolder(state.currentPath));
+// A locked server refused the places too: they are asked for again with the new token.
+const lock = initLockDialog(api, () => {
+  openFolder(state.currentPath);
+  loadPlaces();
+});
 
 function showMessage(text) {
   const message = document.createElement('div');
@@ -491,9 +495,11 @@ document.addEventListener('keydown', (event) => {
 async function loadPlaces() {
   try {
     const response = await api.fetch('/api/places');
+    if (!response.ok) return;
     const places = await response.json();
     if (!Array.isArray(places)) return;
     const list = $('places');
+    list.replaceChildren();
     for (const place of places) {
       const item = document.createElement('li');
       item.className = 'fb-place';

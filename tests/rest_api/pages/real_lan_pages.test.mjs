@@ -179,8 +179,13 @@ describe('LAN servers of the real program', {skip}, () => {
       await page.click('#lock-unlock');
       await page.waitForFunction(() => document.getElementById('lock-error').textContent === 'Invalid password');
       await page.fill('#lock-password', 'pw');
+      // QUICK ACCESS was refused with everything else before sign-in; it is asked for again.
+      const placesAgain = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/places' &&
+                                                r.status() === 200, {timeout: 20000});
       await page.click('#lock-unlock');
       await page.waitForSelector('#content [title="tone.wav"]');
+      const places = await (await placesAgain).json();
+      await page.waitForFunction((n) => document.querySelectorAll('#places .fb-place').length === n, places.length);
       const sent = [];
       page.on('request', (r) => {
         if (new URL(r.url()).pathname.startsWith('/api/')) sent.push({url: r.url(), headers: r.headers()});

@@ -212,5 +212,71 @@ TEST_F(DesktopTest, BuiltInDecodersOnlyNeverRunAThumbnailer) {
   EXPECT_EQ(r->cache_source, "generated");
 }
 
+// The analyzer's Shell PNGs are counted and trimmed like the JPEGs: with maxCacheMb 1, a run of
+// videos thumbnailed by the desktop leaves the cache within 1 MiB and one file.
+TEST_F(DesktopTest, ShellThumbnailsOfManyVideosStayWithinTheCacheLimit) {
+  // 100 KB a thumbnail: a comment chunk makes it that large.
+  fs::path png_source = src_.write("large.png", make_png_with_text(64, 48, {{"Comment", std::string(100000, 'x')}}));
+  const std::uint64_t png_size = fs::file_size(png_source);
+  add_thumbnailer("video", "for a; do last=$a; done\ncp '" + png_source.string() + "' \"$last\"\n", "%i %o",
+                  "video/mp4");
+  ThumbnailCacheParams params;
+  params.max_cache_mb = 1;
+  const fs::path dir = cache_.path() / "thumbnail-cache";
+  const std::string mp4("\0\0\0\x20" "ftypisom\0\0\x02\0" "isomiso2avc1mp41", 32);
+  std::string last_png;
+  for (int i = 0; i < 40; ++i) {
+    fs::path clip = src_.write("clip " + std::to_string(i) + ".mp4", mp4 + std::string(1000, char('a' + i % 26)));
+    Result<AnalyzerThumbnailResult> r = make_error("not run");
+    // A busy machine may keep the thumbnailer past the request's wait: the PNG still lands, and
+    // the next request asks again once the workers are free.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      r = run_analyzer_thumbnail(clip.string(), "seek", false, params, dir);
+      ASSERT_TRUE(wait_for_shell_thumbnail_workers(60s));
+      if (r.ok() && r->cache_source != "source" && r->path) break;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r->path) << i;
+    last_png = *r->path;
+  }
+  std::uint64_t total = 0;
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    CacheFileKind kind = classify_cache_file(e.path().filename().string());
+    if (kind == CacheFileKind::jpeg || kind == CacheFileKind::shell_png || kind == CacheFileKind::shell_raw_png) {
+      total += e.file_size();
+      ++files;
+    }
+  }
+  EXPECT_LE(total, (1u << 20) + png_size) << files << " files";
+  EXPECT_GE(total, (1u << 20) - 2 * png_size) << "the trim keeps the newest that fit";
+  EXPECT_TRUE(fs::exists(last_png)) << "the thumbnail just made is never the one trimmed";
+}
+
+// A cache folder that is a link is neither written through nor trimmed: what it points to is
+// left as it was.
+TEST_F(DesktopTest, ACacheFolderThatIsALinkIsRefused) {
+  fs::path elsewhere = home_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const std::string foreign = "0123456789abcdef.jpg";
+  std::ofstream(elsewhere / foreign) << std::string(3 << 20, 'x');
+  const fs::path dir = cache_.path() / "thumbnail-cache";
+  fs::create_directory_symlink(elsewhere, dir);
+  ThumbnailCacheParams params;
+  params.max_cache_mb = 1;
+  params.cleanup_every_requests = 1;
+  fs::path photo = src_.write("photo.jpg", make_jpeg(640, 480));
+  auto made = get_or_create_thumbnail(photo, params, dir);
+  ASSERT_FALSE(made.ok());
+  EXPECT_NE(made.error().find("link"), std::string::npos) << made.error();
+  fs::path clip = src_.write("clip.mp4", "\0\0\0\x20" "ftypisom");
+  auto shell = run_analyzer_thumbnail(clip.string(), "seek", false, params, dir);
+  EXPECT_FALSE(shell.ok());
+  EXPECT_EQ(trim_thumbnail_cache(params, dir), 0u);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(elsewhere)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{foreign});
+}
+
 }  // namespace
 }  // namespace kel::thumbs

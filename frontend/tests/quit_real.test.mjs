@@ -17,7 +17,7 @@ import {fileURLToPath} from 'node:url';
 import {available, BINARY, startProgram} from './real_program.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const ROUNDS = 20;
+const ROUNDS = Number(process.env.KEL_QUIT_ROUNDS) || 20;
 // Commands that hold their call until the program ends (the browser host's folder chooser waits
 // for a page's answer): the round does not wait for them before quitting.
 const HELD_UNTIL_QUIT = new Set(['select_folder']);
@@ -38,6 +38,20 @@ function write(path, text, mode = 0o644) {
 function running(pattern) {
   const found = spawnSync('pgrep', ['-f', pattern], {encoding: 'utf8'});
   return found.stdout.trim();
+}
+
+// fn over every item, at most `width` at a time; the results in the items' order.
+async function inTurns(items, width, fn) {
+  const results = [];
+  let next = 0;
+  await Promise.all(Array.from({length: width}, async () => {
+    while (next < items.length) {
+      const i = next;
+      next += 1;
+      results[i] = await fn(items[i]);
+    }
+  }));
+  return results;
 }
 
 async function waitUntil(check, what, limitMs = 30000) {
@@ -77,7 +91,7 @@ function makeHome(root, marker) {
   writeFileSync(join(home, 'files/clip.mp4'), mp4);
   const env = {
     XDG_DATA_HOME: data, XDG_CONFIG_HOME: config, XDG_DATA_DIRS: join(home, 'system'),
-    XDG_CURRENT_DESKTOP: '', DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/kel-test-bus',
+    XDG_CURRENT_DESKTOP: '', ...(process.env.KEL_QUIT_BUS ? {} : {DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/kel-test-bus'}),
   };
   return {home, opened, env, note: join(home, 'files/note.txt'), clip: join(home, 'files/clip.mp4')};
 }
@@ -154,50 +168,67 @@ describe('quitting the real program', {skip: available ? false : 'KELVORANT_BIN 
   after(() => rmSync(root, {recursive: true, force: true}));
 
   test('every page command, then quit_app: status 0 and nothing left behind, round after round',
-       {timeout: 30 * 60 * 1000}, async () => {
+       {timeout: 30 * 60 * 1000}, async (t) => {
     assert.ok(names.length > 50, `commands read from the table: ${names.length}`);
     assert.ok(names.includes('open_file_with_native_app') && names.includes('quit_app'));
     const marker = `${4000 + (process.pid % 1000)}.${Date.now() % 100000}`;
+    const outcomes = [];
+    const started = [];
+    t.after(() => {
+      for (const p of started) p.child.kill('SIGKILL');
+      spawnSync('pkill', ['-9', '-f', `sleep ${marker}`]);
+    });
     for (let round = 1; round <= ROUNDS; round += 1) {
       const fixture = makeHome(root, marker);
       const program = new Program(await startProgram(fixture.home, {binary: join(programDir, 'kelvorant'),
                                                                    env: fixture.env}));
+      started.push(program);
       const events = await program.openEvents();
-      const calls = names.filter((n) => n !== 'quit_app').map((name) => ({
-        name,
-        answer: program.call(name, argumentsFor(name, fixture)).then(
-            (answer) => ({name, ...answer}), (error) => ({name, status: 0, text: String(error)})),
-      }));
-      const answers = await Promise.all(calls.filter((c) => !HELD_UNTIL_QUIT.has(c.name)).map((c) => c.answer));
-      const unknown = answers.filter((a) => a.text === `"Command ${a.name} not found"`);
-      assert.deepEqual(unknown, [], `round ${round}`);
-      if (round === 1) {
-        // The thumbnail request left its thumbnailer running; the open commands reached the
-        // test's application.
+      const ask = (name) => program.call(name, argumentsFor(name, fixture)).then(
+          (answer) => ({name, ...answer}), (error) => ({name, status: 0, text: String(error)}));
+      // The held calls stay open beside the others; those go a few at a time, as a page sends them.
+      const held = names.filter((n) => HELD_UNTIL_QUIT.has(n)).map(ask);
+      const sent = inTurns(names.filter((n) => n !== 'quit_app' && !HELD_UNTIL_QUIT.has(n)), 6, ask);
+      if (round % 2 === 1) {
+        // Odd rounds quit once every call has been answered, even rounds while calls are still
+        // being answered (and GIO launches may be under way on the pools).
+        const answers = await sent;
+        const unknown = answers.filter((a) => a.text === `"Command ${a.name} not found"`);
+        assert.deepEqual(unknown, [], `round ${round}`);
+        if (round === 1) {
+          // The thumbnail request left its thumbnailer running; the open commands reached the
+          // test's application.
+          await waitUntil(() => running(`sleep ${marker}`) !== '', 'the thumbnailer runs');
+          await waitUntil(() => existsSync(fixture.opened) &&
+                                readFileSync(fixture.opened, 'utf8').includes('note.txt'), 'the file was opened');
+        }
+      } else {
         await waitUntil(() => running(`sleep ${marker}`) !== '', 'the thumbnailer runs');
-        await waitUntil(() => existsSync(fixture.opened) &&
-                              readFileSync(fixture.opened, 'utf8').includes('note.txt'), 'the file was opened');
       }
       const quit = await program.call('quit_app', {});
       assert.ok([200, 503].includes(quit.status), `quit_app answered ${quit.status} ${quit.text}`);
       const code = await Promise.race([program.exited,
                                        new Promise((ok) => setTimeout(() => ok('still running'), 60000))]);
       if (code === 'still running') program.child.kill('SIGKILL');
-      assert.equal(code, 0, `round ${round}: exit status; stderr: ${program.stderr}`);
-      assert.doesNotMatch(program.stderr, /malloc\(\)|AddressSanitizer|double free|corrupted/, `round ${round}`);
       await events.drained;
-      await Promise.allSettled(calls.map((c) => c.answer));
-      assert.equal(running(`sleep ${marker}`), '', `round ${round}: a thumbnailer outlived the program`);
-      assert.equal(running(join(programDir, 'kelvorant')), '', `round ${round}: a process of the program is left`);
+      await Promise.allSettled([...held, sent]);
+      outcomes.push({round, code, reports: (program.stderr.match(/malloc\(\)[^\n]*|AddressSanitizer[^\n]*|double free[^\n]*|corrupted[^\n]*/g) ?? []),
+                     thumbnailerLeft: running(`sleep ${marker}`) !== '',
+                     programLeft: running(join(programDir, 'kelvorant')) !== ''});
+      spawnSync('pkill', ['-9', '-f', `sleep ${marker}`]);
+      spawnSync('pkill', ['-9', '-f', join(programDir, 'kelvorant')]);
       rmSync(fixture.home, {recursive: true, force: true});
     }
+    const failed = outcomes.filter((o) => o.code !== 0 || o.reports.length > 0 || o.thumbnailerLeft || o.programLeft);
+    assert.deepEqual(failed, [], `${failed.length} of ${ROUNDS} rounds went wrong`);
   });
 
-  test('a thumbnailer still running ends when the program is killed outright', {timeout: 120000}, async () => {
+  test('a thumbnailer still running ends when the program is killed outright', {timeout: 120000}, async (t) => {
     const marker = `${5000 + (process.pid % 1000)}.${Date.now() % 100000}`;
     const fixture = makeHome(root, marker);
     const program = new Program(await startProgram(fixture.home, {binary: join(programDir, 'kelvorant'),
                                                                  env: fixture.env}));
+    t.after(() => program.child.kill('SIGKILL'));
     await program.call('analyzer_thumbnail', argumentsFor('analyzer_thumbnail', fixture));
     await waitUntil(() => running(`sleep ${marker}`) !== '', 'the thumbnailer runs');
     program.child.kill('SIGKILL');

@@ -50,8 +50,11 @@ std::string prepare_cache_dir(const fs::path& dir) {
   return {};
 }
 
-std::uint64_t trim_thumbnail_cache(const ThumbnailCacheParams& params, const fs::path& dir,
-                                   const fs::path& keep) {
+namespace {
+
+// The trim itself; the manifest is reconciled when a file went or when `reconcile` asks for it.
+std::uint64_t trim_pass(const ThumbnailCacheParams& params, const fs::path& dir,
+                        const fs::path& keep, bool reconcile) {
   if (!platform::is_real_directory(dir)) return 0;
   std::vector<platform::DirEntry> listing;
   if (platform::list_folder(dir, listing, true)) return 0;
@@ -95,11 +98,21 @@ std::uint64_t trim_thumbnail_cache(const ThumbnailCacheParams& params, const fs:
     for (const auto& f : files) {
       if (total <= limit) break;
       std::error_code ec;
-      if (fs::remove(f.path, ec)) total -= std::min(total, f.size);
+      if (fs::remove(f.path, ec)) {
+        total -= std::min(total, f.size);
+        reconcile = true;
+      }
     }
   }
-  thumbnail_manifest().reconcile(dir);
+  if (reconcile) thumbnail_manifest().reconcile(dir);
   return total;
+}
+
+}  // namespace
+
+std::uint64_t trim_thumbnail_cache(const ThumbnailCacheParams& params, const fs::path& dir,
+                                   const fs::path& keep) {
+  return trim_pass(params, dir, keep, true);
 }
 
 namespace {
@@ -122,7 +135,8 @@ void trim_when_needed(const ThumbnailCacheParams& params, const fs::path& dir,
     s.again = false;
   }
   for (;;) {
-    const std::uint64_t total = trim_thumbnail_cache(params, dir, written);
+    // A trim for the size alone leaves the manifest be unless it deleted a file.
+    const std::uint64_t total = trim_pass(params, dir, written, force);
     std::lock_guard lock(s.mu);
     if (s.again) {
       s.again = false;

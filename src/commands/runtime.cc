@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -50,16 +49,7 @@ void ThreadPool::post(std::function<void()> job) {
       state_->cv.notify_one();
     }
   }
-  if (start_thread) {
-    try {
-      std::thread(run_thread, state_).detach();
-    } catch (const std::system_error&) {
-      // No thread could be made: the job waits for one of the pool's threads, if any.
-      std::lock_guard lock(state_->mu);
-      --state_->threads;
-      state_->left.notify_all();
-    }
-  }
+  if (start_thread) std::thread(run_thread, state_).detach();
 }
 
 bool ThreadPool::shutdown(std::chrono::milliseconds limit) {

@@ -91,7 +91,7 @@ function makeHome(root, marker) {
   writeFileSync(join(home, 'files/clip.mp4'), mp4);
   const env = {
     XDG_DATA_HOME: data, XDG_CONFIG_HOME: config, XDG_DATA_DIRS: join(home, 'system'),
-    XDG_CURRENT_DESKTOP: '', ...(process.env.KEL_QUIT_BUS ? {} : {DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/kel-test-bus'}),
+    XDG_CURRENT_DESKTOP: '', DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/kel-test-bus',
   };
   return {home, opened, env, note: join(home, 'files/note.txt'), clip: join(home, 'files/clip.mp4')};
 }

@@ -16,7 +16,9 @@ if (!existsSync('/usr/bin/chromium')) {
   console.log('page tests skipped: /usr/bin/chromium missing');
   process.exit(SKIP);
 }
-const files = readdirSync(here).filter((f) => f.endsWith('.test.mjs') && f !== 'units.test.mjs').sort();
+// quit_real.test.mjs runs as a test of its own (see CMakeLists.txt).
+const files = readdirSync(here).filter((f) => f.endsWith('.test.mjs') && f !== 'units.test.mjs' &&
+                                              f !== 'quit_real.test.mjs').sort();
 const result = spawnSync(process.execPath, ['--test', '--test-concurrency=2', ...files],
                          {cwd: here, stdio: 'inherit'});
 process.exit(result.status ?? 1);

@@ -215,19 +215,24 @@ describe('parameters from app-params.json', () => {
 
 describe('quitting and the auto-widget launch', () => {
   test('the close button saves the profile, then asks the back-end to quit, once', async () => {
-    const s = await PageSession.open();
+    const table = defaultCommandTable();
+    const savedAt = table.save_profile_quiet.result;
+    const s = await PageSession.open({table});
     try {
       await s.waitUntilStarted();
       await s.page.click('#close-btn');
-      await s.page.click('#close-btn', {force: true});
+      await s.waitForConsoleLine('[Window] Quit requested, saving state...');
+      // A second close while closing. It is handed to the button itself: once the closing
+      // animation has begun, the button is no longer under the pointer.
+      await s.page.$eval('#close-btn', (button) => button.click());
+      await s.waitForConsoleLine('[Window] quitApplication aborted, already closing');
       await s.waitForCall('quit_app');
       await s.waitForConsoleLine('[Window] quit_app done');
       const commands = (await s.calls()).map((c) => c.command);
       assert.ok(commands.lastIndexOf('save_profile_quiet') < commands.indexOf('quit_app'));
       assert.equal((await s.calls('quit_app')).length, 1);
       const lines = (await s.consoleLines()).map((l) => l.text);
-      assert.ok(lines.includes('[Window] quitApplication aborted, already closing'));
-      assert.ok(lines.includes('[Window] Promise.race resolved with: /root/.config/kelVORANT/config.json'));
+      assert.ok(lines.includes(`[Window] Promise.race resolved with: ${savedAt}`));
       assert.ok(await s.page.evaluate(() => document.documentElement.classList.contains('window-quitting')));
     } finally {
       await s.close();

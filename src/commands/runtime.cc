@@ -1,6 +1,7 @@
 #include "commands/runtime.h"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <utility>
 
@@ -9,6 +10,7 @@ namespace kel::commands {
 struct ThreadPool::State {
   std::mutex mu;
   std::condition_variable cv;
+  std::condition_variable left;  // a thread has left
   std::deque<std::function<void()>> jobs;
   std::size_t min_threads = 0;
   std::size_t max_threads = 1;
@@ -37,6 +39,7 @@ void ThreadPool::post(std::function<void()> job) {
   bool start_thread = false;
   {
     std::lock_guard lock(state_->mu);
+    if (state_->stopping) return;  // the job is destroyed outside the lock
     state_->jobs.push_back(std::move(job));
     // Every queued job beyond the idle threads needs a thread of its own while there is room.
     if (state_->idle < state_->jobs.size() && state_->threads < state_->max_threads) {
@@ -47,6 +50,19 @@ void ThreadPool::post(std::function<void()> job) {
     }
   }
   if (start_thread) std::thread(run_thread, state_).detach();
+}
+
+bool ThreadPool::shutdown(std::chrono::milliseconds limit) {
+  std::deque<std::function<void()>> dropped;
+  std::unique_lock lock(state_->mu);
+  state_->stopping = true;
+  dropped.swap(state_->jobs);
+  state_->cv.notify_all();
+  // Dropped jobs release what they hold (replies, shared state) without the lock.
+  lock.unlock();
+  dropped.clear();
+  lock.lock();
+  return state_->left.wait_for(lock, limit, [&] { return state_->threads == 0; });
 }
 
 void ThreadPool::run_thread(std::shared_ptr<State> state) {
@@ -69,6 +85,7 @@ void ThreadPool::run_thread(std::shared_ptr<State> state) {
     lock.lock();
   }
   --state->threads;
+  state->left.notify_all();
 }
 
 ThreadPool& worker_pool() {
@@ -87,5 +104,26 @@ ThreadPool& blocking_pool() {
 void spawn_task(std::function<void()> job) { worker_pool().post(std::move(job)); }
 
 void spawn_blocking(std::function<void()> job) { blocking_pool().post(std::move(job)); }
+
+namespace {
+std::atomic<bool> g_closing{false};
+}  // namespace
+
+void begin_closing() { g_closing.store(true); }
+bool is_closing() { return g_closing.load(); }
+
+bool shut_down_command_pools(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()));
+  };
+  // Command tasks hand work to the blocking pool: the workers stop first, so nothing new reaches
+  // the blocking pool once it stops.
+  bool workers = worker_pool().shutdown(left());
+  bool blocking = blocking_pool().shutdown(left());
+  return workers && blocking;
+}
 
 }  // namespace kel::commands

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace kel::commands {
 
@@ -24,8 +25,13 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // Queues `job`; it runs on one of the pool's threads. Jobs must not throw.
+  // Queues `job`; it runs on one of the pool's threads. Jobs must not throw. A pool that is
+  // shutting down drops the job.
   void post(std::function<void()> job);
+
+  // Refuses further jobs, drops the queued ones and waits up to `limit` for the running ones to
+  // end. True when every thread of the pool has left.
+  bool shutdown(std::chrono::milliseconds limit);
 
  private:
   struct State;
@@ -41,5 +47,17 @@ ThreadPool& blocking_pool();
 
 void spawn_task(std::function<void()> job);
 void spawn_blocking(std::function<void()> job);
+
+inline constexpr std::string_view kClosingText = "The application is closing.";
+
+// The end of the process has begun: the dispatcher answers every further command with
+// kClosingText. Never undone.
+void begin_closing();
+bool is_closing();
+
+// The end of the process: both pools refuse new jobs and drop queued ones, then their running jobs
+// get until `limit` (shared) to end. True when every pool thread has left. A job that does not end
+// (a copy held at a pause point until the process ends) keeps its thread.
+bool shut_down_command_pools(std::chrono::milliseconds limit);
 
 }  // namespace kel::commands

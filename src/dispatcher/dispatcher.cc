@@ -25,6 +25,10 @@ const commands::CommandEntry* find_command(std::string_view name) {
 bool dispatch_command(commands::CommandInvocation invocation) {
   const commands::CommandEntry* entry = find_command(invocation.name);
   if (entry == nullptr) return false;
+  if (commands::is_closing()) {
+    if (invocation.reply) invocation.reply->reject(std::string(commands::kClosingText));
+    return true;
+  }
   auto call = std::make_shared<commands::CommandInvocation>(std::move(invocation));
   if (entry->kind == commands::CommandKind::quick) {
     entry->run(std::move(call));

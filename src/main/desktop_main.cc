@@ -10,11 +10,9 @@
 #include "main/desktop_start.h"
 #include "main/headless_run.h"
 #include "main/launch_mode.h"
-#include "server_core/http_listener.h"
-#include "server_core/http_listener.h"
+#include "main/shutdown.h"
 #include "widget_mode/app_setup.h"
 #include "widget_mode/shell_commands.h"
-#include "widget_mode/shell_threads.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
@@ -28,8 +26,7 @@ int main(int argc, char** argv) {
   kel::widget_mode::set_auto_widget_launch(auto_widget);
   const int code = kel::shell::run_desktop(
       {.auto_widget = auto_widget, .setup = kel::widget_mode::setup_app, .build_context = {}});
-  // The watcher and the widget's re-sends use process-wide state that ends with main.
-  kel::widget_mode::stop_shell_threads();
-  kel::server::stop_running_servers();
-  return kel::shell::finish_process(code);
+  // run_desktop has stopped and joined what the program started; the desktop libraries' own
+  // destructors are never run (see main/shutdown.h).
+  kel::shell::end_process(code);
 }

@@ -12,11 +12,11 @@
 #include "main/app_context.h"
 #include "main/host_adapters.h"
 #include "main/page_router.h"
+#include "main/shutdown.h"
 #include "platform/gui/web_host.h"
 #include "platform/stack_thread.h"
 #include "shared/event_sink.h"
 #include "thumbnail_cache/cache_store.h"
-#include "thumbnail_cache/shell_thumbnail.h"
 
 namespace kel::shell {
 namespace {
@@ -102,8 +102,9 @@ int run_desktop(const DesktopOptions& options) {
   set_event_sink(make_host_event_sink(*host));
   if (options.setup) options.setup(options.auto_widget);
   int code = host->run();
-  // A thumbnail worker may still be writing into the cache; it is given a moment, not waited for.
-  thumbs::wait_for_shell_thumbnail_workers(std::chrono::seconds(2));
+  // Everything the program started ends while the host, the shell and the event sink still exist
+  // for it.
+  stop_program_work(*host);
   set_event_sink(nullptr);
   set_app_shell(nullptr);
   host.reset();

@@ -3,6 +3,7 @@
 // vector: no shell ever sees them, so no text passed here is interpreted as a command line.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -63,6 +64,13 @@ ProcessResult run_process(const ProcessRequest& request);
 // `limits`, and that whole group (whatever the program started in it) is killed at the time-out
 // and again once the program has ended.
 ProcessResult run_isolated_process(const ProcessRequest& request, const ProcessLimits& limits);
+
+// The end of the process: kills the process group of every program run_isolated_process is
+// running (those runs then return) and makes every later run fail to start. Each such program
+// also ends by itself, group and all, when this process ends without calling this (a crash).
+void end_isolated_processes();
+// Isolated programs running now.
+std::size_t running_isolated_processes();
 
 // The executable a program name stands for: a name with "/" as it is when it may be executed, a
 // bare name looked up on PATH. Empty when there is none.

@@ -22,8 +22,6 @@ namespace {
 std::atomic<std::uint64_t> g_requests{0};
 std::atomic<std::uint64_t> g_temp_seq{0};
 
-constexpr std::int64_t kStaleTemporarySeconds = 3600;
-
 template <class List>
 bool in_list(const std::optional<std::string>& ext, const List& list) {
   return ext && std::find(std::begin(list), std::end(list), *ext) != std::end(list);
@@ -49,7 +47,7 @@ int quality(const ThumbnailCacheParams& p) { return std::clamp<int>(p.jpeg_quali
 
 // Writes `bytes` to a fresh temporary beside `target` and renames it over `target`, so a reader
 // never sees a partial JPEG, even after a crash. Returns the error text or empty.
-std::string install_file(const fs::path& target, std::string_view bytes) {
+std::string install_file_unreported(const fs::path& target, std::string_view bytes) {
   fs::path tmp;
   std::error_code ec;
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -70,6 +68,14 @@ std::string install_file(const fs::path& target, std::string_view bytes) {
   return {};
 }
 
+// install_file_unreported, then the write counts towards the cache's size.
+std::string install_file(const ThumbnailCacheParams& params, const fs::path& dir,
+                         const fs::path& target, std::string_view bytes) {
+  std::string error = install_file_unreported(target, bytes);
+  if (error.empty()) note_cache_write(params, dir, target, bytes.size());
+  return error;
+}
+
 // The inline routes: the whole file as a data URL when it is within `limit`.
 Result<ThumbnailOutcome> inline_source(const platform::SourceFile& file, const fs::path& source,
                                        std::uint64_t limit, bool with_path) {
@@ -85,7 +91,7 @@ Result<ThumbnailOutcome> inline_source(const platform::SourceFile& file, const f
 }
 
 Result<ThumbnailOutcome> shell_route(const fs::path& source, const fs::path& jpeg,
-                                     const ThumbnailCacheParams& params,
+                                     const ThumbnailCacheParams& params, const fs::path& dir,
                                      ThumbnailDecoders decoders) {
   ThumbnailOutcome fallback{source, std::nullopt, "source"};
   if (decoders == ThumbnailDecoders::kBuiltIn) return fallback;
@@ -106,7 +112,7 @@ Result<ThumbnailOutcome> shell_route(const fs::path& source, const fs::path& jpe
   if (!image.ok()) return fallback;
   auto encoded = encode_jpeg(image.value(), quality(params));
   if (!encoded.ok()) return fallback;
-  if (!install_file(jpeg, encoded.value()).empty()) return fallback;
+  if (!install_file(params, dir, jpeg, encoded.value()).empty()) return fallback;
   return ThumbnailOutcome{jpeg, std::nullopt, "generated"};
 }
 
@@ -148,46 +154,6 @@ std::string data_url_of(const fs::path& path, std::string_view bytes) {
   return "data:" + type + ";base64," + base64_encode(bytes);
 }
 
-void trim_thumbnail_cache(const ThumbnailCacheParams& params, const fs::path& dir) {
-  if (!platform::is_real_directory(dir)) return;
-  std::vector<platform::DirEntry> listing;
-  if (platform::list_folder(dir, listing, true)) return;
-  struct Noted {
-    fs::path path;
-    std::uint64_t size;
-    std::int64_t modified;
-  };
-  std::vector<Noted> files;
-  std::uint64_t total = 0;
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  for (const auto& e : listing) {
-    if (e.kind != platform::EntryKind::file || !e.stat_ok) continue;
-    CacheFileKind kind = classify_cache_file(e.name);
-    if (kind == CacheFileKind::temporary && now - e.modified_sec > kStaleTemporarySeconds) {
-      // A crash or a failed move left it; a live writer's temporary is never this old.
-      std::error_code ec;
-      fs::remove(dir / e.name, ec);
-      continue;
-    }
-    if (kind != CacheFileKind::jpeg && kind != CacheFileKind::shell_png) continue;
-    files.push_back({dir / e.name, e.size, e.modified_sec});
-    total = total > UINT64_MAX - e.size ? UINT64_MAX : total + e.size;
-  }
-  const std::uint64_t limit = mib_limit(params.max_cache_mb);
-  if (total > limit) {
-    std::stable_sort(files.begin(), files.end(),
-                     [](const Noted& a, const Noted& b) { return a.modified < b.modified; });
-    for (const auto& f : files) {
-      if (total <= limit) break;
-      std::error_code ec;
-      if (fs::remove(f.path, ec)) total -= std::min(total, f.size);
-    }
-  }
-  thumbnail_manifest().reconcile(dir);
-}
-
 Result<ThumbnailOutcome> get_or_create_thumbnail(const fs::path& source,
                                                  ThumbnailDecoders decoders) {
   const ThumbnailCacheParams& params = app_params().thumbnail_cache;
@@ -206,20 +172,19 @@ Result<ThumbnailOutcome> get_or_create_thumbnail(const fs::path& source,
   }
   const std::uint64_t n = g_requests.fetch_add(1) + 1;
   if (n % std::max<std::uint64_t>(params.cleanup_every_requests, 1) == 0) {
-    trim_thumbnail_cache(params, dir);
+    // Besides the size, the periodic trim drops stale temporaries and reconciles the manifest.
+    trim_cache_now(params, dir);
   }
   const auto ext = lower_extension(source);
   if (ext == "gif") return inline_source(file, source, mib_limit(params.max_inline_animated_mb), true);
   if (ext == "svg") return inline_source(file, source, mib_limit(params.max_source_mb), false);
 
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return make_error(ec.message());
+  if (std::string refused = prepare_cache_dir(dir); !refused.empty()) return make_error(refused);
   auto stem = thumbnail_file_stem(source, file.size(), file.mtime_seconds());
   if (!stem.ok()) return make_error(stem.error());
   const fs::path jpeg = dir / (stem.value() + ".jpg");
   if (is_regular_file_here(jpeg)) return ThumbnailOutcome{jpeg, std::nullopt, "disk-cache"};
-  if (goes_to_shell_first(ext)) return shell_route(source, jpeg, params, decoders);
+  if (goes_to_shell_first(ext)) return shell_route(source, jpeg, params, dir, decoders);
 
   const std::uint64_t limit = mib_limit(params.max_source_mb);
   if (file.size() > limit) return ThumbnailOutcome{source, std::nullopt, "source"};
@@ -230,10 +195,11 @@ Result<ThumbnailOutcome> get_or_create_thumbnail(const fs::path& source,
   if (bytes.size() > limit) return ThumbnailOutcome{source, std::nullopt, "source"};
   auto image = decode_image(bytes, longest_side(params));
   bytes = std::string();
-  if (!image.ok()) return shell_route(source, jpeg, params, decoders);
+  if (!image.ok()) return shell_route(source, jpeg, params, dir, decoders);
   auto encoded = encode_jpeg(image.value(), quality(params));
   if (!encoded.ok()) return make_error(encoded.error());
-  if (std::string write_err = install_file(jpeg, encoded.value()); !write_err.empty()) {
+  if (std::string write_err = install_file(params, dir, jpeg, encoded.value());
+      !write_err.empty()) {
     return make_error(write_err);
   }
   thumbnail_manifest().record(dir, source, file.size(), file.mtime_seconds(), jpeg);
@@ -244,7 +210,14 @@ Result<AnalyzerThumbnailResult> run_analyzer_thumbnail(const std::string& path,
                                                        const std::optional<std::string>& owner,
                                                        bool cache_only) {
   const ThumbnailCacheParams& params = app_params().thumbnail_cache;
-  const fs::path dir = thumbnail_cache_dir(params);
+  return run_analyzer_thumbnail(path, owner, cache_only, params, thumbnail_cache_dir(params));
+}
+
+Result<AnalyzerThumbnailResult> run_analyzer_thumbnail(const std::string& path,
+                                                       const std::optional<std::string>& owner,
+                                                       bool cache_only,
+                                                       const ThumbnailCacheParams& params,
+                                                       const fs::path& dir) {
   const fs::path source(path);
   const bool seek = owner && *owner == "seek";
   auto shown = [](const fs::path& p) { return to_valid_utf8(p.string()); };
@@ -270,6 +243,7 @@ Result<AnalyzerThumbnailResult> run_analyzer_thumbnail(const std::string& path,
     }
     auto stem = thumbnail_file_stem(source, size, mtime);
     if (!stem.ok()) return make_error(stem.error());
+    if (std::string refused = prepare_cache_dir(dir); !refused.empty()) return make_error(refused);
     const fs::path png = dir / (stem.value() + "-shell.png");
     platform::SourceFile existing;
     std::string head;
@@ -284,7 +258,12 @@ Result<AnalyzerThumbnailResult> run_analyzer_thumbnail(const std::string& path,
     // the thumbnailers through get_or_create_thumbnail.
     const bool decoded_first = !goes_to_shell_first(lower_extension(source));
     if (!cache_only && decoded_first) return from_generator(source, params, dir);
-    ShellThumbnailOutcome shell = request_shell_thumbnail(source, png, longest_side(params), cache_only);
+    // The worker may write the PNG after this request stopped waiting: it reports the write itself.
+    auto on_written = [params, dir](const fs::path& written, std::uint64_t bytes) {
+      note_cache_write(params, dir, written, bytes);
+    };
+    ShellThumbnailOutcome shell =
+        request_shell_thumbnail(source, png, longest_side(params), cache_only, on_written);
     if (shell.kind == ShellThumbnailOutcome::Kind::png) {
       return AnalyzerThumbnailResult{shown(shell.png), std::nullopt, false, "windows-shell-cache"};
     }

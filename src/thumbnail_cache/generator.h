@@ -11,6 +11,7 @@
 
 #include "shared/app_params.h"
 #include "shared/result.h"
+#include "thumbnail_cache/cache_trim.h"
 
 namespace kel::thumbs {
 
@@ -33,10 +34,6 @@ Result<ThumbnailOutcome> get_or_create_thumbnail(
     const std::filesystem::path& source, const ThumbnailCacheParams& params,
     const std::filesystem::path& dir, ThumbnailDecoders decoders = ThumbnailDecoders::kAll);
 
-// Deletes the oldest of the cache's JPEGs and -shell PNGs until they fit `maxCacheMb`, drops its
-// own temporaries older than an hour, then reconciles the manifest. Touches no other file.
-void trim_thumbnail_cache(const ThumbnailCacheParams& params, const std::filesystem::path& dir);
-
 // The extension with ASCII letters lower-cased; nothing when there is none or it is not UTF-8.
 std::optional<std::string> lower_extension(const std::filesystem::path& path);
 
@@ -55,5 +52,11 @@ struct AnalyzerThumbnailResult {
 Result<AnalyzerThumbnailResult> run_analyzer_thumbnail(const std::string& path,
                                                        const std::optional<std::string>& owner,
                                                        bool cache_only);
+// The same with given parameters and folder (tests).
+Result<AnalyzerThumbnailResult> run_analyzer_thumbnail(const std::string& path,
+                                                       const std::optional<std::string>& owner,
+                                                       bool cache_only,
+                                                       const ThumbnailCacheParams& params,
+                                                       const std::filesystem::path& dir);
 
 }  // namespace kel::thumbs

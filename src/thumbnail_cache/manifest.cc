@@ -109,15 +109,42 @@ void ThumbnailManifest::record(const fs::path& dir, const fs::path& source, std:
   // A name that is not UTF-8 cannot be one JSON line; its JPEG is found by its stem instead.
   if (!is_valid_utf8(entry.source_path) || !is_valid_utf8(entry.cache_path)) return;
   std::unique_lock lock(mu_, std::try_to_lock);
-  if (!lock.owns_lock() || !loaded_) return;
-  auto it = entries_.find(entry.source_path);
-  if (it != entries_.end() && it->second == entry) return;
-  entries_[entry.source_path] = entry;
+  if (!lock.owns_lock() || !loaded_) {
+    // A thumbnail made before the first load (or during a rewrite) is not lost to the manifest.
+    std::lock_guard held(held_mu_);
+    if (held_.size() < kMaxHeldEntries) held_.push_back(std::move(entry));
+    return;
+  }
+  record_held_locked(dir);
+  add_locked(dir, {entry});
+}
+
+void ThumbnailManifest::add_locked(const fs::path& dir, const std::vector<ManifestEntry>& entries) {
+  std::string lines;
+  for (const auto& entry : entries) {
+    auto it = entries_.find(entry.source_path);
+    if (it != entries_.end() && it->second == entry) continue;
+    entries_[entry.source_path] = entry;
+    lines += manifest_line(entry);
+  }
+  if (lines.empty()) return;
   std::string error;
   // Shared: appends of several processes go side by side, but never into a file being replaced.
   auto folder_lock = platform::FileLock::lock_folder(dir, false, error);
   if (!folder_lock) return;
-  (void)platform::append_to_file(manifest_path(dir), manifest_line(entry));
+  (void)platform::append_to_file(manifest_path(dir), lines);
+}
+
+void ThumbnailManifest::record_held_locked(const fs::path& dir) {
+  std::vector<ManifestEntry> held;
+  {
+    std::lock_guard lock(held_mu_);
+    held.swap(held_);
+  }
+  std::erase_if(held, [&](const ManifestEntry& e) {
+    return !own_jpeg(dir, e) || !is_regular_file_here(e.cache_path);
+  });
+  add_locked(dir, held);
 }
 
 std::uint64_t ThumbnailManifest::load_into(const fs::path& dir, Map& out, bool& rewrite) {
@@ -173,6 +200,7 @@ void ThumbnailManifest::reconcile(const fs::path& dir) {
     load_into(dir, entries_, rewrite);
     loaded_ = true;
   }
+  record_held_locked(dir);
   std::size_t before = entries_.size();
   std::erase_if(entries_, [&](const auto& kv) { return !is_regular_file_here(kv.second.cache_path); });
   if (rewrite || entries_.size() != before) (void)write_all(dir, entries_);
@@ -188,6 +216,7 @@ Result<ManifestWarmResult> ThumbnailManifest::compact(const fs::path& dir) {
   std::lock_guard lock(mu_);
   ManifestWarmResult r;
   if (loaded_) {
+    record_held_locked(dir);
     r.entries = r.source_lines = entries_.size();
     r.elapsed_ms = elapsed();
     return r;
@@ -205,7 +234,8 @@ Result<ManifestWarmResult> ThumbnailManifest::compact(const fs::path& dir) {
   }
   entries_ = std::move(fresh);
   loaded_ = true;
-  r.entries = e;
+  record_held_locked(dir);
+  r.entries = entries_.size();
   r.elapsed_ms = elapsed();
   return r;
 }
@@ -240,6 +270,10 @@ Result<std::uint64_t> ThumbnailManifest::clear(const fs::path& dir) {
   }
   entries_.clear();
   loaded_ = true;
+  {
+    std::lock_guard held(held_mu_);
+    held_.clear();
+  }
   return removed;
 }
 

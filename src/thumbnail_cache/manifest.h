@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "shared/result.h"
 
@@ -40,6 +41,9 @@ struct ManifestWarmResult {
   std::uint64_t elapsed_ms = 0;
 };
 
+// Entries recorded while the manifest was busy or not loaded, kept for when it loads.
+inline constexpr std::size_t kMaxHeldEntries = 20000;
+
 // A manifest file larger than this is dropped and written anew.
 inline constexpr std::uint64_t kMaxManifestBytes = 64ULL << 20;
 
@@ -50,7 +54,8 @@ class ThumbnailManifest {
   std::optional<std::filesystem::path> find_cached(const std::filesystem::path& dir,
                                                    const std::filesystem::path& source);
   // Records `jpeg` as the thumbnail of `source`; appends one line for a new or changed entry.
-  // Nothing when the mutex is busy, the manifest is not loaded, or the key is not UTF-8.
+  // While the manifest is busy or not loaded yet, the entry waits (up to kMaxHeldEntries of them)
+  // and is recorded once it loads or at the next record. Nothing when the key is not UTF-8.
   void record(const std::filesystem::path& dir, const std::filesystem::path& source,
               std::uint64_t size, std::int64_t mtime_seconds, const std::filesystem::path& jpeg);
   // Loads when needed, drops entries whose JPEG is gone, rewrites the file when that changed it.
@@ -71,12 +76,18 @@ class ThumbnailManifest {
   // Reads the file; `rewrite` is set when it was over the size limit or held foreign entries.
   std::uint64_t load_into(const std::filesystem::path& dir,
                           std::unordered_map<std::string, ManifestEntry>& out, bool& rewrite);
+  // Records the entries that waited (their JPEGs still there). mu_ held.
+  void record_held_locked(const std::filesystem::path& dir);
+  // Inserts and appends the entries that are new or changed. mu_ held.
+  void add_locked(const std::filesystem::path& dir, const std::vector<ManifestEntry>& entries);
   static std::string write_all(const std::filesystem::path& dir,
                                const std::unordered_map<std::string, ManifestEntry>& entries);
 
   std::mutex mu_;
   bool loaded_ = false;
   std::unordered_map<std::string, ManifestEntry> entries_;
+  std::mutex held_mu_;  // taken alone or inside mu_, never the other way round
+  std::vector<ManifestEntry> held_;
 };
 
 // The process-wide manifest.

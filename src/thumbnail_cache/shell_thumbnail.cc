@@ -134,7 +134,8 @@ ShellThumbnailOutcome extract_desktop_thumbnail(const fs::path& source, const fs
 }
 
 ShellThumbnailOutcome request_shell_thumbnail(const fs::path& source, const fs::path& png,
-                                              std::uint32_t size, bool cache_only) {
+                                              std::uint32_t size, bool cache_only,
+                                              ShellPngWritten on_written) {
   if (g_workers.fetch_add(1) >= 2) {
     worker_ended();
     return error("Windows Shell thumbnail workers are busy");
@@ -142,15 +143,23 @@ ShellThumbnailOutcome request_shell_thumbnail(const fs::path& source, const fs::
   auto exchange = std::make_shared<Exchange>();
   const auto started = std::chrono::steady_clock::now();
   try {
-    std::thread([exchange, source, png, size, cache_only] {
+    std::thread([exchange, source, png, size, cache_only, on_written = std::move(on_written)] {
       ShellThumbnailOutcome outcome =
           extract_desktop_thumbnail(source, png, size, cache_only, kThumbnailerLimit);
+      const bool wrote = outcome.kind == ShellThumbnailOutcome::Kind::png;
+      const fs::path written = outcome.png;
       {
         std::lock_guard lock(exchange->mu);
         exchange->answer = std::move(outcome);
         exchange->finished = true;
       }
       exchange->cv.notify_all();
+      // After the answer, so the requester never waits for a trim.
+      if (on_written && wrote) {
+        std::error_code ec;
+        const std::uintmax_t bytes = fs::file_size(written, ec);
+        on_written(written, ec ? 0 : static_cast<std::uint64_t>(bytes));
+      }
       worker_ended();
     }).detach();
   } catch (const std::system_error& e) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace kel::thumbs {
@@ -22,10 +23,14 @@ struct ShellThumbnailOutcome {
 inline constexpr std::chrono::milliseconds kShellWait{1500};
 inline constexpr std::chrono::milliseconds kThumbnailerLimit{10000};
 
+// Called by a worker once its PNG is in place, with the PNG and its size, even when the request
+// stopped waiting for it.
+using ShellPngWritten = std::function<void(const std::filesystem::path& png, std::uint64_t bytes)>;
+
 // Asks a worker for the thumbnail of `source` as a PNG at `png` (size clamped to 64..1024).
 ShellThumbnailOutcome request_shell_thumbnail(const std::filesystem::path& source,
                                               const std::filesystem::path& png, std::uint32_t size,
-                                              bool cache_only);
+                                              bool cache_only, ShellPngWritten on_written = {});
 
 // The worker's body, run on the calling thread: looks up the desktop's cache, then runs the
 // thumbnailer for at most `limit`.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 namespace kel::commands {
@@ -185,6 +186,41 @@ TEST(BlockingPool, GrowsWhileEveryThreadIsHeld) {
   }
   while (done.load() < 8) std::this_thread::sleep_for(1ms);
   SUCCEED();
+}
+
+TEST(ThreadPoolShutdown, WaitsForRunningJobsDropsQueuedOnesAndRefusesNewOnes) {
+  ThreadPool pool(1, 1, 1h);
+  std::atomic<bool> release{false};
+  std::atomic<bool> started{false};
+  std::atomic<int> ran{0};
+  pool.post([&] {
+    started = true;
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+    ++ran;
+  });
+  auto queued_reply = std::make_shared<int>(0);
+  std::weak_ptr<int> queued_alive = queued_reply;
+  pool.post([&, queued_reply] { ++ran; });
+  queued_reply.reset();
+  while (!started.load()) std::this_thread::sleep_for(1ms);
+
+  // A job that has not ended yet keeps the pool from being done.
+  EXPECT_FALSE(pool.shutdown(50ms));
+  // The queued job was dropped with what it held.
+  EXPECT_TRUE(queued_alive.expired());
+  pool.post([&] { ++ran; });
+  release = true;
+  EXPECT_TRUE(pool.shutdown(30s));
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(ThreadPoolShutdown, IdleThreadsLeaveAtOnce) {
+  ThreadPool pool(4, 4, 1h);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 4; ++i) pool.post([&] { ++ran; });
+  while (ran.load() < 4) std::this_thread::sleep_for(1ms);
+  // Threads kept for an hour of idleness still leave when the pool shuts down.
+  EXPECT_TRUE(pool.shutdown(30s));
 }
 
 }  // namespace

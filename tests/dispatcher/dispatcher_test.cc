@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -256,6 +257,29 @@ TEST(Dispatcher, CancelCommandsStoreTheRequestId) {
       }
     }
   }
+}
+
+// Once the end of the process has begun, a quick and a task command are both answered with the
+// closing text and nothing runs; unknown names stay unknown. The end is never undone, so the case
+// runs in a child process of its own.
+TEST(Dispatcher, ClosingAnswersEveryCommandWithoutRunningIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        commands::begin_closing();
+        const bool before = USER_ACTIVE.load();
+        Outcome quick = call("set_backup_user_active", Json{{"active", !before}});
+        Outcome task = call("get_platform", Json::object());
+        auto unknown = std::make_shared<RecordingReply>();
+        const bool ok =
+            quick.handled && quick.answer && !quick.answer->ok &&
+            quick.answer->error == commands::kClosingText && USER_ACTIVE.load() == before &&
+            task.handled && task.answer && !task.answer->ok &&
+            task.answer->error == commands::kClosingText &&
+            !dispatch_command("no_such_command", Json::object(), unknown);
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

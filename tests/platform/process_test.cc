@@ -1,9 +1,14 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -116,6 +121,68 @@ TEST(RunIsolatedProcess, LimitsApplyAndTheWholeGroupEnds) {
   EXPECT_FALSE(run_isolated_process({"no-such-program-kel", {}, std::nullopt, 1s}, limits).started);
   EXPECT_EQ(find_program("sh").empty(), false);
   EXPECT_EQ(find_program("no-such-program-kel"), "");
+}
+
+// Whether a program whose command line holds `pattern` runs (zombies have none).
+bool runs(const std::string& pattern) {
+  return !run_process({"pgrep", {"-f", pattern}, std::nullopt, 10s}).stdout_text.empty();
+}
+
+bool wait_for(const std::function<bool()>& check, std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A marker the test's child (the test binary run again for this test alone) shares with it.
+std::string shared_marker(const char* variable, const std::string& base) {
+  if (const char* inherited = std::getenv(variable)) return inherited;
+  std::string marker = base + std::to_string(current_process_id());
+  ::setenv(variable, marker.c_str(), 1);
+  return marker;
+}
+
+// Both cases end the process they run in, so each runs in a child of its own.
+TEST(IsolatedProcessEnd, EndingTheProcessEndsItsProgramsAndStartsNoMore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string marker = shared_marker("KEL_TEST_ISOLATED_END", "2000.8312");
+  EXPECT_EXIT(
+      {
+        ProcessResult hung;
+        std::thread runner([&] {
+          hung = run_isolated_process(
+              {"sh", {"-c", "sleep " + marker + " & sleep " + marker}, std::nullopt, 120s}, {});
+        });
+        bool ok = wait_for([&] { return runs("sleep " + marker); });
+        end_isolated_processes();
+        runner.join();
+        ok = ok && hung.started && !hung.timed_out && hung.exit_code == -1 &&
+             running_isolated_processes() == 0 && !runs("sleep " + marker);
+        ok = ok && !run_isolated_process({"true", {}, std::nullopt, 10s}, {}).started;
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(runs("sleep " + marker));
+}
+
+TEST(IsolatedProcessEnd, AProgramAndItsChildrenEndWhenThisProcessIsKilled) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string marker = shared_marker("KEL_TEST_ISOLATED_KILLED", "2000.8313");
+  EXPECT_EXIT(
+      {
+        std::thread([&] {
+          run_isolated_process(
+              {"sh", {"-c", "sleep " + marker + " & sleep " + marker}, std::nullopt, 120s}, {});
+        }).detach();
+        if (!wait_for([&] { return runs("sleep " + marker); })) std::_Exit(1);
+        std::raise(SIGKILL);  // no clean-up of any kind
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  EXPECT_TRUE(wait_for([&] { return !runs("sleep " + marker); }))
+      << "a program of an isolated run outlived the process that ran it";
 }
 
 }  // namespace

@@ -183,6 +183,25 @@ TEST_F(ManifestTest, RecordsOnlyOnceLoadedAndReconcileDropsGoneJpegs) {
   EXPECT_EQ(kel::testing::read_file(dir() / kManifestName), "\n");
 }
 
+TEST_F(ManifestTest, AThumbnailMadeBeforeTheFirstWarmIsInTheManifestAfterIt) {
+  TempDir src;
+  fs::path photo = src.write("a.jpg", "bytes");
+  fs::create_directories(dir());
+  std::ofstream(jpeg(7)) << "jpeg";
+  ThumbnailManifest m;
+  m.record(dir(), photo, 5, 100, jpeg(7));
+  m.record(dir(), src.path() / "b.jpg", 5, 100, jpeg(9));  // its JPEG is gone by the warm
+  auto warm = m.compact(dir());
+  ASSERT_TRUE(warm.ok()) << warm.error();
+  EXPECT_EQ(warm->entries, 1u);
+  EXPECT_EQ(m.cached_path(dir(), photo.string()), jpeg(7).string());
+  EXPECT_FALSE(m.cached_path(dir(), (src.path() / "b.jpg").string()));
+  // It reached the file as well: a later start finds it there.
+  ThumbnailManifest later;
+  ASSERT_TRUE(later.compact(dir()).ok());
+  EXPECT_EQ(later.cached_path(dir(), photo.string()), jpeg(7).string());
+}
+
 TEST_F(ManifestTest, FindCachedChecksSizeAndSecondThenFallsBackToTheStem) {
   TempDir src;
   fs::path photo = src.write("Photo.JPG", "12345");

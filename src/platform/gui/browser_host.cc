@@ -171,6 +171,7 @@ struct Core : std::enable_shared_from_this<Core> {
 
   std::mutex pending_mu;
   std::deque<int> pending;  // sockets still sending their head, oldest first
+  std::vector<int> open_sockets;  // every connection's socket until it is closed (pending_mu)
 
   DownloadTickets downloads;
   RequestOwners request_owners;
@@ -774,7 +775,12 @@ class BrowserHostImpl final : public WebHost {
     if (accept_thread_.joinable()) accept_thread_.join();
     if (core_->listen_fd >= 0) ::close(core_->listen_fd);
     // Connection threads keep the core alive; give streaming ones a moment to notice the exit.
-    for (int i = 0; i < 50 && core_->connections.load() > 0; ++i)
+    // Ending every connection's socket wakes a thread blocked on a client that stopped reading.
+    {
+      std::lock_guard lock(core_->pending_mu);
+      for (int fd : core_->open_sockets) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (int i = 0; i < 150 && core_->connections.load() > 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
@@ -890,12 +896,20 @@ class BrowserHostImpl final : public WebHost {
       if (r <= 0) continue;
       int fd = ::accept4(core->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      {
+        std::lock_guard lock(core->pending_mu);
+        core->open_sockets.push_back(fd);
+      }
       core->enter_pending(fd);
       core->connections.fetch_add(1);
       std::thread([core, fd] {
         serve_connection(core, fd);
-        ::shutdown(fd, SHUT_RDWR);
-        ::close(fd);
+        {
+          std::lock_guard lock(core->pending_mu);
+          std::erase(core->open_sockets, fd);
+          ::shutdown(fd, SHUT_RDWR);
+          ::close(fd);  // under the lock: the number is never shut down once reused
+        }
         core->connections.fetch_sub(1);
       }).detach();
     }
@@ -906,6 +920,14 @@ class BrowserHostImpl final : public WebHost {
 };
 
 }  // namespace
+
+// No thread waits for this host's main thread once it has stopped: waiting is all there is.
+void WebHost::serve_main_thread_until(const std::function<bool()>& done,
+                                      std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 
 std::unique_ptr<WebHost> make_browser_host(HostConfig config, std::uint16_t port,
                                            std::string& error, std::string* url) {

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <chrono>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -93,6 +94,17 @@ class DesktopHost final : public WebHost {
     return exit_code_;
   }
 
+  // Threads still ending may wait for a window to open or a dialog to answer: the main context
+  // keeps running their requests. A page's command now meets the closed dispatcher.
+  void serve_main_thread_until(const std::function<bool()>& done,
+                               std::chrono::milliseconds limit) override {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      if (!g_main_context_iteration(nullptr, FALSE))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
   void broadcast(std::string event, std::string payload_json) override {
     queue_event({}, std::move(event), std::move(payload_json));
   }
@@ -148,7 +160,9 @@ class DesktopHost final : public WebHost {
   void exit(int code) override {
     post_to_main([this, code] {
       exit_code_ = code;
-      gtk_main_quit();
+      // Once the loop has ended, a late request (run while the end of the process is served)
+      // has no loop to end.
+      if (gtk_main_level() > 0) gtk_main_quit();
     });
   }
 

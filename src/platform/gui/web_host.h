@@ -4,6 +4,7 @@
 // routing from the program through HostConfig and PageRouter, and offer the program the same
 // window operations, events and dialogs through WebHost.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -85,6 +86,11 @@ class WebHost {
 
   // Runs the event loop on the calling thread (the main thread) until exit(); returns the code.
   virtual int run() = 0;
+  // After run() has returned, at the end of the process: keeps serving the work other threads
+  // hand to the main thread (and wait for) until `done()` or `limit`, so that those threads can
+  // finish. Pages are not served any more. Main thread only.
+  virtual void serve_main_thread_until(const std::function<bool()>& done,
+                                       std::chrono::milliseconds limit);
   // Queues an event for every window; never blocks and never waits for the main loop.
   virtual void broadcast(std::string event, std::string payload_json) = 0;
 

@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <vector>
 #include <string_view>
 
 #include "platform/unique_fd.h"
@@ -111,12 +113,62 @@ int wait_for_exit(pid_t pid) {
 }
 
 
-// fork + exec for a program that runs in its own process group under resource limits. The
-// child calls only async-signal-safe functions.
+// The isolated programs running now, by process group, so the end of the process can end them.
+struct IsolatedGroups {
+  std::mutex mu;
+  std::vector<pid_t> groups;
+  bool ended = false;  // the process is ending: nothing new starts
+};
+
+IsolatedGroups& isolated_groups() {
+  static auto* g = new IsolatedGroups();  // never destroyed: runs may still end after main
+  return *g;
+}
+
+// The keeper, the first process of an isolated run's group, in the child of fork (only
+// async-signal-safe calls). It starts the program in its group and waits for it, watching the
+// read end of a pipe whose write end only the run in this process holds: when that closes without
+// the program having ended, this process is gone (a crash, a kill) and the keeper kills the whole
+// group, itself included, so no program outlives us. When the program ends, the keeper ends the
+// same way; the run then kills the group's leftovers.
+[[noreturn]] void keep_group(const std::string& program, char* const argv[], int lifeline) {
+  ::dup2(lifeline, 3);
+  ::syscall(SYS_close_range, 4U, ~0U, 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::syscall(SYS_close_range, 3U, ~0U, 0);
+    ::execve(program.c_str(), argv, environ);
+    ::_exit(127);
+  }
+  if (child < 0) ::_exit(127);
+  const int child_fd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  for (;;) {
+    pollfd p[2] = {{3, POLLIN, 0}, {child_fd, POLLIN, 0}};
+    // Without a pidfd (an old kernel) the program's end is polled for.
+    int r = ::poll(p, child_fd >= 0 ? 2 : 1, child_fd >= 0 ? -1 : 50);
+    if (r < 0 && errno != EINTR) break;
+    int status = 0;
+    pid_t done = ::waitpid(child, &status, WNOHANG);
+    if (done == child) {
+      if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+      const int sig = WTERMSIG(status);
+      ::signal(sig, SIG_DFL);
+      ::kill(::getpid(), sig);
+      ::_exit(127);
+    }
+    if (r > 0 && p[0].revents != 0) break;  // the lifeline closed: we are alone
+  }
+  ::kill(0, SIGKILL);
+  ::_exit(127);
+}
+
+// fork + exec for a program that runs in its own process group, under its keeper (see above),
+// under resource limits. The child calls only async-signal-safe functions. `lifeline` is the
+// read end of the run's lifeline pipe.
 int spawn_isolated(pid_t& pid, const std::string& program, char* const argv[], int in_fd,
-                   int out_fd, int err_fd, const ProcessLimits& limits) {
-  rlimit rl[4];
-  int which[4];
+                   int out_fd, int err_fd, int lifeline, const ProcessLimits& limits) {
+  rlimit rl[5];
+  int which[5];
   int n = 0;
   auto add = [&](int resource, std::uint64_t value) {
     if (value == 0) return;
@@ -127,6 +179,12 @@ int spawn_isolated(pid_t& pid, const std::string& program, char* const argv[], i
   add(RLIMIT_CPU, limits.cpu_seconds);
   add(RLIMIT_FSIZE, limits.file_size_bytes);
   add(RLIMIT_NOFILE, limits.open_files);
+  rl[n].rlim_cur = rl[n].rlim_max = 0;  // a crashing thumbnailer leaves no core file behind
+  which[n++] = RLIMIT_CORE;
+  IsolatedGroups& groups = isolated_groups();
+  // Held across the fork: the end of the process either sees this group or stops it starting.
+  std::lock_guard lock(groups.mu);
+  if (groups.ended) return ECANCELED;
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -138,18 +196,28 @@ int spawn_isolated(pid_t& pid, const std::string& program, char* const argv[], i
     ::dup2(null_fd, STDIN_FILENO);
     ::dup2(out_fd, STDOUT_FILENO);
     ::dup2(err_fd, STDERR_FILENO);
-    ::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0);
     for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    ::execve(program.c_str(), argv, environ);
-    ::_exit(127);
+    keep_group(program, argv, lifeline);
   }
   int err = pid < 0 ? errno : 0;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid > 0) ::setpgid(pid, pid);  // also from here, so the group exists before any kill
+  if (pid > 0) {
+    ::setpgid(pid, pid);  // also from here, so the group exists before any kill
+    groups.groups.push_back(pid);
+  }
   return err;
+}
+
+// Kills an isolated run's group and forgets it; the keeper is not reaped yet, so the group id
+// cannot have been reused.
+void end_isolated_group(pid_t pid) {
+  IsolatedGroups& groups = isolated_groups();
+  std::lock_guard lock(groups.mu);
+  ::kill(-pid, SIGKILL);
+  std::erase(groups.groups, pid);
 }
 
 ProcessResult run(const ProcessRequest& request, const ProcessLimits* isolation) {
@@ -160,8 +228,9 @@ ProcessResult run(const ProcessRequest& request, const ProcessLimits* isolation)
     return result;
   }
 
-  Pipe in, out, err;
-  if ((request.stdin_text && !make_pipe(in)) || !make_pipe(out) || !make_pipe(err)) {
+  Pipe in, out, err, lifeline;
+  if ((request.stdin_text && !make_pipe(in)) || !make_pipe(out) || !make_pipe(err) ||
+      (isolation && !make_pipe(lifeline))) {
     result.error = "Cannot start " + display_name + ": " + os_error_text(errno);
     return result;
   }
@@ -205,7 +274,7 @@ ProcessResult run(const ProcessRequest& request, const ProcessLimits* isolation)
                           : spawn_isolated(pid, resolved, argv.data(),
                                            request.stdin_text ? in.read_end.get() : -1,
                                            out.write_end.get(), err.write_end.get(),
-                                           *isolation);
+                                           lifeline.read_end.get(), *isolation);
   } else {
     rc = search_path ? ::posix_spawnp(&pid, request.program.c_str(), &setup.actions_,
                                         &setup.attr_, argv.data(), environ)
@@ -222,6 +291,7 @@ ProcessResult run(const ProcessRequest& request, const ProcessLimits* isolation)
   in.read_end.reset();
   out.write_end.reset();
   err.write_end.reset();
+  lifeline.read_end.reset();
   if (in.write_end.valid()) set_nonblocking(in.write_end.get());
   set_nonblocking(out.read_end.get());
   set_nonblocking(err.read_end.get());
@@ -298,8 +368,7 @@ ProcessResult run(const ProcessRequest& request, const ProcessLimits* isolation)
   }
 
   if (isolation) {
-    // The program is still a zombie at worst, so its group id cannot have been reused.
-    ::kill(-pid, SIGKILL);
+    end_isolated_group(pid);
   } else if (result.timed_out) {
     ::kill(pid, SIGKILL);
   }
@@ -335,6 +404,19 @@ ProcessResult run_process(const ProcessRequest& request) { return run(request, n
 
 ProcessResult run_isolated_process(const ProcessRequest& request, const ProcessLimits& limits) {
   return run(request, &limits);
+}
+
+void end_isolated_processes() {
+  IsolatedGroups& groups = isolated_groups();
+  std::lock_guard lock(groups.mu);
+  groups.ended = true;
+  for (pid_t g : groups.groups) ::kill(-g, SIGKILL);
+}
+
+std::size_t running_isolated_processes() {
+  IsolatedGroups& groups = isolated_groups();
+  std::lock_guard lock(groups.mu);
+  return groups.groups.size();
 }
 
 std::uint64_t current_process_id() { return static_cast<std::uint64_t>(::getpid()); }

@@ -23,15 +23,6 @@ const ALLOWED = [
 // The labels and the "Windows only" mark of those tools, in each language.
 const WINDOWS_ONLY_KEYS = ['windowsOnly:', "'Delete TEMP File in Windows.':", "'Auto Config Windows':"];
 
-// Texts of other parts of the program, still to be made true on Linux by their owners.
-const PENDING = [
-  ['src/server_core/host_ties.cc', 'Windows firewall rule for '],
-  ['src/server_core/host_ties.cc', 'Windows firewall rule configured for '],
-  ['src/server_core/host_ties.cc', 'Windows auto-start enabled for '],
-  ['src/thumbnail_cache/shell_thumbnail.cc', 'Windows Shell thumbnail workers are busy'],
-  ['src/thumbnail_cache/shell_thumbnail.cc', 'Windows Shell thumbnail timed out'],
-];
-
 // The string literals of a C-like source (C++ or JavaScript), comments left out, each with its
 // line. Template literals count whole, their substitutions included.
 export function stringLiterals(source) {
@@ -109,7 +100,6 @@ function offendingTexts() {
       if (!/\bWindows\b/.test(text)) continue;
       if (file.endsWith('.html') && /^\s*<!--/.test(text)) continue;
       if (ALLOWED.some(([f, t]) => f === file && text.includes(t))) continue;
-      if (PENDING.some(([f, t]) => f === file && text.includes(t))) continue;
       if (file.startsWith('frontend/js/i18n/') && WINDOWS_ONLY_KEYS.some((k) => lines[line - 1].includes(k))) continue;
       offending.push(`${file}:${line}: ${text}`);
     }

@@ -61,12 +61,12 @@ void add_firewall_rule(bool enabled, std::uint16_t port, std::string_view label)
     std::string why = result.timed_out ? std::string("ufw did not finish within 10 seconds")
                                        : to_valid_utf8(result.stderr_text);
     while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
-    lan_log(LogLevel::Warning, "Windows firewall rule for " + std::string(label) + " failed: " + why,
+    lan_log(LogLevel::Warning, "Firewall rule (ufw) for " + std::string(label) + " failed: " + why,
             context("firewall"));
     return;
   }
   lan_log(LogLevel::Info,
-          "Windows firewall rule configured for " + std::string(label) + " on port " + port_text,
+          "Firewall rule (ufw) configured for " + std::string(label) + " on port " + port_text,
           context("firewall"));
 }
 
@@ -127,7 +127,7 @@ Status set_windows_autostart(bool enable) {
   std::filesystem::create_directories(entry.parent_path(), ec);
   if (!ec) ec = platform::replace_file_contents(entry, text);
   if (ec) return make_error("Failed to set auto-start: " + ec.message());
-  lan_log(LogLevel::Info, "Windows auto-start enabled for " + program, context("service"));
+  lan_log(LogLevel::Info, "Auto-start (XDG autostart) enabled for " + program, context("service"));
   return ok_status();
 }
 

@@ -138,7 +138,7 @@ ShellThumbnailOutcome request_shell_thumbnail(const fs::path& source, const fs::
                                               ShellPngWritten on_written) {
   if (g_workers.fetch_add(1) >= 2) {
     worker_ended();
-    return error("Windows Shell thumbnail workers are busy");
+    return error("Desktop thumbnailer workers are busy");
   }
   auto exchange = std::make_shared<Exchange>();
   const auto started = std::chrono::steady_clock::now();
@@ -168,7 +168,7 @@ ShellThumbnailOutcome request_shell_thumbnail(const fs::path& source, const fs::
   }
   std::unique_lock lock(exchange->mu);
   exchange->cv.wait_until(lock, started + kShellWait, [&] { return exchange->finished; });
-  if (!exchange->answer) return error("Windows Shell thumbnail timed out");
+  if (!exchange->answer) return error("Desktop thumbnailer timed out");
   return *exchange->answer;
 }
 

@@ -96,7 +96,7 @@ TEST_F(HostTiesTest, FirewallRuleRunsUfwWithItsArguments) {
   fake_ufw("printf '%s\\n' \"$*\" > '" + (dir_ / "bin/args").string() + "'\n");
   add_firewall_rule(true, 8082, "SMB");
   EXPECT_EQ(read_file(dir_ / "bin/args"), "allow 8082/tcp comment kelVORANT_SMB_8082\n");
-  EXPECT_NE(lan_log_text().find("Windows firewall rule configured for SMB on port 8082"),
+  EXPECT_NE(lan_log_text().find("Firewall rule (ufw) configured for SMB on port 8082"),
             std::string::npos);
 }
 
@@ -111,7 +111,7 @@ TEST_F(HostTiesTest, FirewallOutcomes) {
 
   fake_ufw("echo 'ERROR: need root' >&2\nexit 1\n");
   add_firewall_rule(true, 9999, "Photos");
-  EXPECT_NE(lan_log_text().find("Windows firewall rule for Photos failed: ERROR: need root"),
+  EXPECT_NE(lan_log_text().find("Firewall rule (ufw) for Photos failed: ERROR: need root"),
             std::string::npos);
 }
 
@@ -132,7 +132,7 @@ TEST_F(HostTiesTest, AutostartEntryIsWrittenValidAndRemoved) {
   if (result.started) {
     EXPECT_TRUE(result.succeeded()) << result.stdout_text << result.stderr_text;
   }
-  EXPECT_NE(lan_log_text().find("Windows auto-start enabled for "), std::string::npos);
+  EXPECT_NE(lan_log_text().find("Auto-start (XDG autostart) enabled for "), std::string::npos);
 
   ASSERT_TRUE(set_windows_autostart(true).ok());  // again: one entry
   ASSERT_TRUE(set_windows_autostart(false).ok());

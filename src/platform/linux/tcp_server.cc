@@ -176,6 +176,26 @@ struct TcpServer::State {
     return gone;
   }
 
+  // How many waiting connections a worker could take now: each address up to its share.
+  std::size_t runnable_waiting() {
+    std::map<std::string_view, std::size_t> room;
+    std::size_t n = 0;
+    for (const auto& c : waiting) {
+      auto [it, fresh] = room.try_emplace(c->peer_address(), 0);
+      if (fresh) {
+        const std::size_t serving_now = clients[c->peer_address()].serving;
+        it->second = options.max_serving_per_client > serving_now
+                         ? options.max_serving_per_client - serving_now
+                         : 0;
+      }
+      if (it->second > 0) {
+        --it->second;
+        ++n;
+      }
+    }
+    return n;
+  }
+
   // With every worker taken, the connection that has waited longest for its own request head
   // gives its worker up (its reader sees the end of the stream).
   void drop_oldest_idle_head() {
@@ -190,10 +210,12 @@ struct TcpServer::State {
 
 namespace {
 
+// A worker counts as idle from the moment it is started: a connection accepted before the new
+// thread first waits must not find every worker taken and drop another client's connection.
 void worker_loop(std::shared_ptr<TcpServer::State> s) {
   std::unique_lock lock(s->mu);
-  for (;;) {
-    ++s->idle_workers;
+  for (bool counted = true;; counted = false) {
+    if (!counted) ++s->idle_workers;
     auto next = s->waiting.end();
     s->work_cv.wait(lock, [&] {
       if (s->stopping.load()) return true;
@@ -241,7 +263,9 @@ void accept_loop(std::shared_ptr<TcpServer::State> s) {
       TcpServer::State::Client& mine = s->clients[conn->peer_address()];
       if (mine.open >= s->options.max_per_client) continue;  // closed as `conn` goes
       std::shared_ptr<TcpConnection> evicted;
-      if (s->waiting.size() >= s->options.max_waiting &&
+      // Connections that idle workers are about to take are not queued any more.
+      const std::size_t being_taken = std::min(s->idle_workers, s->runnable_waiting());
+      if (s->waiting.size() >= s->options.max_waiting + being_taken &&
           !(evicted = s->make_room_for(conn->peer_address()))) {
         if (mine.open == 0) s->clients.erase(conn->peer_address());
         lock.unlock();
@@ -251,9 +275,11 @@ void accept_loop(std::shared_ptr<TcpServer::State> s) {
       ++mine.open;
       const bool may_go = mine.serving < s->options.max_serving_per_client;
       s->waiting.push_back(std::move(conn));
-      if (may_go && s->idle_workers == 0) {
+      // Workers already started or idle are spoken for by the connections ahead of this one.
+      if (may_go && s->runnable_waiting() > s->idle_workers) {
         if (s->workers < s->options.max_workers) {
           ++s->workers;
+          ++s->idle_workers;
           std::thread(worker_loop, s).detach();
         } else {
           s->drop_oldest_idle_head();

@@ -173,19 +173,25 @@ bool in_repeated_hour(std::string_view stamp) {
   return repeats;
 }
 
-bool wall_time_repeats(std::string_view stamp) {
+// The fields of a "YYYY.MM.DD_HH.MM.SS" version stamp, with no time zone applied.
+std::tm stamp_fields(std::string_view stamp) {
   auto number = [&](std::size_t at, std::size_t len) {
     int v = 0;
     for (std::size_t i = at; i < at + len; ++i) v = v * 10 + (stamp[i] - '0');
     return v;
   };
-  std::tm wall{};
-  wall.tm_year = number(0, 4) - 1900;
-  wall.tm_mon = number(5, 2) - 1;
-  wall.tm_mday = number(8, 2);
-  wall.tm_hour = number(11, 2);
-  wall.tm_min = number(14, 2);
-  wall.tm_sec = number(17, 2);
+  std::tm t{};
+  t.tm_year = number(0, 4) - 1900;
+  t.tm_mon = number(5, 2) - 1;
+  t.tm_mday = number(8, 2);
+  t.tm_hour = number(11, 2);
+  t.tm_min = number(14, 2);
+  t.tm_sec = number(17, 2);
+  return t;
+}
+
+bool wall_time_repeats(std::string_view stamp) {
+  const std::tm wall = stamp_fields(stamp);
   auto moment_as = [&](int dst) -> std::optional<std::time_t> {
     std::tm t = wall;
     t.tm_isdst = dst;
@@ -205,18 +211,7 @@ bool wall_time_repeats(std::string_view stamp) {
 
 // The wall-clock text of `stamp` as seconds, free of any time zone: for distances between stamps.
 std::int64_t stamp_wall_seconds(std::string_view stamp) {
-  auto number = [&](std::size_t at, std::size_t len) {
-    int v = 0;
-    for (std::size_t i = at; i < at + len; ++i) v = v * 10 + (stamp[i] - '0');
-    return v;
-  };
-  std::tm t{};
-  t.tm_year = number(0, 4) - 1900;
-  t.tm_mon = number(5, 2) - 1;
-  t.tm_mday = number(8, 2);
-  t.tm_hour = number(11, 2);
-  t.tm_min = number(14, 2);
-  t.tm_sec = number(17, 2);
+  std::tm t = stamp_fields(stamp);
   return static_cast<std::int64_t>(timegm(&t));
 }
 

@@ -40,8 +40,7 @@ std::optional<platform::EntryIdentity> nth(const Identities& identities, std::si
 // Refuses an entry of `folder` that is no longer the one listed: another inode, size or time.
 // Nothing to check where no identity was listed; an entry gone since is passed over as before.
 Status check_listed(const PlacedFolder& folder, bool open, const std::string& name,
-                    const std::optional<platform::EntryIdentity>& expected,
-                    std::string_view what) {
+                    const std::optional<platform::EntryIdentity>& expected, std::string_view what) {
   if (!expected) return ok_status();
   auto info = open ? platform::entry_info_at(*folder.folder, name) : std::nullopt;
   if (!info || platform::entry_identity(*info) == *expected) return ok_status();
@@ -121,9 +120,9 @@ Result<std::string> copy_items_to_destination(const TaskRoots& roots, std::strin
   const PlacedFolder from{&source, folder_path(roots.source, rel_path), std::string(rel_path)};
   const PlacedFolder to{&destination, folder_path(roots.destination, rel_path),
                         std::string(rel_path)};
-  auto copied = copy_names(from, source_open, to, names, place, rel_path, roots.destination,
-                           [](const std::string& name) { return name; }, source_ids,
-                           destination_ids);
+  auto copied = copy_names(
+      from, source_open, to, names, place, rel_path, roots.destination,
+      [](const std::string& name) { return name; }, source_ids, destination_ids);
   if (!copied.ok()) return make_error(copied.error());
   if (*copied == 0) {
     return fmt::format(
@@ -148,9 +147,8 @@ Result<std::string> copy_items_to_source(const TaskRoots& roots, std::string_vie
                           std::string(rel_path)};
   const PlacedFolder to{&source, folder_path(roots.source, rel_path), std::string(rel_path)};
   auto free_name = [&](const std::string& name) { return unique_target_name(to.path, name); };
-  auto copied =
-      copy_names(from, destination_open, to, names, place, rel_path, roots.source, free_name,
-                 destination_ids, {});
+  auto copied = copy_names(from, destination_open, to, names, place, rel_path, roots.source,
+                           free_name, destination_ids, {});
   if (!copied.ok()) return make_error(copied.error());
   if (*copied == 0) {
     return fmt::format(

@@ -29,14 +29,11 @@ struct CopyOptions {
 // max_ver versions, a file max_ver - 1; older ones go to the Trash) or is removed (0 and 1),
 // each only once the new copy is in place. Names missing on the Source are passed over.
 // "Analyzer copy to Destination success: {n} item(s)." or the first failure's text.
-Result<std::string> copy_items_to_destination(const TaskRoots& roots, std::string_view rel_path,
-                                              const std::vector<std::string>& names,
-                                              std::uint32_t max_ver,
-                                              const CopyOptions& options = {},
-                                              const std::vector<std::optional<platform::EntryIdentity>>&
-                                                  source_ids = {},
-                                              const std::vector<std::optional<platform::EntryIdentity>>&
-                                                  destination_ids = {});
+Result<std::string> copy_items_to_destination(
+    const TaskRoots& roots, std::string_view rel_path, const std::vector<std::string>& names,
+    std::uint32_t max_ver, const CopyOptions& options = {},
+    const std::vector<std::optional<platform::EntryIdentity>>& source_ids = {},
+    const std::vector<std::optional<platform::EntryIdentity>>& destination_ids = {});
 
 // Copies `names` of Destination/`rel_path` to the Source, never replacing anything: a taken
 // name gets " (n)" before its extension. "Analyzer copy to Source success: {n} item(s)."

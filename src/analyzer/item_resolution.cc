@@ -18,7 +18,8 @@ Result<std::string> exact_text(const std::string& shown, const std::optional<std
     return std::move(*bytes);
   }
   if (shown.find(kReplacement) != std::string::npos)
-    return make_error(shown + ": the name may not be shown exactly; open the folder again "
+    return make_error(shown +
+                      ": the name may not be shown exactly; open the folder again "
                       "and choose the item there");
   return shown;
 }
@@ -54,21 +55,15 @@ Result<ResolvedOperation> resolve_analyzer_operation(const AnalyzerOperationRequ
   if (!rel.ok()) return make_error(rel.error());
   out.rel_path = std::move(rel).value();
   if (Status s = check_analyzer_rel_path(out.rel_path); !s.ok()) return make_error(s.error());
-  std::vector<std::string> exact = request.names;
-  if (!request.name_keys.empty()) {
-    if (request.name_keys.size() != request.names.size())
-      return make_error(std::string("Each name needs its key."));
-    for (std::size_t i = 0; i < exact.size(); ++i) {
-      auto bytes = base64_decode(request.name_keys[i]);
-      if (!bytes) return make_error(request.names[i] + ": the item's key is not valid");
-      exact[i] = std::move(*bytes);
-    }
-  } else {
-    for (const auto& name : exact)
-      if (name.find("\xEF\xBF\xBD") != std::string::npos)
-        return make_error(name +
-                          ": the name may not be shown exactly; open the folder again "
-                          "and choose the item there");
+  if (!request.name_keys.empty() && request.name_keys.size() != request.names.size())
+    return make_error(std::string("Each name needs its key."));
+  std::vector<std::string> exact;
+  for (std::size_t i = 0; i < request.names.size(); ++i) {
+    auto name = exact_text(request.names[i], request.name_keys.empty()
+                                                 ? std::nullopt
+                                                 : std::optional(request.name_keys[i]));
+    if (!name.ok()) return make_error(name.error());
+    exact.push_back(std::move(name).value());
   }
   auto names = checked_item_names(exact);
   if (!names.ok()) return make_error(names.error());

@@ -123,8 +123,8 @@ class SearchRun {
     (is_source ? hit.source_exists : hit.destination_exists) = true;
     (is_source ? hit.source_path : hit.destination_path) = to_valid_utf8(full_path.string());
     hit.exact_rel_path = rel_path;
-    if (!is_folder) (is_source ? hit.source_identity : hit.destination_identity) =
-        hit_identity(full_path);
+    if (!is_folder)
+      (is_source ? hit.source_identity : hit.destination_identity) = hit_identity(full_path);
     return hit;
   }
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "analyzer/task_roots.h"
-#include "platform/folder_beneath.h"
 #include "commands/reply.h"
+#include "platform/folder_beneath.h"
 
 namespace kel::analyzer {
 

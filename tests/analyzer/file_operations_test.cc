@@ -10,9 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
@@ -656,17 +656,25 @@ TEST_F(FileOperationsTest, ActionsOnASearchHitFindTheFileByItsKeysOrRefuse) {
     const auto before = tree_of(tmp_ / "src");
     Result<commands::Json> reply = make_error(std::string("not run"));
     if (std::string(c.command) == "delete") {
-      auto read = read_analyzer_operation_request(
-          {{"config", config_json(roots_)}, {"taskIndex", 0}, {"relPath", hit.at("parent_rel_path")},
-           {"relPathKey", hit.at("parent_key")}, {"side", "source"}, {"names", {hit.at("name")}},
-           {"nameKeys", {hit.at("name_key")}}, {"identities", {hit.at("source_identity")}}});
+      auto read = read_analyzer_operation_request({{"config", config_json(roots_)},
+                                                   {"taskIndex", 0},
+                                                   {"relPath", hit.at("parent_rel_path")},
+                                                   {"relPathKey", hit.at("parent_key")},
+                                                   {"side", "source"},
+                                                   {"names", {hit.at("name")}},
+                                                   {"nameKeys", {hit.at("name_key")}},
+                                                   {"identities", {hit.at("source_identity")}}});
       ASSERT_TRUE(read.ok()) << read.error();
       reply = analyzer_delete_command(*read);
     } else {
-      auto read = read_analyzer_item_request(
-          {{"config", config_json(roots_)}, {"taskIndex", 0}, {"relPath", hit.at("parent_rel_path")},
-           {"relPathKey", hit.at("parent_key")}, {"side", "source"}, {"name", hit.at("name")},
-           {"nameKey", hit.at("name_key")}, {"identity", hit.at("source_identity")}});
+      auto read = read_analyzer_item_request({{"config", config_json(roots_)},
+                                              {"taskIndex", 0},
+                                              {"relPath", hit.at("parent_rel_path")},
+                                              {"relPathKey", hit.at("parent_key")},
+                                              {"side", "source"},
+                                              {"name", hit.at("name")},
+                                              {"nameKey", hit.at("name_key")},
+                                              {"identity", hit.at("source_identity")}});
       ASSERT_TRUE(read.ok()) << read.error();
       reply = analyzer_save_as_command(*read);
     }
@@ -738,19 +746,26 @@ TEST_F(FileOperationsTest, CopyMirrorAndSyncRefuseARowReplacedSinceTheListing) {
     const auto trash_before = names_in(trash_files());
     Result<commands::Json> reply = make_error(std::string("not run"));
     if (c.op == Op::copy) {
-      auto read = read_analyzer_operation_request(
-          {{"config", config_json(roots_)}, {"taskIndex", 0}, {"relPath", row},
-           {"side", "destination"}, {"names", {r.at("name")}}, {"nameKeys", {r.at("name_key")}},
-           {"identities", {r.at("source_identity")}},
-           {"targetIdentities", {r.at("destination_identity")}}});
+      auto read =
+          read_analyzer_operation_request({{"config", config_json(roots_)},
+                                           {"taskIndex", 0},
+                                           {"relPath", row},
+                                           {"side", "destination"},
+                                           {"names", {r.at("name")}},
+                                           {"nameKeys", {r.at("name_key")}},
+                                           {"identities", {r.at("source_identity")}},
+                                           {"targetIdentities", {r.at("destination_identity")}}});
       ASSERT_TRUE(read.ok()) << read.error();
       reply = analyzer_copy_to_destination_command(*read);
     } else {
       const char* mode = c.op == Op::mirror ? "mirror" : "sync";
-      auto read = read_mirror_sync_request(
-          {{"config", config_json(roots_)}, {"taskIndex", 0}, {"relPath", row},
-           {"side", "source"}, {"mode", mode}, {"sourceIdentity", r.at("source_identity")},
-           {"destinationIdentity", r.at("destination_identity")}});
+      auto read = read_mirror_sync_request({{"config", config_json(roots_)},
+                                            {"taskIndex", 0},
+                                            {"relPath", row},
+                                            {"side", "source"},
+                                            {"mode", mode},
+                                            {"sourceIdentity", r.at("source_identity")},
+                                            {"destinationIdentity", r.at("destination_identity")}});
       ASSERT_TRUE(read.ok()) << read.error();
       reply = c.op == Op::mirror ? analyzer_mirror_folder_command(*read)
                                  : analyzer_sync_folder_command(*read);

@@ -405,8 +405,10 @@ export function showSearchHitMenu(hit, x, y) {
   const name = hit.name || relPath.split('/').pop() || '';
   const folder = hit.parent_rel_path ?? relPath.split('/').slice(0, -1).join('/');
   const row = {name, item_type: hit.item_type || 'FILE', source_exists: Boolean(hit.source_exists),
-               destination_exists: Boolean(hit.destination_exists)};
-  contextItem = {row, side, index: -1, searchItem: hit, searchKey: searchHitKey(hit), relPath: folder};
+               destination_exists: Boolean(hit.destination_exists), name_key: hit.name_key,
+               source_identity: hit.source_identity, destination_identity: hit.destination_identity};
+  contextItem = {row, side, index: -1, searchItem: hit, searchKey: searchHitKey(hit), relPath: folder,
+                 relPathKey: hit.parent_key};
   for (const action of ['copy-to-source', 'copy-to-destination', 'mirror', 'sync']) setEntry(action, false);
   menu().querySelector('.analyzer-context-separator')?.toggleAttribute('hidden', true);
   for (const action of ['open-item', 'open-location', 'delete']) setEntry(action, true);
@@ -417,9 +419,16 @@ export function showSearchHitMenu(hit, x, y) {
 
 // ---------- actions ----------
 
+// With the exact bytes of the folder and name where the listing or search gave them (a shown name
+// may have lost some), and the identity the item was listed with.
 function itemRequest(item) {
-  return {config: currentConfig(), taskIndex: analyzer.taskIndex,
-          relPath: item.relPath ?? analyzer.relPath, side: item.side, name: item.row.name};
+  const request = {config: currentConfig(), taskIndex: analyzer.taskIndex,
+                   relPath: item.relPath ?? analyzer.relPath, side: item.side, name: item.row.name};
+  if (typeof item.relPathKey === 'string') request.relPathKey = item.relPathKey;
+  if (typeof item.row.name_key === 'string' && item.row.name_key) request.nameKey = item.row.name_key;
+  const identity = item.row.item_type === 'DIR' ? '' : item.row[`${item.side}_identity`];
+  if (typeof identity === 'string' && identity) request.identity = identity;
+  return request;
 }
 
 async function runCommand(command, request) {
@@ -439,8 +448,9 @@ function showRefusal(text) {
 function exactItems(rows, side) {
   const names = rows.map((row) => row.name);
   if (!rows.every((row) => typeof row.name_key === 'string' && row.name_key)) return {names};
+  // A folder's identity serves mirror and sync only: copy and delete check files.
   return {names, nameKeys: rows.map((row) => row.name_key),
-          identities: rows.map((row) => String(row[`${side}_identity`] ?? ''))};
+          identities: rows.map((row) => (row.item_type === 'DIR' ? '' : String(row[`${side}_identity`] ?? '')))};
 }
 
 async function shellAction(command, item, errorPrefix) {
@@ -458,6 +468,8 @@ export async function openSearchHit(hit) {
   const side = hit.source_exists || hit.source_path ? 'source' : 'destination';
   const request = {config: currentConfig(), taskIndex: analyzer.taskIndex,
                    relPath: hit.parent_rel_path ?? '', side, name: hit.name};
+  if (typeof hit.parent_key === 'string') request.relPathKey = hit.parent_key;
+  if (typeof hit.name_key === 'string' && hit.name_key) request.nameKey = hit.name_key;
   try {
     const answer = await runCommand('analyzer_open_item', request);
     if (answer) log(String(answer));
@@ -499,10 +511,11 @@ async function copyAction(action) {
   const command = target === 'source' ? 'analyzer_copy_to_source' : 'analyzer_copy_to_destination';
   try {
     showRefusal('');
-    const {names, nameKeys} = exactItems(rows, from);
+    const {names, nameKeys, identities} = exactItems(rows, from);
+    const targetIdentities = rows.map((row) => (row.item_type === 'DIR' ? '' : String(row[`${target}_identity`] ?? '')));
     const answer = await runCommand(command, {config: currentConfig(), taskIndex: analyzer.taskIndex,
                                               relPath: analyzer.relPath, side: target, names,
-                                              ...(nameKeys ? {nameKeys} : {})});
+                                              ...(nameKeys ? {nameKeys, identities, targetIdentities} : {})});
     log(String(answer ?? ''));
     await reloadAfterChange();
   } catch (error) {
@@ -521,6 +534,8 @@ async function deleteAction(item) {
   let exact = {};
   if (item.searchItem) {
     names = [item.row.name];
+    exact = exactItems([item.row], side);
+    if (typeof item.relPathKey === 'string') exact.relPathKey = item.relPathKey;
   } else {
     const rows = checkedSelection(side);
     if (!rows) return;
@@ -568,7 +583,9 @@ async function mirrorSyncAction(mode) {
   const command = mode === 'mirror' ? 'analyzer_mirror_folder' : 'analyzer_sync_folder';
   try {
     const answer = await runCommand(command, {config: currentConfig(), taskIndex: analyzer.taskIndex,
-                                              relPath, side: selection.side, mode});
+                                              relPath, side: selection.side, mode,
+                                              sourceIdentity: String(folder.source_identity ?? ''),
+                                              destinationIdentity: String(folder.destination_identity ?? '')});
     log(String(answer ?? ''));
     await reloadAfterChange();
   } catch (error) {

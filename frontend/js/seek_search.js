@@ -74,7 +74,12 @@ const field = (hit, snake, camel) => hit?.[snake] ?? hit?.[camel];
 // Hits are told apart by their exact relative path: "Report.pdf" and "report.pdf" are two files.
 export function searchHitKey(hit) {
   const relPath = field(hit, 'rel_path', 'relPath');
-  return relPath ? String(relPath) : String(hit?.name ?? '');
+  const shown = relPath ? String(relPath) : String(hit?.name ?? '');
+  // Two names shown alike (one not valid UTF-8) stay two hits: their exact bytes tell them apart.
+  if (shown.includes('\ufffd') && typeof hit?.name_key === 'string') {
+    return `${shown}\u0000${hit.parent_key ?? ''}\u0000${hit.name_key}`;
+  }
+  return shown;
 }
 
 export function normalizeHit(hit) {
@@ -168,6 +173,8 @@ function quickHits(query, folder, type) {
       source_path: sideExists(row, 'source') ? sidePath(analyzer.sourcePath, folder, row.name) : '',
       destination_path: sideExists(row, 'destination') ? sidePath(analyzer.destinationPath, folder, row.name) : '',
       modified_minute: 0, search_score: score, direct_child: true,
+      name_key: row.name_key, source_identity: row.source_identity,
+      destination_identity: row.destination_identity,
     });
   }
   return hits;
@@ -202,6 +209,9 @@ export function mergeHits(incoming, type = searchType()) {
       modified_minute: Math.max(old.modified_minute, hit.modified_minute),
       search_score: Math.max(old.search_score, hit.search_score),
       direct_child: hit.direct_child || old.direct_child,
+      // A side the newer hit does not know keeps the identity it was found with.
+      source_identity: hit.source_identity || old.source_identity || '',
+      destination_identity: hit.destination_identity || old.destination_identity || '',
     });
   }
   search.results = [...byKey.values()].sort(rankHits).slice(0, resultLimit(type));

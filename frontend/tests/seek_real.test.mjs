@@ -467,6 +467,28 @@ describe('SEEK on the real back-end', {skip: available ? false : 'KELVORANT_BIN 
     assert.ok(!trashFiles().includes('swapped.txt'), trashFiles().join(','));
   }));
 
+  test('actions: DELETE from a search hit whose file another one replaced since the search is refused in plain words',
+       (t) => onPage(t, ['analyzer_delete'], async (page) => {
+    const task = newTask();
+    const found = join(task.source, 'hit-swapped.txt');
+    write(found, 'as found');
+    await openSeek(page, [task]);
+    assert.deepEqual(await search(page, 'hit-swapped'), ['hit-swapped.txt']);
+    const {mtime} = statSync(found);
+    write(join(task.source, 'hit-swapped.new'), 'newer one');
+    utimesSync(join(task.source, 'hit-swapped.new'), mtime, mtime);
+    renameSync(join(task.source, 'hit-swapped.new'), found);
+    await page.click('.analyzer-search-item[data-key="hit-swapped.txt"]', {button: 'right'});
+    await page.click('#analyzer-context-menu button[data-action="delete"]');
+    await page.waitForSelector('#duplicate-confirm-modal:not([hidden])');
+    await page.click('#duplicate-confirm-ok');
+    await page.waitForSelector('#analyzer-refusal:not([hidden])');
+    assert.equal(await page.textContent('#analyzer-refusal'),
+                 `Delete refused: ${found}: the item changed since it was listed; left as it is`);
+    assert.equal(readFileSync(found, 'utf8'), 'newer one');
+    assert.ok(!trashFiles().includes('hit-swapped.txt'), trashFiles().join(','));
+  }));
+
   test('actions: DELETE of a name that is not UTF-8 moves that file, not the one named like it is shown',
        (t) => onPage(t, ['analyzer_delete'], async (page) => {
     const task = newTask();

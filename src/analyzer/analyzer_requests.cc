@@ -48,14 +48,19 @@ constexpr Field kItemFields[] = {{"config", {}, true},
                                  {"task_index", "taskIndex"},
                                  {"rel_path", "relPath"},
                                  {"name", {}, true},
-                                 {"side", {}, true}};
+                                 {"side", {}, true},
+                                 {"rel_path_key", "relPathKey"},
+                                 {"name_key", "nameKey"},
+                                 {"identity", {}}};
 constexpr Field kOperationFields[] = {{"config", {}, true},
                                       {"task_index", "taskIndex"},
                                       {"rel_path", "relPath"},
                                       {"names", {}, true},
                                       {"side", {}, true},
                                       {"name_keys", "nameKeys"},
-                                      {"identities", {}}};
+                                      {"identities", {}},
+                                      {"rel_path_key", "relPathKey"},
+                                      {"target_identities", "targetIdentities"}};
 constexpr Field kSearchFields[] = {{"config", {}, true},
                                    {"task_index", "taskIndex"},
                                    {"request_id", "requestId"},
@@ -68,7 +73,9 @@ constexpr Field kMirrorSyncFields[] = {{"config", {}, true},
                                        {"task_index", "taskIndex"},
                                        {"rel_path", "relPath"},
                                        {"side", {}, true},
-                                       {"mode", {}, true}};
+                                       {"mode", {}, true},
+                                       {"source_identity", "sourceIdentity"},
+                                       {"destination_identity", "destinationIdentity"}};
 constexpr Field kBackgroundFields[] = {{"config", {}, true},
                                        {"task_index", "taskIndex"},
                                        {"rel_path", "relPath"},
@@ -102,7 +109,10 @@ Result<AnalyzerItemRequest> read_analyzer_item_request(const nlohmann::json& val
         case 1: return read_optional(v, r.task_index, read_usize);
         case 2: return read_optional(v, r.rel_path, read_text);
         case 3: return read_text(v, r.name);
-        default: return read_text(v, r.side);
+        case 4: return read_text(v, r.side);
+        case 5: return read_optional(v, r.rel_path_key, read_text);
+        case 6: return read_optional(v, r.name_key, read_text);
+        default: return read_optional(v, r.identity, read_text);
       }
     });
   });
@@ -119,7 +129,9 @@ Result<AnalyzerOperationRequest> read_analyzer_operation_request(const nlohmann:
             case 3: return record::read(v, r.names);
             case 4: return read_text(v, r.side);
             case 5: return record::read(v, r.name_keys);
-            default: return record::read(v, r.identities);
+            case 6: return record::read(v, r.identities);
+            case 7: return read_optional(v, r.rel_path_key, read_text);
+            default: return record::read(v, r.target_identities);
           }
         });
   });
@@ -165,7 +177,9 @@ Result<AnalyzerMirrorSyncRequest> read_mirror_sync_request(const nlohmann::json&
             case 1: return read_optional(v, r.task_index, read_usize);
             case 2: return read_optional(v, r.rel_path, read_text);
             case 3: return read_text(v, r.side);
-            default: return read_text(v, r.mode);
+            case 4: return read_text(v, r.mode);
+            case 5: return read_optional(v, r.source_identity, read_text);
+            default: return read_optional(v, r.destination_identity, read_text);
           }
         });
   });

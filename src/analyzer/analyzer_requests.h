@@ -33,6 +33,11 @@ struct AnalyzerItemRequest {
   std::optional<std::string> rel_path;
   std::string name;
   std::string side;
+  // When given: the exact bytes of the folder and of the name (Base64, as a search hit lists
+  // them under "parent_key" and "name_key") and the identity the item was listed with.
+  std::optional<std::string> rel_path_key;
+  std::optional<std::string> name_key;
+  std::optional<std::string> identity;
 };
 
 // Several entries of a folder: copy to either side, delete.
@@ -46,6 +51,10 @@ struct AnalyzerOperationRequest {
   // "name_key") and the identity the item was listed with ("" when unknown).
   std::vector<std::string> name_keys;
   std::vector<std::string> identities;
+  // The exact bytes of `rel_path` (Base64, a hit's "parent_key"); a copy's identities of the
+  // entries it would replace on the target side, one per name ("" where none was listed).
+  std::optional<std::string> rel_path_key;
+  std::vector<std::string> target_identities;
 };
 
 // analyzer_search, load_more_search_results. `file_type_filter` also reads from "fileType".
@@ -67,6 +76,9 @@ struct AnalyzerMirrorSyncRequest {
   std::optional<std::string> rel_path;
   std::string side;
   std::string mode;
+  // The identity the folder had on each side when it was listed ("" or absent: none checked).
+  std::optional<std::string> source_identity;
+  std::optional<std::string> destination_identity;
 };
 
 // refresh_analyzer_background_index. A null `requestId` is refused; an absent one is 0.

@@ -88,7 +88,10 @@ BackgroundIndexMutation build_background_mutations(std::string_view root, bool i
       hit.modified_minute = item.modifiedMinute;
       hit.search_score = score;
       (is_source ? hit.source_path : hit.destination_path) = to_valid_utf8(full->string());
-      hits.insert_or_assign(hit.rel_path, std::move(hit));
+      hit.exact_rel_path = rel;
+      if (item.itemType != "DIR" && item.itemType != "dir")
+        (is_source ? hit.source_identity : hit.destination_identity) = hit_identity(*full);
+      hits.insert_or_assign(hit.exact_rel_path, std::move(hit));
     }
   }
   for (auto& [key, hit] : hits) out.upserted.push_back(std::move(hit));

@@ -31,19 +31,52 @@ Status open_below(const std::string& root, std::string_view rel_path, bool creat
 
 void console(const std::string& line) { emit_console_log(line); }
 
+using Identities = std::vector<std::optional<platform::EntryIdentity>>;
+
+std::optional<platform::EntryIdentity> nth(const Identities& identities, std::size_t i) {
+  return i < identities.size() ? identities[i] : std::nullopt;
+}
+
+// Refuses an entry of `folder` that is no longer the one listed: another inode, size or time.
+// Nothing to check where no identity was listed; an entry gone since is passed over as before.
+Status check_listed(const PlacedFolder& folder, bool open, const std::string& name,
+                    const std::optional<platform::EntryIdentity>& expected, std::string_view what) {
+  if (!expected) return ok_status();
+  auto info = open ? platform::entry_info_at(*folder.folder, name) : std::nullopt;
+  if (!info || platform::entry_identity(*info) == *expected) return ok_status();
+  return make_error(fmt::format("{}: {} changed since it was listed; nothing was copied",
+                                (folder.path / name).string(), what));
+}
+
 // Copies each name of `from` that exists there to the name `target_of` gives in `to`, stopping
 // at the first failure; the index of `target_root` follows what was made either way. Returns
 // how many items were copied.
+// With listed identities, an item whose copied entry or replaced target is no longer the one
+// listed refuses the run before anything is copied, and again just before its own copy.
 Result<std::uint64_t> copy_names(const PlacedFolder& from, bool from_open, const PlacedFolder& to,
                                  const std::vector<std::string>& names, const PlaceOptions& place,
                                  std::string_view rel_path, const std::string& target_root,
-                                 const std::function<std::string(const std::string&)>& target_of) {
+                                 const std::function<std::string(const std::string&)>& target_of,
+                                 const Identities& from_ids, const Identities& to_ids) {
+  auto check = [&](std::size_t i) -> Status {
+    if (Status st = check_listed(from, from_open, names[i], nth(from_ids, i), "the copied item");
+        !st.ok())
+      return st;
+    return check_listed(to, true, target_of(names[i]), nth(to_ids, i), "the item to be replaced");
+  };
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (Status st = check(i); !st.ok()) return make_error(st.error());
   std::uint64_t copied = 0;
   std::vector<std::string> touched{std::string(rel_path)};
   Status failure = ok_status();
-  for (const std::string& name : names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
     // A name missing on the copied side is passed over, as is every name of a missing folder.
     if (!from_open || !platform::entry_info_at(*from.folder, name)) continue;
+    if (Status st = check(i); !st.ok()) {
+      failure = st;
+      break;
+    }
     auto placed = place_copy(from, name, to, target_of(name), place, &touched);
     if (!placed.ok()) {
       failure = make_error(placed.error());
@@ -72,7 +105,9 @@ std::string unique_target_name(const fs::path& folder, std::string_view name) {
 
 Result<std::string> copy_items_to_destination(const TaskRoots& roots, std::string_view rel_path,
                                               const std::vector<std::string>& names,
-                                              std::uint32_t max_ver, const CopyOptions& options) {
+                                              std::uint32_t max_ver, const CopyOptions& options,
+                                              const Identities& source_ids,
+                                              const Identities& destination_ids) {
   OpenFolder source, destination;
   const bool source_open = open_below(roots.source, rel_path, false, source).ok();
   if (Status st = open_below(roots.destination, rel_path, true, destination); !st.ok())
@@ -85,8 +120,9 @@ Result<std::string> copy_items_to_destination(const TaskRoots& roots, std::strin
   const PlacedFolder from{&source, folder_path(roots.source, rel_path), std::string(rel_path)};
   const PlacedFolder to{&destination, folder_path(roots.destination, rel_path),
                         std::string(rel_path)};
-  auto copied = copy_names(from, source_open, to, names, place, rel_path, roots.destination,
-                           [](const std::string& name) { return name; });
+  auto copied = copy_names(
+      from, source_open, to, names, place, rel_path, roots.destination,
+      [](const std::string& name) { return name; }, source_ids, destination_ids);
   if (!copied.ok()) return make_error(copied.error());
   if (*copied == 0) {
     return fmt::format(
@@ -98,7 +134,8 @@ Result<std::string> copy_items_to_destination(const TaskRoots& roots, std::strin
 }
 
 Result<std::string> copy_items_to_source(const TaskRoots& roots, std::string_view rel_path,
-                                         const std::vector<std::string>& names) {
+                                         const std::vector<std::string>& names,
+                                         const Identities& destination_ids) {
   OpenFolder source, destination;
   const bool destination_open = open_below(roots.destination, rel_path, false, destination).ok();
   if (Status st = open_below(roots.source, rel_path, true, source); !st.ok())
@@ -110,8 +147,8 @@ Result<std::string> copy_items_to_source(const TaskRoots& roots, std::string_vie
                           std::string(rel_path)};
   const PlacedFolder to{&source, folder_path(roots.source, rel_path), std::string(rel_path)};
   auto free_name = [&](const std::string& name) { return unique_target_name(to.path, name); };
-  auto copied =
-      copy_names(from, destination_open, to, names, place, rel_path, roots.source, free_name);
+  auto copied = copy_names(from, destination_open, to, names, place, rel_path, roots.source,
+                           free_name, destination_ids, {});
   if (!copied.ok()) return make_error(copied.error());
   if (*copied == 0) {
     return fmt::format(

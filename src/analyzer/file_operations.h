@@ -29,15 +29,20 @@ struct CopyOptions {
 // max_ver versions, a file max_ver - 1; older ones go to the Trash) or is removed (0 and 1),
 // each only once the new copy is in place. Names missing on the Source are passed over.
 // "Analyzer copy to Destination success: {n} item(s)." or the first failure's text.
-Result<std::string> copy_items_to_destination(const TaskRoots& roots, std::string_view rel_path,
-                                              const std::vector<std::string>& names,
-                                              std::uint32_t max_ver,
-                                              const CopyOptions& options = {});
+Result<std::string> copy_items_to_destination(
+    const TaskRoots& roots, std::string_view rel_path, const std::vector<std::string>& names,
+    std::uint32_t max_ver, const CopyOptions& options = {},
+    const std::vector<std::optional<platform::EntryIdentity>>& source_ids = {},
+    const std::vector<std::optional<platform::EntryIdentity>>& destination_ids = {});
 
 // Copies `names` of Destination/`rel_path` to the Source, never replacing anything: a taken
 // name gets " (n)" before its extension. "Analyzer copy to Source success: {n} item(s)."
-Result<std::string> copy_items_to_source(const TaskRoots& roots, std::string_view rel_path,
-                                         const std::vector<std::string>& names);
+// With identities (one per name, none where unknown), an item whose copied entry (or, for the
+// Destination, the entry it would replace) is present but no longer the one listed refuses the
+// copy with the reason; checked for all before anything is copied.
+Result<std::string> copy_items_to_source(
+    const TaskRoots& roots, std::string_view rel_path, const std::vector<std::string>& names,
+    const std::vector<std::optional<platform::EntryIdentity>>& destination_ids = {});
 
 // The first of `name`, "stem (1).ext", "stem (2).ext", ... that is free in `folder`.
 std::string unique_target_name(const std::filesystem::path& folder, std::string_view name);

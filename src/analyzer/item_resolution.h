@@ -36,6 +36,8 @@ struct ResolvedOperation {
   std::vector<std::string> names;  // exact bytes
   // One per name when the page sent them: the identity the item was listed with.
   std::vector<std::optional<platform::EntryIdentity>> identities;
+  // A copy's: the identity each target entry had, where one was listed.
+  std::vector<std::optional<platform::EntryIdentity>> target_identities;
 };
 // Task, folder and names (the exact bytes of `name_keys` when sent; a name shown with U+FFFD
 // without its key is refused, as it may stand for another name); the caller reads `side` its

@@ -15,6 +15,7 @@
 #include "analyzer/tree_copy.h"
 #include "platform/dir_list.h"
 #include "platform/folder_beneath.h"
+#include "platform/item_identity.h"
 #include "platform/tree_beneath.h"
 #include "shared/console_log.h"
 #include "shared/exclusion_match.h"
@@ -168,6 +169,33 @@ std::vector<std::string> parents_of(const std::set<std::string>& keys, std::stri
   std::set<std::string> parents;
   for (const auto& key : keys) parents.insert(join_rel(rel, parent_key(key)));
   return {parents.begin(), parents.end()};
+}
+
+// Refuses when the folder listed at `rel` below `root` (with the identity `text`) is now another
+// entry, or its folders above were swapped for links. A folder gone since is no mismatch: the run
+// says what it says of a missing folder.
+Status check_listed_folder(const std::string& root, const std::string& rel,
+                           const std::optional<std::string>& text) {
+  if (!text || text->empty()) return ok_status();
+  std::vector<std::string> names = rel_path_names(rel);
+  if (names.empty()) return ok_status();
+  const std::string leaf = names.back();
+  names.pop_back();
+  fs::path shown(root);
+  for (const auto& n : rel_path_names(rel)) shown /= n;
+  OpenFolder parent;
+  if (auto ec = platform::open_folder_beneath(root, names, false, parent))
+    return ec == std::errc::no_such_file_or_directory ? ok_status()
+                                                      : make_error(os_error_text(shown, ec));
+  auto info = platform::entry_info_at(parent, leaf);
+  if (!info) return ok_status();
+  const auto expected = platform::parse_identity_text(*text);
+  if (!expected || info->kind != EntryKind::folder || info->device != expected->device ||
+      info->inode != expected->inode)
+    return make_error(shown.string() +
+                      ": the folder changed since it was listed (another item stands there "
+                      "now); nothing was done");
+  return ok_status();
 }
 
 }  // namespace
@@ -380,6 +408,11 @@ Result<std::string> run_mirror_sync_request(const AnalyzerMirrorSyncRequest& req
   if (Status st = check_analyzer_rel_path(rel); !st.ok()) return make_error(st.error());
   auto guard = guard_operation(request.config, *roots, OperationNeeds{true});
   if (!guard.ok()) return make_error(guard.error());
+  if (Status st = check_listed_folder(roots->source, rel, request.source_identity); !st.ok())
+    return make_error(st.error());
+  if (Status st = check_listed_folder(roots->destination, rel, request.destination_identity);
+      !st.ok())
+    return make_error(st.error());
   const ConsoleFn console = [](const std::string& line) { emit_console_log(line); };
   if (kind == SyncKind::sync)
     return run_sync_folder(roots->source, roots->destination, rel, console);

@@ -9,9 +9,11 @@
 #include "analyzer/mirror_sync.h"
 #include "analyzer/operation_guard.h"
 #include "analyzer/save_as.h"
+#include "analyzer/tree_copy.h"
 #include "commands/app_shell.h"
 #include "platform/file_manager.h"
 #include "platform/folder_beneath.h"
+#include "platform/item_identity.h"
 #include "platform/launcher.h"
 
 namespace kel::analyzer {
@@ -37,6 +39,21 @@ Result<GuardedOperation> guarded(const AnalyzerOperationRequest& request, bool r
   auto guard = guard_operation(request.config, op->roots, OperationNeeds{roots_apart});
   if (!guard.ok()) return make_error(guard.error());
   return GuardedOperation{std::move(op).value(), std::move(guard).value()};
+}
+
+// An item sent with the identity it was listed with must still be that entry, looked at from
+// its folder opened beneath the root.
+Status check_item_identity(const ItemBeneathRoot& item, const std::optional<std::string>& text) {
+  if (!text || text->empty()) return ok_status();
+  const auto expected = platform::parse_identity_text(*text);
+  platform::OpenFolder folder;
+  std::optional<platform::EntryInfo> info;
+  if (!platform::open_folder_beneath(item.root, rel_path_names(item.folder), false, folder))
+    info = platform::entry_info_at(folder, item.name);
+  if (!info) return make_error(std::string(kItemMissing));
+  if (!expected || platform::entry_identity(*info) != *expected)
+    return make_error(item.rel() + ": the item changed since it was listed; nothing was done");
+  return ok_status();
 }
 
 long long elapsed_ms(Clock::time_point since) {
@@ -70,14 +87,16 @@ commands::ArgDecl<T> request_arg(const char* type, Reader read) {
 Result<commands::Json> analyzer_copy_to_destination_command(const AnalyzerOperationRequest& r) {
   auto g = guarded(r, true);
   if (!g.ok()) return make_error(g.error());
-  return text_reply(
-      copy_items_to_destination(g->op.roots, g->op.rel_path, g->op.names, r.config.max_ver));
+  return text_reply(copy_items_to_destination(g->op.roots, g->op.rel_path, g->op.names,
+                                              r.config.max_ver, {}, g->op.identities,
+                                              g->op.target_identities));
 }
 
 Result<commands::Json> analyzer_copy_to_source_command(const AnalyzerOperationRequest& r) {
   auto g = guarded(r, true);
   if (!g.ok()) return make_error(g.error());
-  return text_reply(copy_items_to_source(g->op.roots, g->op.rel_path, g->op.names));
+  return text_reply(
+      copy_items_to_source(g->op.roots, g->op.rel_path, g->op.names, g->op.identities));
 }
 
 Result<commands::Json> analyzer_delete_command(const AnalyzerOperationRequest& r) {
@@ -101,6 +120,7 @@ Result<commands::Json> analyzer_save_as_command(const AnalyzerItemRequest& r) {
   // The browser interface has no save dialog: the page downloads the item instead.
   auto item = resolve_analyzer_item_beneath(r);
   if (!item.ok()) return make_error(item.error());
+  if (Status st = check_item_identity(*item, r.identity); !st.ok()) return make_error(st.error());
   auto download = app_shell().offer_download(item->root, item->rel());
   if (!download.ok()) return make_error(download.error());
   if (*download) return commands::Json{{"download", **download}};

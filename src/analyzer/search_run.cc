@@ -12,6 +12,8 @@
 #include "index_store/index_search.h"
 #include "index_store/listed_marks.h"
 #include "platform/dir_list.h"
+#include "platform/item_identity.h"
+#include "shared/base64.h"
 #include "shared/event_sink.h"
 #include "shared/modified_minute.h"
 #include "shared/rel_path.h"
@@ -46,10 +48,10 @@ class SearchRun {
     bool stop = false;
     {
       std::lock_guard lock(mu_);
-      auto it = hits_.find(hit.rel_path);
+      auto it = hits_.find(hit.exact_rel_path);
       if (it == hits_.end()) {
         if (hits_.size() >= limits_.candidate_cap) return true;
-        it = hits_.emplace(hit.rel_path, hit).first;
+        it = hits_.emplace(hit.exact_rel_path, hit).first;
         changed = it->second;
       } else {
         AnalyzerSearchResult& stored = it->second;
@@ -58,6 +60,14 @@ class SearchRun {
         if (!flag) flag = moved = true;
         for (auto [mine, theirs] : {std::pair{&stored.source_path, &hit.source_path},
                                     std::pair{&stored.destination_path, &hit.destination_path}}) {
+          if (!*mine && *theirs) {
+            *mine = *theirs;
+            moved = true;
+          }
+        }
+        for (auto [mine, theirs] :
+             {std::pair{&stored.source_identity, &hit.source_identity},
+              std::pair{&stored.destination_identity, &hit.destination_identity}}) {
           if (!*mine && *theirs) {
             *mine = *theirs;
             moved = true;
@@ -112,6 +122,9 @@ class SearchRun {
     hit.match_class = classify_search_match(name, rel_path, query_);
     (is_source ? hit.source_exists : hit.destination_exists) = true;
     (is_source ? hit.source_path : hit.destination_path) = to_valid_utf8(full_path.string());
+    hit.exact_rel_path = rel_path;
+    if (!is_folder)
+      (is_source ? hit.source_identity : hit.destination_identity) = hit_identity(full_path);
     return hit;
   }
 
@@ -340,6 +353,12 @@ SearchPage run_analyzer_search(const AnalyzerSearchContext& context) {
   return page;
 }
 
+std::optional<platform::EntryIdentity> hit_identity(const std::filesystem::path& path) {
+  auto info = platform::entry_info(path);
+  if (!info || info->kind != platform::EntryKind::file) return std::nullopt;
+  return platform::entry_identity(*info);
+}
+
 commands::Json search_result_json(const AnalyzerSearchResult& hit) {
   commands::Json out = commands::Json::object();
   out["name"] = hit.name;
@@ -353,6 +372,15 @@ commands::Json search_result_json(const AnalyzerSearchResult& hit) {
   out["source_path"] = hit.source_path ? commands::Json(*hit.source_path) : commands::Json();
   out["destination_path"] =
       hit.destination_path ? commands::Json(*hit.destination_path) : commands::Json();
+  // After the fixed members: the exact bytes of the folder and name, and each side's identity.
+  const std::string& exact = hit.exact_rel_path.empty() ? hit.rel_path : hit.exact_rel_path;
+  const auto slash = exact.rfind('/');
+  out["parent_key"] = base64_encode(slash == std::string::npos ? "" : exact.substr(0, slash));
+  out["name_key"] = base64_encode(slash == std::string::npos ? exact : exact.substr(slash + 1));
+  out["source_identity"] =
+      hit.source_identity ? platform::identity_text(*hit.source_identity) : std::string();
+  out["destination_identity"] =
+      hit.destination_identity ? platform::identity_text(*hit.destination_identity) : std::string();
   return out;
 }
 

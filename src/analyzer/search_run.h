@@ -11,12 +11,14 @@
 // gathered but emits nothing more.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "analyzer/task_roots.h"
 #include "commands/reply.h"
+#include "platform/folder_beneath.h"
 
 namespace kel::analyzer {
 
@@ -43,6 +45,11 @@ struct AnalyzerSearchResult {
   std::optional<std::string> source_path;
   std::optional<std::string> destination_path;
   std::uint8_t match_class = 5;  // sort key only, never sent
+  // The exact bytes of the path below the root (`rel_path` is its shown text) and each side's
+  // file as found, so that an action on the hit finds that very entry or refuses.
+  std::string exact_rel_path;
+  std::optional<platform::EntryIdentity> source_identity;
+  std::optional<platform::EntryIdentity> destination_identity;
 };
 
 struct SearchPage {
@@ -60,6 +67,9 @@ struct SearchLimits {
 SearchLimits search_limits(std::uint64_t offset, std::uint64_t limit);
 
 SearchPage run_analyzer_search(const AnalyzerSearchContext& context);
+
+// The identity of the file at `path` (links not followed); none for anything else.
+std::optional<platform::EntryIdentity> hit_identity(const std::filesystem::path& path);
 
 // One hit in its fixed key order (snake_case).
 commands::Json search_result_json(const AnalyzerSearchResult& hit);

@@ -43,6 +43,12 @@ bool index_may_answer(std::string_view root, std::string_view rel_path) {
   return std::filesystem::is_regular_file(index_store::index_database_path(root), ec);
 }
 
+// A folder is told apart by device and inode only: its size and time move with its contents,
+// which mirror and sync are about to change anyway.
+platform::EntryIdentity folder_identity(const platform::EntryInfo& info) {
+  return {info.device, info.inode, 0, 0};
+}
+
 std::optional<SideListing> list_from_index(std::string_view root, std::string_view rel_path,
                                            const std::vector<std::string>& patterns) {
   if (!index_may_answer(root, rel_path)) return std::nullopt;
@@ -64,10 +70,12 @@ std::optional<SideListing> list_from_index(std::string_view root, std::string_vi
   if (!platform::open_folder_beneath(std::filesystem::path(std::string(root)),
                                      rel_path_names(rel_path), false, folder)) {
     for (auto& [name, entry] : listing) {
-      if (entry.is_folder) continue;
       auto info = platform::entry_info_at(folder, name);
-      if (info && info->kind == platform::EntryKind::file)
+      if (!info) continue;
+      if (!entry.is_folder && info->kind == platform::EntryKind::file)
         entry.identity = platform::entry_identity(*info);
+      else if (entry.is_folder && info->kind == platform::EntryKind::folder)
+        entry.identity = folder_identity(*info);
     }
   }
   return listing;
@@ -111,6 +119,9 @@ Result<SideListing> list_from_disk(std::string_view root, std::string_view rel_p
     } else if (is_folder) {
       entry.modified_minute =
           static_cast<std::int64_t>(modified_minute_or_zero(*folder / e.name));
+      if (auto info = platform::entry_info(*folder / e.name);
+          info && info->kind == platform::EntryKind::folder)
+        entry.identity = folder_identity(*info);
     } else {
       entry.size = e.size;
       entry.size_known = true;

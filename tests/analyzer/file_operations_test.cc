@@ -10,15 +10,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "analyzer/analyzer_requests.h"
 #include "analyzer/mirror_sync.h"
 #include "analyzer/operation_commands.h"
 #include "analyzer/operation_guard.h"
+#include "analyzer/search_run.h"
 #include "analyzer/side_by_side.h"
 #include "backup/copy_with_versions.h"
 #include "backup/destination_lock.h"
@@ -581,6 +584,207 @@ TEST_F(FileOperationsTest, ALinkIsListedAsItselfAndDeletedWithoutItsTarget) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_ / "src/links/to-folder")));
   EXPECT_EQ(read_file(tmp_ / "outside/target.txt"), "stays");
+}
+
+// Puts another file in place of `path`: the same size and modification time, another inode.
+void replace_with_lookalike(const fs::path& path) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+  const fs::path other = path.parent_path() / ".lookalike";
+  std::string bytes(static_cast<std::size_t>(st.st_size), 'x');
+  {
+    std::FILE* f = std::fopen(other.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+  fs::rename(other, path);
+}
+
+// Every entry below `root` with its contents ("" for a folder).
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().filename() == ".kelvorant.lock") continue;  // the operation's own lock
+    out[fs::relative(e.path(), root).string()] =
+        e.is_regular_file() ? read_file(e.path()) : std::string();
+  }
+  return out;
+}
+
+nlohmann::json config_json(const TaskRoots& roots) {
+  return {{"backup_paths", {{{"source", roots.source}, {"destination", roots.destination}}}}};
+}
+
+TEST_F(FileOperationsTest, ActionsOnASearchHitFindTheFileByItsKeysOrRefuse) {
+  const std::string folder = "hits\xFE";  // not UTF-8, as is the name
+  const std::string raw = "found\xFF.txt";
+  const std::string shown = "found\xEF\xBF\xBD.txt";
+  struct Case {
+    const char* name;
+    const char* command;  // "delete" or "save_as"
+    bool replace;
+    const char* refusal;  // nullptr: the found file is deleted
+  };
+  const Case cases[] = {
+      {"delete by the keys of a name that is not UTF-8", "delete", false, nullptr},
+      {"delete of a hit replaced by a lookalike", "delete", true, "changed since it was listed"},
+      {"Save As of a hit replaced by a lookalike", "save_as", true, "changed since it was listed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_ / "src" / folder);
+    tmp_.write("src/" + folder + "/" + raw, "the found file");
+    tmp_.write("src/" + folder + "/" + shown, "named as the other is shown");
+    AnalyzerSearchContext context;
+    context.roots = roots_;
+    context.query = "found";
+    context.file_type_filter = "all";
+    const auto page = run_analyzer_search(context);
+    nlohmann::json hit;
+    for (const auto& item : page.items) {
+      auto json = search_result_json(item);
+      if (json.at("name_key") == base64_encode(raw)) hit = nlohmann::json(json);
+    }
+    ASSERT_FALSE(hit.is_null());
+    EXPECT_EQ(hit.at("name"), shown);
+    EXPECT_EQ(hit.at("parent_key"), base64_encode(folder));
+    EXPECT_NE(hit.at("source_identity"), "");
+    if (c.replace) replace_with_lookalike(tmp_ / "src" / folder / raw);
+    const auto before = tree_of(tmp_ / "src");
+    Result<commands::Json> reply = make_error(std::string("not run"));
+    if (std::string(c.command) == "delete") {
+      auto read = read_analyzer_operation_request({{"config", config_json(roots_)},
+                                                   {"taskIndex", 0},
+                                                   {"relPath", hit.at("parent_rel_path")},
+                                                   {"relPathKey", hit.at("parent_key")},
+                                                   {"side", "source"},
+                                                   {"names", {hit.at("name")}},
+                                                   {"nameKeys", {hit.at("name_key")}},
+                                                   {"identities", {hit.at("source_identity")}}});
+      ASSERT_TRUE(read.ok()) << read.error();
+      reply = analyzer_delete_command(*read);
+    } else {
+      auto read = read_analyzer_item_request({{"config", config_json(roots_)},
+                                              {"taskIndex", 0},
+                                              {"relPath", hit.at("parent_rel_path")},
+                                              {"relPathKey", hit.at("parent_key")},
+                                              {"side", "source"},
+                                              {"name", hit.at("name")},
+                                              {"nameKey", hit.at("name_key")},
+                                              {"identity", hit.at("source_identity")}});
+      ASSERT_TRUE(read.ok()) << read.error();
+      reply = analyzer_save_as_command(*read);
+    }
+    if (c.refusal) {
+      if (reply.ok()) {
+        ADD_FAILURE() << "not refused: " << reply->dump();
+        continue;
+      }
+      EXPECT_NE(reply.error().find(c.refusal), std::string::npos) << reply.error();
+      EXPECT_EQ(tree_of(tmp_ / "src"), before);
+    } else {
+      ASSERT_TRUE(reply.ok()) << reply.error();
+      EXPECT_FALSE(fs::exists(tmp_ / "src" / folder / raw));
+    }
+    EXPECT_EQ(read_file(tmp_ / "src" / folder / shown), "named as the other is shown");
+  }
+}
+
+TEST_F(FileOperationsTest, CopyMirrorAndSyncRefuseARowReplacedSinceTheListing) {
+  enum class Op { copy, mirror, sync };
+  struct Case {
+    const char* name;
+    Op op;
+    Side replaced;  // whose listed entry is replaced
+    bool replace;
+  };
+  const Case cases[] = {
+      {"copy, nothing replaced", Op::copy, Side::source, false},
+      {"copy, the copied file replaced", Op::copy, Side::source, true},
+      {"copy, the file to be replaced replaced", Op::copy, Side::destination, true},
+      {"mirror, nothing replaced", Op::mirror, Side::source, false},
+      {"mirror, the truth folder replaced", Op::mirror, Side::source, true},
+      {"mirror, the folder to be changed replaced", Op::mirror, Side::destination, true},
+      {"sync, the Source folder replaced", Op::sync, Side::source, true},
+      {"sync, the Destination folder replaced", Op::sync, Side::destination, true},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Names of its own in the shared Trash.
+    const std::string row = "row" + std::to_string(++round);
+    for (const char* side : {"src", "dst"}) fs::remove_all(tmp_ / side);
+    tmp_.write("src/" + row + "/f.txt", "the newer copy");
+    tmp_.write("dst/" + row + "/f.txt", "the older one");
+    tmp_.write("dst/" + row + "/extra.txt", "only here");
+    set_minute(tmp_ / "src" / row / "f.txt", 30'000'000);
+    set_minute(tmp_ / "dst" / row / "f.txt", 20'000'000);
+    CompareOptions options;  // both sides
+    const std::string listed_folder = c.op == Op::copy ? row : std::string();
+    auto listed = compare_source_destination(roots_, listed_folder, 0, options);
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    const auto rows = analyzer_result_json(*listed).at("rows");
+    nlohmann::json r;
+    for (const auto& each : rows)
+      if (each.at("name") == (c.op == Op::copy ? "f.txt" : row)) r = each;
+    ASSERT_FALSE(r.is_null());
+    if (c.replace) {
+      const fs::path side_root = c.replaced == Side::source ? tmp_ / "src" : tmp_ / "dst";
+      if (c.op == Op::copy) {
+        replace_with_lookalike(side_root / row / "f.txt");
+      } else {
+        // Another folder with the same contents takes the listed one's place.
+        fs::rename(side_root / row, tmp_ / ("away-" + row));
+        fs::copy(tmp_ / ("away-" + row), side_root / row, fs::copy_options::recursive);
+      }
+    }
+    const auto src_before = tree_of(tmp_ / "src");
+    const auto dst_before = tree_of(tmp_ / "dst");
+    const auto trash_before = names_in(trash_files());
+    Result<commands::Json> reply = make_error(std::string("not run"));
+    if (c.op == Op::copy) {
+      auto read =
+          read_analyzer_operation_request({{"config", config_json(roots_)},
+                                           {"taskIndex", 0},
+                                           {"relPath", row},
+                                           {"side", "destination"},
+                                           {"names", {r.at("name")}},
+                                           {"nameKeys", {r.at("name_key")}},
+                                           {"identities", {r.at("source_identity")}},
+                                           {"targetIdentities", {r.at("destination_identity")}}});
+      ASSERT_TRUE(read.ok()) << read.error();
+      reply = analyzer_copy_to_destination_command(*read);
+    } else {
+      const char* mode = c.op == Op::mirror ? "mirror" : "sync";
+      auto read = read_mirror_sync_request({{"config", config_json(roots_)},
+                                            {"taskIndex", 0},
+                                            {"relPath", row},
+                                            {"side", "source"},
+                                            {"mode", mode},
+                                            {"sourceIdentity", r.at("source_identity")},
+                                            {"destinationIdentity", r.at("destination_identity")}});
+      ASSERT_TRUE(read.ok()) << read.error();
+      reply = c.op == Op::mirror ? analyzer_mirror_folder_command(*read)
+                                 : analyzer_sync_folder_command(*read);
+    }
+    if (!c.replace) {
+      ASSERT_TRUE(reply.ok()) << reply.error();
+      EXPECT_EQ(read_file(tmp_ / "dst" / row / "f.txt"), "the newer copy");
+      continue;
+    }
+    if (reply.ok()) {
+      ADD_FAILURE() << "not refused: " << reply->dump();
+      continue;
+    }
+    EXPECT_NE(reply.error().find("changed since it was listed"), std::string::npos)
+        << reply.error();
+    EXPECT_EQ(tree_of(tmp_ / "src"), src_before);
+    EXPECT_EQ(tree_of(tmp_ / "dst"), dst_before);
+    EXPECT_EQ(names_in(trash_files()), trash_before);
+  }
 }
 
 }  // namespace

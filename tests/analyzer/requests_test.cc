@@ -88,7 +88,7 @@ TEST(AnalyzerRequestReader, OtherRecords) {
   EXPECT_EQ(item.error(), "missing field `side`");
   auto item_array = read_analyzer_item_request(json::array({one_task(), nullptr, nullptr, "a"}));
   ASSERT_FALSE(item_array.ok());
-  EXPECT_EQ(item_array.error(), "invalid length 4, expected struct AnalyzerItemRequest with 5 elements");
+  EXPECT_EQ(item_array.error(), "invalid length 4, expected struct AnalyzerItemRequest with 8 elements");
 
   auto op = read_analyzer_operation_request(
       json{{"config", one_task()}, {"names", json::array({"a", 1})}, {"side", "source"}});
@@ -108,7 +108,7 @@ TEST(AnalyzerRequestReader, OtherRecords) {
   auto mirror = read_mirror_sync_request(json::array({one_task(), 0, "", "source"}));
   ASSERT_FALSE(mirror.ok());
   EXPECT_EQ(mirror.error(),
-            "invalid length 4, expected struct AnalyzerMirrorSyncRequest with 5 elements");
+            "invalid length 4, expected struct AnalyzerMirrorSyncRequest with 7 elements");
 }
 
 TEST(TaskRoots, Resolution) {

@@ -3,7 +3,7 @@
 #include "backup/failed_files_list.h"
 #include "dispatcher/dispatcher.h"
 #include "main/asset_table.h"
-#include "server_core/http/http_message.h"
+#include "http/http_message.h"
 #include "shared/central_log.h"
 
 namespace kel::shell {

@@ -21,7 +21,7 @@
 
 #include "rest_api/rest_reply.h"
 #include "rest_api/session_tokens.h"
-#include "server_core/http/http_connection.h"
+#include "http/http_connection.h"
 #include "server_core/server_config.h"
 
 namespace kel::rest {

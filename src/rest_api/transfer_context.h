@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/confined_root.h"
-#include "server_core/http/http_connection.h"
+#include "http/http_connection.h"
 
 namespace kel::rest {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/tcp_server.h"
-#include "server_core/http/http_connection.h"
+#include "http/http_connection.h"
 
 namespace kel::server {
 

@@ -11,7 +11,7 @@
 
 #include "platform/confined_root.h"
 #include "platform/unique_fd.h"
-#include "server_core/http/http_connection.h"
+#include "http/http_connection.h"
 
 namespace kel::webdav {
 

@@ -32,7 +32,7 @@
 #include "platform/gui/download.h"
 #include "platform/gui/json_nesting.h"
 #include "platform/gui/web_host.h"
-#include "server_core/http/http_message.h"
+#include "http/http_message.h"
 
 namespace kel::platform::gui {
 namespace {

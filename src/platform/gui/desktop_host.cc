@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/gui/json_nesting.h"
-#include "server_core/http/http_message.h"
+#include "http/http_message.h"
 #include "platform/gui/web_host.h"
 
 namespace kel::platform::gui {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/confined_root.h"
-#include "server_core/http/http_message.h"
+#include "http/http_message.h"
 
 namespace kel::platform::gui {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "main/app_context.h"
 #include "main/page_router.h"
-#include "server_core/http/http_message.h"
+#include "http/http_message.h"
 #include "platform/gui/web_host.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "platform/confined_root.h"
-#include "server_core/http/chunked_decoder.h"
-#include "server_core/http/http_message.h"
+#include "http/chunked_decoder.h"
+#include "http/http_message.h"
 #include "server_core/shared_path.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "main/app_context.h"
 #include "main/host_adapters.h"
 #include "main/page_router.h"
-#include "platform/gui/web_host.h"
+#include "ui_host/web_host.h"
 #include "shared/event_sink.h"
 #include "shared/run_state.h"
 #include "support/env_guard.h"
@@ -29,7 +29,7 @@
 namespace kel::widget_mode {
 namespace {
 
-namespace gui = platform::gui;
+namespace gui = ui_host;
 
 std::vector<GtkWindow*> toplevels_titled(const std::string& title) {
   std::vector<GtkWindow*> out;

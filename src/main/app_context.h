@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "main/permissions.h"
-#include "ui_host/web_host.h"
 #include "shared/result.h"
+#include "ui_host/web_host.h"
 
 namespace kel::shell {
 

@@ -13,10 +13,10 @@
 #include "main/host_adapters.h"
 #include "main/page_router.h"
 #include "main/shutdown.h"
-#include "ui_host/web_host.h"
 #include "platform/stack_thread.h"
 #include "shared/event_sink.h"
 #include "thumbnail_cache/cache_store.h"
+#include "ui_host/web_host.h"
 
 namespace kel::shell {
 namespace {

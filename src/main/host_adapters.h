@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "commands/app_shell.h"
-#include "ui_host/web_host.h"
 #include "shared/event_sink.h"
+#include "ui_host/web_host.h"
 
 namespace kel::shell {
 

@@ -2,8 +2,8 @@
 
 #include "backup/failed_files_list.h"
 #include "dispatcher/dispatcher.h"
-#include "main/asset_table.h"
 #include "http/http_message.h"
+#include "main/asset_table.h"
 #include "shared/central_log.h"
 
 namespace kel::shell {

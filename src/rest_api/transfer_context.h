@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/confined_root.h"
 #include "http/http_connection.h"
+#include "platform/confined_root.h"
 
 namespace kel::rest {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/tcp_server.h"
 #include "http/http_connection.h"
+#include "platform/tcp_server.h"
 
 namespace kel::server {
 

@@ -28,11 +28,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/http_message.h"
 #include "platform/dir_list.h"
 #include "ui_host/download.h"
 #include "ui_host/json_nesting.h"
 #include "ui_host/web_host.h"
-#include "http/http_message.h"
 
 namespace kel::ui_host {
 namespace {

@@ -22,8 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ui_host/json_nesting.h"
 #include "http/http_message.h"
+#include "ui_host/json_nesting.h"
 #include "ui_host/web_host.h"
 
 namespace kel::ui_host {

@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/confined_root.h"
 #include "http/http_message.h"
+#include "platform/confined_root.h"
 
 namespace kel::ui_host {
 

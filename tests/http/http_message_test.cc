@@ -1,5 +1,5 @@
-#include "http/http_message.h"
 #include "http/chunked_decoder.h"
+#include "http/http_message.h"
 
 #include <gtest/gtest.h>
 

@@ -20,12 +20,12 @@
 #include "main/app_context.h"
 #include "main/host_adapters.h"
 #include "main/page_router.h"
-#include "ui_host/web_host.h"
 #include "shared/central_log.h"
 #include "shared/event_sink.h"
 #include "shared/run_state.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
+#include "ui_host/web_host.h"
 
 namespace kel::shell {
 namespace {

@@ -11,12 +11,12 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "http/http_message.h"
 #include "main/app_context.h"
 #include "main/page_router.h"
-#include "http/http_message.h"
-#include "ui_host/web_host.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
+#include "ui_host/web_host.h"
 
 namespace kel::shell {
 namespace {

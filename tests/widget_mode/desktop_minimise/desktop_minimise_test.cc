@@ -14,11 +14,11 @@
 #include "main/app_context.h"
 #include "main/host_adapters.h"
 #include "main/page_router.h"
-#include "ui_host/web_host.h"
 #include "shared/event_sink.h"
 #include "shared/run_state.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
+#include "ui_host/web_host.h"
 #include "widget_mode/app_setup.h"
 #include "widget_mode/widget_window.h"
 

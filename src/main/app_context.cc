@@ -63,7 +63,7 @@ Result<AppContext> parse_app_manifest(std::string_view json_text) {
     return make_error("manifest: windows missing");
   for (const auto& w : m["windows"]) {
     if (!w.is_object() || !w.value("create", true)) continue;
-    platform::gui::WindowSpec spec;
+    ui_host::WindowSpec spec;
     spec.label = w.value("label", std::string());
     spec.url = w.value("url", std::string());
     spec.title = w.value("title", std::string());

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "main/permissions.h"
-#include "platform/gui/web_host.h"
 #include "shared/result.h"
+#include "ui_host/web_host.h"
 
 namespace kel::shell {
 
@@ -30,7 +30,7 @@ struct AppContext {
   std::string version_text;
   SemVer version;
   std::string identifier;
-  std::vector<platform::gui::WindowSpec> windows;
+  std::vector<ui_host::WindowSpec> windows;
   std::vector<std::string> asset_scope;  // patterns such as "$LOCALDATA/kelVORANT/**"
   std::string csp;
   std::shared_ptr<const PermissionTable> permissions;

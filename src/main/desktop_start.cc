@@ -13,10 +13,10 @@
 #include "main/host_adapters.h"
 #include "main/page_router.h"
 #include "main/shutdown.h"
-#include "platform/gui/web_host.h"
 #include "platform/stack_thread.h"
 #include "shared/event_sink.h"
 #include "thumbnail_cache/cache_store.h"
+#include "ui_host/web_host.h"
 
 namespace kel::shell {
 namespace {
@@ -62,7 +62,7 @@ int run_desktop(const DesktopOptions& options) {
   }
   AppContext ctx = std::move(built->value());
 
-  platform::gui::HostConfig config;
+  ui_host::HostConfig config;
   config.app_name = ctx.product_name;
   config.windows = ctx.windows;
   config.csp = ctx.csp;
@@ -73,10 +73,10 @@ int run_desktop(const DesktopOptions& options) {
       ctx.permissions, LocalFileScope({thumbs::thumbnail_cache_dir()}), dispatcher_fn());
   config.live_state = live_backup_state;
 
-  std::unique_ptr<platform::gui::WebHost> host;
+  std::unique_ptr<ui_host::WebHost> host;
   std::string error;
   if (!wants_browser_host()) {
-    host = platform::gui::make_desktop_host(config, error);
+    host = ui_host::make_desktop_host(config, error);
     if (!host) {
       std::fprintf(stderr, "kelVORANT: no desktop window (%s); using the browser interface.\n",
                    error.c_str());
@@ -89,7 +89,7 @@ int run_desktop(const DesktopOptions& options) {
       return 1;
     }
     std::string url;
-    host = platform::gui::make_browser_host(config, *port, error, &url);
+    host = ui_host::make_browser_host(config, *port, error, &url);
     if (!host) {
       std::fprintf(stderr, "kelVORANT: cannot start the browser interface: %s\n", error.c_str());
       return 1;

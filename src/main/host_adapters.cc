@@ -9,7 +9,7 @@
 namespace kel::shell {
 namespace {
 
-using platform::gui::WebHost;
+using ui_host::WebHost;
 
 // The outcome of the last finished run, for pages that connect after it ended: kept from the run's
 // "backup_summary" until the next run announces itself as running.
@@ -61,7 +61,7 @@ class HostAppShell final : public AppShell {
     host_.set_window_min_size(label, w, h);
   }
   Status open_widget_window(const WidgetWindowSpec& spec) override {
-    platform::gui::WindowSpec w;
+    ui_host::WindowSpec w;
     w.label = spec.label;
     w.url = spec.url;
     w.title = spec.title;
@@ -131,11 +131,11 @@ class HostEventSink final : public EventSink {
 
 }  // namespace
 
-std::shared_ptr<AppShell> make_host_app_shell(platform::gui::WebHost& host) {
+std::shared_ptr<AppShell> make_host_app_shell(ui_host::WebHost& host) {
   return std::make_shared<HostAppShell>(host);
 }
 
-std::shared_ptr<EventSink> make_host_event_sink(platform::gui::WebHost& host) {
+std::shared_ptr<EventSink> make_host_event_sink(ui_host::WebHost& host) {
   return std::make_shared<HostEventSink>(host);
 }
 

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "commands/app_shell.h"
-#include "platform/gui/web_host.h"
 #include "shared/event_sink.h"
+#include "ui_host/web_host.h"
 
 namespace kel::shell {
 
-std::shared_ptr<AppShell> make_host_app_shell(platform::gui::WebHost& host);
-std::shared_ptr<EventSink> make_host_event_sink(platform::gui::WebHost& host);
+std::shared_ptr<AppShell> make_host_app_shell(ui_host::WebHost& host);
+std::shared_ptr<EventSink> make_host_event_sink(ui_host::WebHost& host);
 
 // While a backup runs: "backup_status" with the word the engine last announced, the last
 // progress and the last console line, as a page that connects in the middle of the run needs

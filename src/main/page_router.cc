@@ -2,8 +2,8 @@
 
 #include "backup/failed_files_list.h"
 #include "dispatcher/dispatcher.h"
+#include "http/http_message.h"
 #include "main/asset_table.h"
-#include "server_core/http/http_message.h"
 #include "shared/central_log.h"
 
 namespace kel::shell {
@@ -21,8 +21,8 @@ ShellRouter::ShellRouter(std::shared_ptr<const PermissionTable> permissions, Loc
     : permissions_(std::move(permissions)), scope_(std::move(scope)),
       dispatch_(std::move(dispatch)) {}
 
-void ShellRouter::route(platform::gui::PageCall call,
-                        const std::function<void(platform::gui::PageCall)>& builtin) {
+void ShellRouter::route(ui_host::PageCall call,
+                        const std::function<void(ui_host::PageCall)>& builtin) {
   if (call.command.rfind("plugin:", 0) == 0) {
     // The hosts only route calls from pages of the app's own origin.
     if (permissions_ && permissions_->allows(call.command, call.window, call.window, true)) {
@@ -53,10 +53,10 @@ void ShellRouter::route(platform::gui::PageCall call,
   }
 }
 
-std::optional<platform::gui::PageAsset> ShellRouter::asset(std::string_view path) {
+std::optional<ui_host::PageAsset> ShellRouter::asset(std::string_view path) {
   auto body = read_asset(path);
   if (!body) return std::nullopt;
-  return platform::gui::PageAsset{std::move(*body), http::content_type_for(path)};
+  return ui_host::PageAsset{std::move(*body), http::content_type_for(path)};
 }
 
 std::optional<std::filesystem::path> ShellRouter::viewable_file(std::string_view name) {

@@ -9,21 +9,21 @@
 #include "commands/invocation.h"
 #include "main/local_file_scope.h"
 #include "main/permissions.h"
-#include "platform/gui/web_host.h"
+#include "ui_host/web_host.h"
 
 namespace kel::shell {
 
 // Hands one call to the command table; false when the name is not there (reply left unanswered).
 using DispatchFn = std::function<bool(commands::CommandInvocation)>;
 
-class ShellRouter final : public platform::gui::PageRouter {
+class ShellRouter final : public ui_host::PageRouter {
  public:
   ShellRouter(std::shared_ptr<const PermissionTable> permissions, LocalFileScope scope,
               DispatchFn dispatch);
 
-  void route(platform::gui::PageCall call,
-             const std::function<void(platform::gui::PageCall)>& builtin) override;
-  std::optional<platform::gui::PageAsset> asset(std::string_view path) override;
+  void route(ui_host::PageCall call,
+             const std::function<void(ui_host::PageCall)>& builtin) override;
+  std::optional<ui_host::PageAsset> asset(std::string_view path) override;
   std::optional<std::filesystem::path> local_file(std::string_view path) override;
   // "log": the central log; "failed-list": the last run's failed-files list.
   std::optional<std::filesystem::path> viewable_file(std::string_view name) override;

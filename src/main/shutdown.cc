@@ -19,7 +19,7 @@
 
 namespace kel::shell {
 
-bool stop_program_work(platform::gui::WebHost& host, const StopLimits& limits) {
+bool stop_program_work(ui_host::WebHost& host, const StopLimits& limits) {
   commands::begin_closing();
   // A running search and a background index pass give way once the id they carry is no longer
   // the active one; no page can start another now.

@@ -9,7 +9,7 @@
 
 #include <chrono>
 
-#include "platform/gui/web_host.h"
+#include "ui_host/web_host.h"
 
 namespace kel::shell {
 
@@ -22,7 +22,7 @@ struct StopLimits {
 
 // Stops the program's own work. `host` serves its main thread meanwhile, for threads that wait
 // for it. Returns whether every thread ended within its limit.
-bool stop_program_work(platform::gui::WebHost& host, const StopLimits& limits = {});
+bool stop_program_work(ui_host::WebHost& host, const StopLimits& limits = {});
 
 // Waits for the index databases (finish_process), flushes standard output and error and ends the
 // process with `code` at once.

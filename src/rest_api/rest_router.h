@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "http/http_connection.h"
 #include "rest_api/rest_reply.h"
 #include "rest_api/session_tokens.h"
-#include "server_core/http/http_connection.h"
 #include "server_core/server_config.h"
 
 namespace kel::rest {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/http_connection.h"
 #include "platform/confined_root.h"
-#include "server_core/http/http_connection.h"
 
 namespace kel::rest {
 

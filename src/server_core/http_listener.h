@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "http/http_connection.h"
 #include "platform/tcp_server.h"
-#include "server_core/http/http_connection.h"
 
 namespace kel::server {
 

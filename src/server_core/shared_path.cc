@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "server_core/http/http_message.h"
+#include "http/http_message.h"
 #include "shared/exclusion_match.h"
 #include "shared/utf8.h"
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "server_core/http/http_message.h"
+#include "http/http_message.h"
 #include "server_core/server_config.h"
 
 namespace kel::webdav {

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "http/http_connection.h"
 #include "platform/confined_root.h"
 #include "platform/unique_fd.h"
-#include "server_core/http/http_connection.h"
 
 namespace kel::webdav {
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "commands/reply.h"
+#include "http/http_connection.h"
 #include "platform/tcp_server.h"
-#include "server_core/http/http_connection.h"
 #include "server_core/server_config.h"
 #include "shared/result.h"
 #include "webdav/served_folder.h"

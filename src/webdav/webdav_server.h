@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "server_core/http/http_connection.h"
+#include "http/http_connection.h"
 #include "webdav/served_folder.h"
 
 namespace kel::webdav {

@@ -20,12 +20,12 @@
 #include "main/app_context.h"
 #include "main/host_adapters.h"
 #include "main/page_router.h"
-#include "platform/gui/web_host.h"
 #include "shared/central_log.h"
 #include "shared/event_sink.h"
 #include "shared/run_state.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
+#include "ui_host/web_host.h"
 
 namespace kel::shell {
 namespace {
@@ -85,14 +85,14 @@ class BrowserHostTest : public ::testing::Test {
     env_.set("LOCALAPPDATA", (tmp_.path() / "local").string());
     auto ctx = build_app_context();
     ASSERT_TRUE(ctx.ok());
-    platform::gui::HostConfig config;
+    ui_host::HostConfig config;
     config.windows = ctx->windows;
     config.csp = ctx->csp;
     config.router = std::make_shared<ShellRouter>(
         ctx->permissions, LocalFileScope::from_patterns(ctx->asset_scope), dispatcher_fn());
     config.live_state = live_backup_state;
     std::string error, url;
-    host_ = platform::gui::make_browser_host(config, 0, error, &url);
+    host_ = ui_host::make_browser_host(config, 0, error, &url);
     ASSERT_TRUE(host_) << error;
     auto at = url.find("/index.html?token=");
     ASSERT_NE(at, std::string::npos) << url;
@@ -158,7 +158,7 @@ class BrowserHostTest : public ::testing::Test {
 
   kel::testing::TempDir tmp_;
   kel::testing::EnvGuard env_;
-  std::unique_ptr<platform::gui::WebHost> host_;
+  std::unique_ptr<ui_host::WebHost> host_;
   std::thread runner_;
   std::atomic<int> exit_code_{-1};
   std::string base_;
@@ -442,7 +442,7 @@ TEST_F(BrowserHostTest, TheFolderChooserListsRealFoldersOnlyAndAnswersTheDialog)
   });
   auto wait_for = [&](const std::string& text) { return wait_until_contains(mu, stream, text); };
   ASSERT_TRUE(wait_for(": connected"));
-  std::optional<platform::gui::WebHost::DialogAnswer> chosen;
+  std::optional<ui_host::WebHost::DialogAnswer> chosen;
   std::thread dialog([&] { chosen = host_->pick_folder("Select Source Folder"); });
   ASSERT_TRUE(wait_for(R"({"event":"host_folder_dialog","payload":{"id":1,)"));
   EXPECT_TRUE(wait_for(R"("title":"Select Source Folder")"));

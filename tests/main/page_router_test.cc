@@ -27,11 +27,11 @@ TEST(PageRouter, RoutesBuiltInsProgramCommandsAndUnknownNames) {
 
   auto call = [&](std::string window, std::string command, std::string args, Outcome& out,
                   bool* builtin_ran = nullptr) {
-    platform::gui::PageCall c{std::move(window), std::move(command), std::move(args),
+    ui_host::PageCall c{std::move(window), std::move(command), std::move(args),
                               [&out](bool ok, std::string json) {
                                 out = Outcome{true, ok, std::move(json)};
                               }};
-    router.route(std::move(c), [&](platform::gui::PageCall b) {
+    router.route(std::move(c), [&](ui_host::PageCall b) {
       if (builtin_ran) *builtin_ran = true;
       b.reply(true, "null");
     });

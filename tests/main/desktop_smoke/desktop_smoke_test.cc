@@ -11,18 +11,18 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "http/http_message.h"
 #include "main/app_context.h"
 #include "main/page_router.h"
-#include "server_core/http/http_message.h"
-#include "platform/gui/web_host.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
+#include "ui_host/web_host.h"
 
 namespace kel::shell {
 namespace {
 
 using nlohmann::json;
-namespace gui = platform::gui;
+namespace gui = ui_host;
 
 std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "http/chunked_decoder.h"
+#include "http/http_message.h"
 #include "platform/confined_root.h"
-#include "server_core/http/chunked_decoder.h"
-#include "server_core/http/http_message.h"
 #include "server_core/shared_path.h"
 
 namespace {

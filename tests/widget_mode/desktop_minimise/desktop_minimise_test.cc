@@ -14,11 +14,11 @@
 #include "main/app_context.h"
 #include "main/host_adapters.h"
 #include "main/page_router.h"
-#include "platform/gui/web_host.h"
 #include "shared/event_sink.h"
 #include "shared/run_state.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
+#include "ui_host/web_host.h"
 #include "widget_mode/app_setup.h"
 #include "widget_mode/widget_window.h"
 
@@ -29,7 +29,7 @@
 namespace kel::widget_mode {
 namespace {
 
-namespace gui = platform::gui;
+namespace gui = ui_host;
 
 std::vector<GtkWindow*> toplevels_titled(const std::string& title) {
   std::vector<GtkWindow*> out;

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace kel::platform::gui {
+namespace kel::ui_host {
 
 // Answers one page call exactly once, from any thread: ok with the reply's JSON text, or not ok
 // with the error as a JSON text (a JSON string).
@@ -147,4 +147,4 @@ std::unique_ptr<WebHost> make_browser_host(HostConfig config, std::uint16_t port
 // opened. Call on the main thread, once per process.
 std::unique_ptr<WebHost> make_desktop_host(HostConfig config, std::string& error);
 
-}  // namespace kel::platform::gui
+}  // namespace kel::ui_host

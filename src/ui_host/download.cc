@@ -1,4 +1,4 @@
-#include "platform/gui/download.h"
+#include "ui_host/download.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -11,10 +11,15 @@
 #include <memory>
 #include <vector>
 
+#include "http/http_message.h"
 #include "platform/confined_root.h"
-#include "server_core/http/http_message.h"
 
-namespace kel::platform::gui {
+namespace kel::ui_host {
+
+using platform::ConfinedEntry;
+using platform::ConfinedRoot;
+using platform::ConfinedStat;
+using platform::UniqueFd;
 namespace {
 
 namespace fs = std::filesystem;
@@ -300,4 +305,4 @@ void write_download_response(const fs::path& root, std::string_view rel_view,
   (void)write_folder_zip(*tree, name, sink);
 }
 
-}  // namespace kel::platform::gui
+}  // namespace kel::ui_host

@@ -1,4 +1,4 @@
-#include "platform/gui/download.h"
+#include "ui_host/download.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
-namespace kel::platform::gui {
+namespace kel::ui_host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -77,7 +77,7 @@ TEST_F(FolderZipTest, ArchivePassesUnzipAndLeavesOutLinksThatLeave) {
   fs::create_symlink("a.txt", dir_ / "tree/inside");
 
   std::string error;
-  auto tree = ConfinedRoot::open(dir_ / "tree", error);
+  auto tree = platform::ConfinedRoot::open(dir_ / "tree", error);
   ASSERT_TRUE(tree) << error;
   std::string zip;
   std::size_t writes = 0;
@@ -103,7 +103,7 @@ TEST_F(FolderZipTest, BrokenOffDownloadReportsIt) {
   fs::create_directories(dir_ / "tree");
   write(dir_ / "tree/a.txt", std::string(200000, 'a'));
   std::string error;
-  auto tree = ConfinedRoot::open(dir_ / "tree", error);
+  auto tree = platform::ConfinedRoot::open(dir_ / "tree", error);
   ASSERT_TRUE(tree) << error;
   EXPECT_NE(write_folder_zip(*tree, "tree", [](std::string_view) { return false; }), "");
 }
@@ -124,4 +124,4 @@ TEST_F(FolderZipTest, ResponseIsNotFoundForWhatLeavesTheRoot) {
 }
 
 }  // namespace
-}  // namespace kel::platform::gui
+}  // namespace kel::ui_host

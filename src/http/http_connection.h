@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "server_core/http/http_message.h"
+#include "http/http_message.h"
 
 namespace kel::http {
 

@@ -1,8 +1,8 @@
-#include "server_core/http/chunked_decoder.h"
+#include "http/chunked_decoder.h"
 
 #include <algorithm>
 
-#include "server_core/http/http_message.h"
+#include "http/http_message.h"
 
 namespace kel::http {
 namespace {

@@ -22,11 +22,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/gui/json_nesting.h"
-#include "server_core/http/http_message.h"
-#include "platform/gui/web_host.h"
+#include "http/http_message.h"
+#include "ui_host/json_nesting.h"
+#include "ui_host/web_host.h"
 
-namespace kel::platform::gui {
+namespace kel::ui_host {
 namespace {
 
 using Json = nlohmann::json;
@@ -761,4 +761,4 @@ std::unique_ptr<WebHost> make_desktop_host(HostConfig config, std::string& error
   return host;
 }
 
-}  // namespace kel::platform::gui
+}  // namespace kel::ui_host

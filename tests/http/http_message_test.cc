@@ -1,5 +1,5 @@
-#include "server_core/http/http_message.h"
-#include "server_core/http/chunked_decoder.h"
+#include "http/chunked_decoder.h"
+#include "http/http_message.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "server_core/http/http_message.h"
+#include "http/http_message.h"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 
-#include "server_core/http/chunked_decoder.h"
+#include "http/chunked_decoder.h"
 
 namespace kel::http {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kel::platform::gui {
+namespace kel::ui_host {
 
 inline constexpr std::size_t kMaxJsonNesting = 256;
 
@@ -18,4 +18,4 @@ bool json_nesting_within(std::string_view text, std::size_t max_depth = kMaxJson
 // The error a refused text is answered with.
 std::string json_nesting_error();
 
-}  // namespace kel::platform::gui
+}  // namespace kel::ui_host

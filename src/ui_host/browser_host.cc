@@ -28,13 +28,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/http_message.h"
 #include "platform/dir_list.h"
-#include "platform/gui/download.h"
-#include "platform/gui/json_nesting.h"
-#include "platform/gui/web_host.h"
-#include "server_core/http/http_message.h"
+#include "ui_host/download.h"
+#include "ui_host/json_nesting.h"
+#include "ui_host/web_host.h"
 
-namespace kel::platform::gui {
+namespace kel::ui_host {
 namespace {
 
 using platform::DirEntry;
@@ -965,4 +965,4 @@ std::unique_ptr<WebHost> make_browser_host(HostConfig config, std::uint16_t port
   return std::make_unique<BrowserHostImpl>(std::move(core));
 }
 
-}  // namespace kel::platform::gui
+}  // namespace kel::ui_host

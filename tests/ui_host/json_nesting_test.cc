@@ -1,10 +1,10 @@
-#include "platform/gui/json_nesting.h"
+#include "ui_host/json_nesting.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace kel::platform::gui {
+namespace kel::ui_host {
 namespace {
 
 TEST(JsonNesting, CountsBracketsOutsideStringsOnly) {
@@ -17,4 +17,4 @@ TEST(JsonNesting, CountsBracketsOutsideStringsOnly) {
 }
 
 }  // namespace
-}  // namespace kel::platform::gui
+}  // namespace kel::ui_host

@@ -1,6 +1,6 @@
-#include "platform/gui/json_nesting.h"
+#include "ui_host/json_nesting.h"
 
-namespace kel::platform::gui {
+namespace kel::ui_host {
 
 bool json_nesting_within(std::string_view text, std::size_t max_depth) {
   std::size_t depth = 0;
@@ -41,4 +41,4 @@ std::string json_nesting_error() {
          " levels and is refused.";
 }
 
-}  // namespace kel::platform::gui
+}  // namespace kel::ui_host

@@ -13,7 +13,7 @@
 
 #include "platform/confined_root.h"
 
-namespace kel::platform::gui {
+namespace kel::ui_host {
 
 inline constexpr std::chrono::seconds kDownloadTicketLifetime{60};
 
@@ -58,7 +58,7 @@ using DownloadSink = std::function<bool(std::string_view)>;
 // UTF-8 names, ZIP64 where sizes need it. Links are never followed out of the tree, and a link to
 // a folder is left out so that no loop can be walked; other links to files inside give the file.
 // Empty on success, else the reason (the sink may have received part of the archive).
-std::string write_folder_zip(const ConfinedRoot& tree, std::string_view top,
+std::string write_folder_zip(const platform::ConfinedRoot& tree, std::string_view top,
                              const DownloadSink& sink);
 
 // The whole HTTP response for the entry `rel` beneath `root`, resolved now: 404 when it is gone or
@@ -66,4 +66,4 @@ std::string write_folder_zip(const ConfinedRoot& tree, std::string_view top,
 void write_download_response(const std::filesystem::path& root, std::string_view rel,
                              const DownloadSink& sink);
 
-}  // namespace kel::platform::gui
+}  // namespace kel::ui_host

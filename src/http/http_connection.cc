@@ -1,9 +1,9 @@
-#include "server_core/http/http_connection.h"
+#include "http/http_connection.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "server_core/http/chunked_decoder.h"
+#include "http/chunked_decoder.h"
 
 namespace kel::http {
 namespace {

@@ -563,6 +563,19 @@ async function deleteAction(item) {
   }
 }
 
+// The exact bytes of a folder row below the open folder, as a key: the row's name comes from its
+// own key. An open folder shown with U+FFFD may not be its real name, so none is made then and the
+// back end refuses the shown text instead.
+function childFolderKey(parentText, nameKey) {
+  if (typeof nameKey !== 'string' || parentText.includes('\uFFFD')) return undefined;
+  const name = Uint8Array.from(atob(nameKey), (c) => c.charCodeAt(0));
+  const parent = new TextEncoder().encode(parentText === '' ? '' : `${parentText}/`);
+  let binary = '';
+  for (const b of parent) binary += String.fromCharCode(b);
+  for (const b of name) binary += String.fromCharCode(b);
+  return btoa(binary);
+}
+
 async function mirrorSyncAction(mode) {
   const rows = checkedSelection(null);
   if (!rows) return;
@@ -581,9 +594,11 @@ async function mirrorSyncAction(mode) {
   if (!window.confirm(text)) return;
   const relPath = analyzer.relPath === '' ? folder.name : `${analyzer.relPath}/${folder.name}`;
   const command = mode === 'mirror' ? 'analyzer_mirror_folder' : 'analyzer_sync_folder';
+  const relPathKey = childFolderKey(analyzer.relPath, folder.name_key);
   try {
     const answer = await runCommand(command, {config: currentConfig(), taskIndex: analyzer.taskIndex,
-                                              relPath, side: selection.side, mode,
+                                              relPath, ...(relPathKey ? {relPathKey} : {}),
+                                              side: selection.side, mode,
                                               sourceIdentity: String(folder.source_identity ?? ''),
                                               destinationIdentity: String(folder.destination_identity ?? '')});
     log(String(answer ?? ''));

@@ -75,7 +75,8 @@ constexpr Field kMirrorSyncFields[] = {{"config", {}, true},
                                        {"side", {}, true},
                                        {"mode", {}, true},
                                        {"source_identity", "sourceIdentity"},
-                                       {"destination_identity", "destinationIdentity"}};
+                                       {"destination_identity", "destinationIdentity"},
+                                       {"rel_path_key", "relPathKey"}};
 constexpr Field kBackgroundFields[] = {{"config", {}, true},
                                        {"task_index", "taskIndex"},
                                        {"rel_path", "relPath"},
@@ -179,7 +180,8 @@ Result<AnalyzerMirrorSyncRequest> read_mirror_sync_request(const nlohmann::json&
             case 3: return read_text(v, r.side);
             case 4: return read_text(v, r.mode);
             case 5: return read_optional(v, r.source_identity, read_text);
-            default: return read_optional(v, r.destination_identity, read_text);
+            case 6: return read_optional(v, r.destination_identity, read_text);
+            default: return read_optional(v, r.rel_path_key, read_text);
           }
         });
   });

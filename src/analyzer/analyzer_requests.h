@@ -79,6 +79,8 @@ struct AnalyzerMirrorSyncRequest {
   // The identity the folder had on each side when it was listed ("" or absent: none checked).
   std::optional<std::string> source_identity;
   std::optional<std::string> destination_identity;
+  // The exact bytes of `rel_path` (Base64) when its shown text may not be exact.
+  std::optional<std::string> rel_path_key;
 };
 
 // refresh_analyzer_background_index. A null `requestId` is refused; an absent one is 0.

@@ -9,6 +9,8 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+}  // namespace
+
 // The exact bytes a page meant: those of `key` when sent, else `shown`, which is refused when it
 // holds U+FFFD, as it may then stand for another name.
 Result<std::string> exact_text(const std::string& shown, const std::optional<std::string>& key) {
@@ -23,8 +25,6 @@ Result<std::string> exact_text(const std::string& shown, const std::optional<std
                       "and choose the item there");
   return shown;
 }
-
-}  // namespace
 
 Result<ItemBeneathRoot> resolve_analyzer_item_beneath(const AnalyzerItemRequest& request) {
   auto roots = resolve_task_roots(request.config.backup_paths, request.task_index.value_or(0));

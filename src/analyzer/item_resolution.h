@@ -44,4 +44,8 @@ struct ResolvedOperation {
 // own way.
 Result<ResolvedOperation> resolve_analyzer_operation(const AnalyzerOperationRequest& request);
 
+// The exact bytes a page meant: those of `key` (Base64) when sent, else `shown`, which is refused
+// when it holds U+FFFD, as it may then stand for another name.
+Result<std::string> exact_text(const std::string& shown, const std::optional<std::string>& key);
+
 }  // namespace kel::analyzer

@@ -11,6 +11,7 @@
 
 #include "analyzer/analyzer_path.h"
 #include "analyzer/index_follow.h"
+#include "analyzer/item_resolution.h"
 #include "analyzer/operation_guard.h"
 #include "analyzer/tree_copy.h"
 #include "platform/dir_list.h"
@@ -404,7 +405,9 @@ Result<std::string> run_mirror_sync_request(const AnalyzerMirrorSyncRequest& req
                                             SyncKind kind) {
   auto roots = resolve_task_roots(request.config.backup_paths, request.task_index.value_or(0));
   if (!roots.ok()) return make_error(roots.error());
-  const std::string rel = request.rel_path.value_or("");
+  auto exact_rel = exact_text(request.rel_path.value_or(""), request.rel_path_key);
+  if (!exact_rel.ok()) return make_error(exact_rel.error());
+  const std::string rel = std::move(exact_rel).value();
   if (Status st = check_analyzer_rel_path(rel); !st.ok()) return make_error(st.error());
   auto guard = guard_operation(request.config, *roots, OperationNeeds{true});
   if (!guard.ok()) return make_error(guard.error());

@@ -787,5 +787,53 @@ TEST_F(FileOperationsTest, CopyMirrorAndSyncRefuseARowReplacedSinceTheListing) {
   }
 }
 
+TEST_F(FileOperationsTest, MirrorAndSyncOfAFolderNotNamedInUtf8GoByItsKeyNeverByItsShownText) {
+  const std::string raw = "alb\xff";        // the folder's real name
+  const std::string shown = "alb\xEF\xBF\xBD";  // how a page shows it, and another real folder
+  struct Case {
+    const char* name;
+    const char* mode;
+    bool with_key;
+  };
+  const Case cases[] = {
+      {"mirror by key", "mirror", true},
+      {"sync by key", "sync", true},
+      {"mirror by shown text", "mirror", false},
+      {"sync by shown text", "sync", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* side : {"src", "dst"}) fs::remove_all(tmp_ / side);
+    tmp_.write("src/" + raw + "/f.txt", "from the real folder");
+    tmp_.write("dst/" + raw + "/old.txt", "made by an earlier run");
+    tmp_.write("src/" + shown + "/g.txt", "the look-alike's own");
+    tmp_.write("dst/" + shown + "/h.txt", "the look-alike's own");
+    const auto src_before = tree_of(tmp_ / "src");
+    const auto dst_before = tree_of(tmp_ / "dst");
+    nlohmann::json request = {{"config", config_json(roots_)}, {"taskIndex", 0},
+                              {"relPath", shown},              {"side", "source"},
+                              {"mode", c.mode}};
+    if (c.with_key) request["relPathKey"] = base64_encode(raw);
+    auto read = read_mirror_sync_request(request);
+    ASSERT_TRUE(read.ok()) << read.error();
+    auto reply = std::string(c.mode) == "mirror" ? analyzer_mirror_folder_command(*read)
+                                                 : analyzer_sync_folder_command(*read);
+    // The look-alike is never touched.
+    EXPECT_EQ(read_file(tmp_ / "dst" / shown / "h.txt"), "the look-alike's own");
+    EXPECT_FALSE(fs::exists(tmp_ / "dst" / shown / "g.txt"));
+    EXPECT_FALSE(fs::exists(tmp_ / "src" / shown / "h.txt"));
+    if (c.with_key) {
+      ASSERT_TRUE(reply.ok()) << reply.error();
+      EXPECT_EQ(read_file(tmp_ / "dst" / raw / "f.txt"), "from the real folder");
+    } else {
+      ASSERT_FALSE(reply.ok());
+      EXPECT_NE(reply.error().find("may not be shown exactly"), std::string::npos)
+          << reply.error();
+      EXPECT_EQ(tree_of(tmp_ / "src"), src_before);
+      EXPECT_EQ(tree_of(tmp_ / "dst"), dst_before);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kel::analyzer

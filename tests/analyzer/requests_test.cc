@@ -108,7 +108,7 @@ TEST(AnalyzerRequestReader, OtherRecords) {
   auto mirror = read_mirror_sync_request(json::array({one_task(), 0, "", "source"}));
   ASSERT_FALSE(mirror.ok());
   EXPECT_EQ(mirror.error(),
-            "invalid length 4, expected struct AnalyzerMirrorSyncRequest with 7 elements");
+            "invalid length 4, expected struct AnalyzerMirrorSyncRequest with 8 elements");
 }
 
 TEST(TaskRoots, Resolution) {

@@ -590,18 +590,8 @@ std::string_view stamp_of_version(std::string_view version, const FileNameParts&
 
 std::string next_version_stamp(std::string_view stamp) {
   if (!is_stamp(stamp)) return {};
-  auto number = [&](std::size_t at, std::size_t len) {
-    int v = 0;
-    for (std::size_t i = at; i < at + len; ++i) v = v * 10 + (stamp[i] - '0');
-    return v;
-  };
-  std::tm t{};
-  t.tm_year = number(0, 4) - 1900;
-  t.tm_mon = number(5, 2) - 1;
-  t.tm_mday = number(8, 2);
-  t.tm_hour = number(11, 2);
-  t.tm_min = number(14, 2);
-  t.tm_sec = number(17, 2) + 1;
+  std::tm t = stamp_fields(stamp);
+  t.tm_sec += 1;
   // The stamp is a wall-clock text: carried as calendar arithmetic, free of any time zone.
   const std::time_t later = timegm(&t);
   std::tm out{};

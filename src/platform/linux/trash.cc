@@ -253,7 +253,7 @@ std::optional<std::string> move_to_trash_at(const OpenFolder& folder, std::strin
   std::filesystem::path trash_path;
   UniqueFd trash = top_trash(top.get(), top_path, trash_path);
   if (!trash.valid()) return unable;
-  // The specification lets a top-folder Trash record the path relative to its top.
+  // A top-folder Trash records the path relative to its top, so the disk can move between mounts.
   std::string recorded = original_path.string();
   const std::string prefix = top_path == "/" ? "/" : top_path.string() + "/";
   if (recorded.starts_with(prefix)) recorded = recorded.substr(prefix.size());

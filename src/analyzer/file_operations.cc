@@ -6,7 +6,7 @@
 
 #include "analyzer/index_follow.h"
 #include "analyzer/tree_copy.h"
-#include "backup/copy_with_versions.h"
+#include "backup/version_names.h"
 #include "platform/folder_beneath.h"
 #include "shared/console_log.h"
 

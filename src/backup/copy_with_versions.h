@@ -1,6 +1,7 @@
 #pragma once
 // Copying one file of a backup task to its place under the destination root, keeping the file it
-// replaces as a timestamped version beside it and pruning that file's older versions.
+// replaces as a timestamped version beside it (named as version_names.h says) and pruning that
+// file's older versions (version_pruning.h).
 //
 // The previous destination file is never lost to a failed or interrupted copy: the new content
 // is written to a hidden temporary sibling (its name ends in ".tmp", which every scan leaves
@@ -13,8 +14,6 @@
 // links, and every entry is made relative to the open folder: a link inside the destination
 // (present before or swapped in during a run) is a failure of that file, never followed.
 
-#include <re2/re2.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,10 +25,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "backup/backup_stats.h"
+#include "backup/version_names.h"
+#include "backup/version_pruning.h"
 #include "platform/file_copy.h"
 #include "platform/folder_beneath.h"
 #include "shared/result.h"
@@ -54,36 +54,6 @@ void push_copy_job(std::vector<BackupCopyJob>& list, BackupCopyJob job);
 // whole path (exactly as passed) 4096 bytes or longer.
 bool exceeds_path_limit(const std::filesystem::path& path);
 
-// "_\d{4}\.\d{2}\.\d{2}_\d{2}\.\d{2}\.\d{2}", unanchored: a name holding it anywhere is a version
-// file. Compiled once, on first use; safe to share between threads.
-const re2::RE2& version_stamp_regex();
-
-// The stem and ".ext" of a file name, split at the last dot. A name without a dot, or whose only
-// dot is its first character, is all stem and has an empty ext. Both keep the name's bytes as
-// they are, valid UTF-8 or not.
-struct FileNameParts {
-  std::string stem;
-  std::string ext;
-};
-FileNameParts split_file_name(std::string_view name);
-
-// stem + "_" + stamp + ext, the stamp being the local time of the replacement formatted
-// "%Y.%m.%d_%H.%M.%S": report.pdf -> report_2024.03.07_14.05.09.pdf. A name too long for that
-// (the result past 255 bytes) has its stem cut at a character boundary and marked with "~" and
-// eight hex digits of the whole stem, so each long name keeps versions of its own.
-std::string version_file_name(std::string_view name, std::string_view stamp);
-
-// The stem and ext a version name of `name` is made of (the cut stem of a long name).
-FileNameParts version_name_parts(std::string_view name);
-
-// The stamp of `version` when it is a version name made of `parts`; empty otherwise. Bytes are
-// compared as they are: names need not be valid UTF-8.
-std::string_view stamp_of_version(std::string_view version, const FileNameParts& parts);
-
-// The stamp one second after `stamp` ("%Y.%m.%d_%H.%M.%S", calendar carried); empty when
-// `stamp` is not in that form.
-std::string next_version_stamp(std::string_view stamp);
-
 // The mark of this process's temporary files: ".{token:08x}-" follows the name they stand for.
 std::uint32_t backup_temp_token();
 
@@ -97,42 +67,10 @@ bool is_foreign_backup_temp(std::string_view name);
 std::size_t remove_stale_temp_files(const std::filesystem::path& destination_root,
                                     const std::filesystem::path& folder);
 
-// The expression that matches exactly the version names of one file, stem and ext escaped.
-std::string version_name_pattern(const FileNameParts& parts);
-
 // Seconds to sleep after a copy that took `copy_seconds`, so that while the user is active
 // copying takes about `percent` of the time (10 at the least; 100 or more never sleeps).
 // Never more than 2 seconds; 0 when the user is not active.
 double copy_pacing_delay(double copy_seconds, bool user_active, unsigned percent);
-
-// The version files of the destination folders one run replaces files in. Each folder is listed
-// once, when its first replaced file is pruned, and the run's own new and pruned versions are
-// kept in step: pruning after every replacement in a folder of n files would otherwise list
-// the whole folder each time (quadratic in n). Safe to share between copy threads. Only valid
-// while the destination's lock is held, so that no other run changes the folders meanwhile.
-class VersionShelf {
- public:
-  VersionShelf();
-  ~VersionShelf();
-  VersionShelf(const VersionShelf&) = delete;
-  VersionShelf& operator=(const VersionShelf&) = delete;
-
-  // Deletes the version files of `parts` in `folder` (known to the shelf as `folder_key`) beyond
-  // the max_ver - 1 made last. `added` is the version this copy has just made there, if any: it
-  // always stays. The first prune in a folder lists it, and then also cuts every other file of
-  // the folder that holds max_ver versions or more (left by an interrupted run) to max_ver - 1.
-  Status prune(const platform::OpenFolder& folder, const std::string& folder_key,
-               const FileNameParts& parts, std::uint32_t max_ver, std::string_view added);
-
-  // Tells the shelf that this run made the file `name` in the folder `folder_key`: a name that
-  // looks like a version of another file is one to that file's pruning.
-  void note_created(const std::string& folder_key, const std::string& name);
-
- private:
-  struct Folder;
-  std::mutex mu_;
-  std::unordered_map<std::string, std::unique_ptr<Folder>> folders_;
-};
 
 // Makes replacements written by several copy threads durable together. A thread asks once its
 // temporary file is written (and again once it is renamed into place); one flush of the whole

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "backup/copy_with_versions.h"
+#include "backup/version_names.h"
 
 namespace kel::backup {
 namespace {

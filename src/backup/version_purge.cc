@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "backup/copy_failure.h"
-#include "backup/copy_with_versions.h"
+#include "backup/version_names.h"
 #include "shared/central_log.h"
 #include "shared/modified_minute.h"
 #include "shared/utf8.h"

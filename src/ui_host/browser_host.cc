@@ -2,329 +2,48 @@
 // token; every IPC request (commands, the event stream, local thumbnails, the folder chooser) must
 // carry the launch token, and every request must name this server in its Host header. Both are
 // checked on the request head, before any body is read. Commands run on the thread that called
-// run(), like the desktop host's main loop.
+// run(), like the desktop host's main loop. This file holds the connections, their checks and
+// the commands; the event stream, the files and the folder chooser are served beside it
+// (browser_events.cc, browser_files.cc, browser_folder_chooser.cc), all on the state of
+// browser_core.h.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <cstdlib>
-#include <deque>
-#include <limits>
-#include <map>
-#include <mutex>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
-#include "http/http_message.h"
-#include "platform/dir_list.h"
-#include "ui_host/download.h"
+#include "ui_host/browser_core.h"
 #include "ui_host/json_nesting.h"
 #include "ui_host/web_host.h"
 
 namespace kel::ui_host {
+namespace browser {
 namespace {
 
-using platform::DirEntry;
-using platform::EntryKind;
-using platform::is_real_directory;
-using platform::list_folder;
-
-using Json = nlohmann::json;
-using http::content_type_for;
 using http::http_response;
 using http::HttpRequest;
 using http::is_loopback_host;
 using http::is_own_origin;
-using http::http_response_head;
 using http::parse_http_head;
 using http::ParseStatus;
 using http::token_matches;
 
-constexpr std::size_t kMaxQueuedEvents = 10000;
-constexpr off_t kMaxLocalFile = 64 * 1024 * 1024;
 // Requests that passed their checks, event streams included.
 constexpr int kMaxConnections = 128;
-// Connections still sending their head get a few places and a short time of their own, so idle
-// sockets cannot keep the pages' own requests out: the oldest is dropped for a newcomer.
-constexpr std::size_t kMaxPendingConnections = 16;
 constexpr std::chrono::seconds kHeadTimeout{5};
 constexpr time_t kBodyTimeoutSeconds = 10;
-// A page may be away for a reload while a folder is being chosen; with none of the pages it was
-// shown on back for this long the choice is given up.
-constexpr std::chrono::seconds kChooserWithoutPage{15};
 
 constexpr std::string_view kStaleTokenText =
     "This page belongs to an earlier launch of kelVORANT and can no longer reach it. Open the "
     "address that kelVORANT printed when it started.";
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::string json_text(std::string_view s) {
-  return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-std::string event_frame(std::string_view event, std::string_view payload) {
-  return "data: {\"event\":" + json_text(event) + ",\"payload\":" +
-         std::string(payload.empty() ? "null" : payload) + "}\n\n";
-}
-
-struct Subscriber {
-  std::string window;
-  std::string connection;  // the page's own id, as it sends it with its commands
-  std::deque<std::string> queue;
-};
-
-// The "requestId" of a command's arguments or an event's payload, top-level or inside "request".
-std::optional<std::uint64_t> request_id_of(std::string_view json) {
-  if (json.find("\"requestId\"") == std::string_view::npos) return std::nullopt;
-  Json value = Json::parse(json, nullptr, false);
-  if (!value.is_object()) return std::nullopt;
-  const Json* holder = &value;
-  if (!value.contains("requestId") && value.contains("request") && value["request"].is_object())
-    holder = &value["request"];
-  auto it = holder->find("requestId");
-  if (it == holder->end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
-}
-
-// Which page asked for each streamed reply: events that carry a request id go to that page alone.
-class RequestOwners {
- public:
-  void note(std::uint64_t id, std::string connection) {
-    std::lock_guard lock(mu_);
-    auto [it, fresh] = owners_.insert_or_assign(id, std::move(connection));
-    if (!fresh) return;
-    order_.push_back(id);
-    if (order_.size() > kKept) {
-      owners_.erase(order_.front());
-      order_.pop_front();
-    }
-  }
-  std::optional<std::string> owner(std::uint64_t id) {
-    std::lock_guard lock(mu_);
-    auto it = owners_.find(id);
-    if (it == owners_.end()) return std::nullopt;
-    return it->second;
-  }
-
- private:
-  static constexpr std::size_t kKept = 4096;
-  std::mutex mu_;
-  std::map<std::uint64_t, std::string> owners_;
-  std::deque<std::uint64_t> order_;
-};
-
-// A folder choice asked of the pages and not yet answered.
-struct FolderChoice {
-  std::string title;
-  // The pages (connection ids) it was shown on: a reload of one of them shows it again, a tab
-  // opened later does not.
-  std::vector<std::string> shown_to;
-  bool answered = false;
-  std::optional<std::string> path;
-};
-
-// Everything the connection threads touch; they hold it by shared_ptr so a host that goes away
-// never leaves them with dangling state.
-struct Core : std::enable_shared_from_this<Core> {
-  HostConfig config;
-  std::uint16_t port = 0;
-  std::string token;
-  int listen_fd = -1;
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> tasks;
-  bool exiting = false;
-  int exit_code = 0;
-  std::vector<std::string> windows;
-
-  std::mutex sub_mu;
-  std::condition_variable sub_cv;
-  std::vector<std::shared_ptr<Subscriber>> subscribers;
-
-  std::atomic<int> connections{0};  // connection threads alive
-  std::atomic<int> admitted{0};     // of those, the ones past their checks
-
-  std::mutex pending_mu;
-  std::deque<int> pending;  // sockets still sending their head, oldest first
-  std::vector<int> open_sockets;  // every connection's socket until it is closed (pending_mu)
-
-  DownloadTickets downloads;
-  RequestOwners request_owners;
-
-  std::mutex chooser_mu;
-  std::condition_variable chooser_cv;
-  std::uint64_t next_choice_id = 1;
-  std::map<std::uint64_t, FolderChoice> choices;
-
-  void enter_pending(int fd) {
-    std::lock_guard lock(pending_mu);
-    if (pending.size() >= kMaxPendingConnections) {
-      // Its thread sees the end of the stream and leaves; the socket stays open until then.
-      ::shutdown(pending.front(), SHUT_RDWR);
-      pending.pop_front();
-    }
-    pending.push_back(fd);
-  }
-
-  // False when the connection was dropped for a newer one meanwhile.
-  bool leave_pending(int fd) {
-    std::lock_guard lock(pending_mu);
-    auto it = std::find(pending.begin(), pending.end(), fd);
-    if (it == pending.end()) return false;
-    pending.erase(it);
-    return true;
-  }
-
-  bool is_exiting() {
-    std::lock_guard lock(mu);
-    return exiting;
-  }
-
-  void post(std::function<void()> task) {
-    {
-      std::lock_guard lock(mu);
-      if (exiting) return;
-      tasks.push_back(std::move(task));
-    }
-    cv.notify_one();
-  }
-
-  void exit(int code) {
-    {
-      std::lock_guard lock(mu);
-      if (!exiting) exit_code = code;
-      exiting = true;
-    }
-    cv.notify_all();
-    sub_cv.notify_all();
-  }
-
-  void send_event(const std::string* target, std::string_view event, std::string_view payload) {
-    std::string frame = event_frame(event, payload);
-    std::optional<std::string> owner;
-    if (auto id = request_id_of(payload)) owner = request_owners.owner(*id);
-    {
-      std::lock_guard lock(sub_mu);
-      for (auto& s : subscribers) {
-        if (target && s->window != *target) continue;
-        if (owner && s->connection != *owner) continue;
-        if (s->queue.size() >= kMaxQueuedEvents) s->queue.pop_front();
-        s->queue.push_back(frame);
-      }
-    }
-    sub_cv.notify_all();
-  }
-
-  bool has_page() {
-    std::lock_guard lock(sub_mu);
-    return !subscribers.empty();
-  }
-
-  std::vector<std::string> page_connections() {
-    std::lock_guard lock(sub_mu);
-    std::vector<std::string> out;
-    for (const auto& s : subscribers) out.push_back(s->connection);
-    return out;
-  }
-
-  bool has_page_among(const std::vector<std::string>& connections) {
-    std::lock_guard lock(sub_mu);
-    for (const auto& s : subscribers)
-      if (std::find(connections.begin(), connections.end(), s->connection) != connections.end())
-        return true;
-    return false;
-  }
-
-  bool has_window(std::string_view label) {
-    std::lock_guard lock(mu);
-    return std::find(windows.begin(), windows.end(), label) != windows.end();
-  }
-
-  const WindowSpec* spec_of(std::string_view label) {
-    for (const auto& w : config.windows)
-      if (w.label == label) return &w;
-    return nullptr;
-  }
-
-  // Built-in commands as far as a browser tab can honour them: events work, window queries
-  // answer a plain, visible window, and window changes are accepted without effect.
-  // Arguments of the wrong JSON kind fail the call instead of escaping as exceptions.
-  void run_builtin(PageCall call) {
-    auto reply = call.reply;
-    try {
-      run_builtin_unchecked(std::move(call));
-    } catch (const Json::exception& e) {
-      reply(false, json_text(std::string("invalid args: ") + e.what()));
-    }
-  }
-
-  void run_builtin_unchecked(PageCall call) {
-    Json args = Json::parse(call.args_json, nullptr, false);
-    if (!args.is_object()) args = Json::object();
-    const std::string& cmd = call.command;
-    auto ok = [&](const Json& v) { call.reply(true, v.dump(-1, ' ', false, Json::error_handler_t::replace)); };
-    auto fail = [&](std::string_view text) { call.reply(false, json_text(text)); };
-
-    if (cmd == "plugin:event|listen" || cmd == "plugin:event|unlisten") return ok(nullptr);
-    if (cmd == "plugin:event|emit" || cmd == "plugin:event|emit_to") {
-      auto event = args.value("event", std::string());
-      if (event.empty()) return fail("invalid args `event` for command `emit`");
-      std::string payload = args.contains("payload") ? args["payload"].dump(-1, ' ', false, Json::error_handler_t::replace) : "null";
-      if (cmd == "plugin:event|emit_to") {
-        std::string target = args.value("target", std::string());
-        if (args.contains("target") && args["target"].is_object())
-          target = args["target"].value("label", std::string());
-        send_event(&target, event, payload);
-      } else {
-        send_event(nullptr, event, payload);
-      }
-      return ok(nullptr);
-    }
-    if (cmd.rfind("plugin:window|", 0) == 0) {
-      std::string op = cmd.substr(std::strlen("plugin:window|"));
-      if (op == "is_maximized" || op == "is_minimized" || op == "is_fullscreen") return ok(false);
-      if (op == "is_visible" || op == "is_focused") return ok(true);
-      if (op == "scale_factor") return ok(1.0);
-      if (op == "inner_size" || op == "outer_size") {
-        const WindowSpec* spec = spec_of(call.window);
-        return ok(Json{{"width", spec ? spec->width : 0}, {"height", spec ? spec->height : 0}});
-      }
-      if (op == "title") {
-        const WindowSpec* spec = spec_of(call.window);
-        return ok(spec ? spec->title : std::string());
-      }
-      return ok(nullptr);
-    }
-    if (cmd == "plugin:clipboard-manager|write_text")
-      return fail("The clipboard is not available in the browser interface.");
-    fail("Command " + cmd + " is not available in the browser interface.");
-  }
-};
 
 struct Waiter {
   std::mutex mu;
@@ -333,12 +52,6 @@ struct Waiter {
   bool ok = false;
   std::string json;
 };
-
-std::string forbidden() { return http_response(403, "application/json", "\"Forbidden\""); }
-
-std::string json_error(int status, std::string_view text) {
-  return http_response(status, "application/json", json_text(text), {"Cache-Control: no-store"});
-}
 
 void serve_ipc(const std::shared_ptr<Core>& core, int fd, const HttpRequest& req) {
   std::string command = req.path.substr(std::strlen("/ipc/"));
@@ -384,282 +97,6 @@ void serve_ipc(const std::shared_ptr<Core>& core, int fd, const HttpRequest& req
   }
   send_all(fd, http_response(waiter->ok ? 200 : 400, "application/json", waiter->json,
                              {"Cache-Control: no-store"}));
-}
-
-std::string folder_choice_payload(std::uint64_t id, const FolderChoice& choice) {
-  Json start = "/";
-  if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
-    std::error_code ec;
-    auto real = std::filesystem::canonical(home, ec);
-    if (!ec && is_real_directory(real)) start = real.string();
-  }
-  return Json{{"id", id}, {"title", choice.title}, {"start", start}}.dump(
-      -1, ' ', false, Json::error_handler_t::replace);
-}
-
-void serve_events(const std::shared_ptr<Core>& core, int fd, const HttpRequest& req) {
-  auto sub = std::make_shared<Subscriber>();
-  sub->window = req.query_param("window").value_or("main");
-  sub->connection = req.query_param("connection").value_or("");
-  {
-    std::lock_guard lock(core->sub_mu);
-    core->subscribers.push_back(sub);
-  }
-  // Read after subscribing: whatever changes later arrives as its own event behind these.
-  std::deque<std::string> first;
-  if (core->config.live_state) {
-    for (const auto& [event, payload] : core->config.live_state())
-      first.push_back(event_frame(event, payload));
-  }
-  {
-    std::lock_guard lock(core->chooser_mu);
-    for (const auto& [id, choice] : core->choices) {
-      const auto& shown = choice.shown_to;
-      if (std::find(shown.begin(), shown.end(), sub->connection) == shown.end()) continue;
-      first.push_back(event_frame("host_folder_dialog", folder_choice_payload(id, choice)));
-    }
-  }
-  if (!first.empty()) {
-    std::lock_guard lock(core->sub_mu);
-    sub->queue.insert(sub->queue.begin(), first.begin(), first.end());
-  }
-  bool alive = send_all(fd,
-                        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-                        "Cache-Control: no-store\r\nConnection: close\r\n"
-                        "X-Content-Type-Options: nosniff\r\n\r\n: connected\n\n");
-  while (alive && !core->is_exiting()) {
-    std::deque<std::string> batch;
-    {
-      std::unique_lock lock(core->sub_mu);
-      core->sub_cv.wait_for(lock, std::chrono::seconds(15),
-                            [&] { return !sub->queue.empty() || core->is_exiting(); });
-      batch.swap(sub->queue);
-    }
-    if (batch.empty()) {
-      alive = send_all(fd, ": keep-alive\n\n");
-      continue;
-    }
-    for (const auto& frame : batch) {
-      alive = send_all(fd, frame);
-      if (!alive) break;
-    }
-  }
-  std::lock_guard lock(core->sub_mu);
-  std::erase(core->subscribers, sub);
-}
-
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Streams the regular file at `file` (links not followed); its size is checked on the open
-// descriptor before anything is read. `missing` answers a file that is not there.
-void stream_file(int fd, const std::optional<std::filesystem::path>& file,
-                 const std::string& content_type, off_t max_size,
-                 const std::vector<std::string>& headers, std::string_view missing) {
-  FdCloser in;
-  struct stat st {};
-  if (file) in.fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    send_all(fd, http_response(404, "text/plain; charset=utf-8", std::string(missing),
-                               {"Cache-Control: no-store"}));
-    return;
-  }
-  if (st.st_size > max_size) {
-    send_all(fd, http_response(413, "text/plain; charset=utf-8", "File too large"));
-    return;
-  }
-  if (!send_all(fd, http_response_head(200, content_type, static_cast<std::size_t>(st.st_size),
-                                       headers))) {
-    return;
-  }
-  // A file that shrinks meanwhile ends the response early; the client sees it incomplete.
-  char buf[64 * 1024];
-  off_t left = st.st_size;
-  while (left > 0) {
-    ssize_t n = ::read(in.fd, buf, static_cast<std::size_t>(std::min<off_t>(left, sizeof buf)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    if (!send_all(fd, std::string_view(buf, static_cast<std::size_t>(n)))) return;
-    left -= n;
-  }
-}
-
-void serve_local_file(const std::shared_ptr<Core>& core, int fd, const HttpRequest& req) {
-  auto path = req.query_param("path");
-  std::optional<std::filesystem::path> file;
-  if (path) file = core->config.router->local_file(*path);
-  stream_file(fd, file, file ? content_type_for(file->string()) : std::string(), kMaxLocalFile,
-              {"Cache-Control: no-store"}, "Not found");
-}
-
-// GET /host/view?name=log: a text file of the program's own, shown read-only in a tab of its
-// own: plain text that runs nothing and cannot be framed.
-void serve_view(const std::shared_ptr<Core>& core, int fd, const HttpRequest& req) {
-  if (req.method != "GET") {
-    send_all(fd, http_response(405, "application/json", "\"Use GET\"", {"Allow: GET"}));
-    return;
-  }
-  const std::string name = req.query_param("name").value_or("");
-  auto file = core->config.router->viewable_file(name);
-  if (!file) {
-    send_all(fd, json_error(404, "Not found"));
-    return;
-  }
-  const std::string_view missing = name == "log" ? "No central log records found yet."
-                                                 : "No failed backup file list is available.";
-  stream_file(fd, file, "text/plain; charset=utf-8", std::numeric_limits<off_t>::max(),
-              {"Cache-Control: no-store", "Content-Disposition: inline",
-               "Content-Security-Policy: default-src 'none'; sandbox", "X-Frame-Options: DENY"},
-              missing);
-}
-
-// GET /download?ticket=…: the entry a ticket of offer_download names, resolved again now. The
-// ticket only ever reached the page whose command asked for it, and it works once.
-void serve_download(const std::shared_ptr<Core>& core, int fd, const HttpRequest& req) {
-  if (req.method != "GET") {
-    send_all(fd, http_response(405, "application/json", "\"Use GET\"", {"Allow: GET"}));
-    return;
-  }
-  auto bound = core->downloads.take(req.query_param("ticket").value_or(""));
-  if (!bound) {
-    send_all(fd, json_error(410, "This download has expired or was already used. Choose Save As again."));
-    return;
-  }
-  write_download_response(bound->root, bound->rel,
-                          [fd](std::string_view data) { return send_all(fd, data); });
-}
-
-// "/", or an absolute path of plain names: no empty, "." or ".." segment.
-bool is_plain_absolute_path(std::string_view path) {
-  if (path.empty() || path[0] != '/') return false;
-  if (path == "/") return true;
-  std::string_view rest = path.substr(1);
-  while (true) {
-    auto slash = rest.find('/');
-    std::string_view name = rest.substr(0, slash);
-    if (name.empty() || name == "." || name == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    rest.remove_prefix(slash + 1);
-  }
-}
-
-// The reason `path` is not a folder the chooser may offer, or nothing: an absolute path of plain
-// names, each of them a real folder (a link is not followed, not even to a folder).
-std::optional<std::string> folder_path_error(const std::string& path) {
-  if (!is_plain_absolute_path(path)) return "Not an absolute folder path: " + path;
-  std::filesystem::path walked = "/";
-  std::string_view rest = std::string_view(path).substr(1);
-  while (!rest.empty()) {
-    auto slash = rest.find('/');
-    walked /= std::string(rest.substr(0, slash));
-    if (!is_real_directory(walked)) return "Not a folder: " + walked.string();
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-  }
-  return std::nullopt;
-}
-
-bool is_utf8_text(const std::string& text) {
-  try {
-    (void)Json(text).dump();
-    return true;
-  } catch (const Json::exception&) {
-    return false;
-  }
-}
-
-// GET /host/folders?path=/abs: the folders inside, for the page's folder chooser. Links are
-// neither followed on the way nor listed; names that are not UTF-8 text cannot be shown or sent
-// back, so they are counted instead of listed.
-void serve_folders(int fd, const HttpRequest& req) {
-  std::string path = req.query_param("path").value_or("/");
-  if (auto error = folder_path_error(path)) {
-    send_all(fd, json_error(400, *error));
-    return;
-  }
-  const std::filesystem::path walked = path;
-  std::vector<DirEntry> entries;
-  if (auto error = list_folder(walked, entries, false)) {
-    send_all(fd, json_error(400, "Cannot list " + path + ": " + *error));
-    return;
-  }
-  std::vector<std::string> names;
-  std::size_t unshown = 0;
-  for (auto& e : entries) {
-    if (e.kind != EntryKind::folder) continue;
-    if (is_utf8_text(e.name)) {
-      names.push_back(std::move(e.name));
-    } else {
-      ++unshown;
-    }
-  }
-  std::sort(names.begin(), names.end());
-  Json parent = nullptr;
-  if (path != "/") {
-    auto cut = path.rfind('/');
-    parent = cut == 0 ? std::string("/") : path.substr(0, cut);
-  }
-  Json body = {{"path", path}, {"parent", parent}, {"folders", names}, {"unshown", unshown}};
-  send_all(fd, http_response(200, "application/json",
-                             body.dump(-1, ' ', false, Json::error_handler_t::replace),
-                             {"Cache-Control: no-store"}));
-}
-
-// POST /host/folder-answer {"id": n, "path": "/abs" or null}: the page's answer to a choice.
-void serve_folder_answer(const std::shared_ptr<Core>& core, int fd, const HttpRequest& req) {
-  if (req.method != "POST") {
-    send_all(fd, http_response(405, "application/json", "\"Use POST\"", {"Allow: POST"}));
-    return;
-  }
-  Json body = Json::parse(req.body, nullptr, false);
-  if (!body.is_object() || !body.contains("id") || !body["id"].is_number_unsigned() ||
-      !body.contains("path") || !(body["path"].is_null() || body["path"].is_string())) {
-    send_all(fd, json_error(400, "Expected {\"id\": number, \"path\": text or null}."));
-    return;
-  }
-  std::optional<std::string> path;
-  if (body["path"].is_string()) {
-    path = body["path"].get<std::string>();
-    // The same check as the listing's: a typed path or a forged answer names a real folder too.
-    if (auto error = folder_path_error(*path)) {
-      send_all(fd, json_error(400, *error));
-      return;
-    }
-  }
-  {
-    std::lock_guard lock(core->chooser_mu);
-    auto it = core->choices.find(body["id"].get<std::uint64_t>());
-    if (it == core->choices.end() || it->second.answered) {
-      send_all(fd, json_error(404, "This folder choice is no longer open."));
-      return;
-    }
-    it->second.answered = true;
-    it->second.path = std::move(path);
-  }
-  core->chooser_cv.notify_all();
-  send_all(fd, http_response(200, "application/json", "null", {"Cache-Control: no-store"}));
-}
-
-void serve_asset(const std::shared_ptr<Core>& core, int fd, const HttpRequest& req) {
-  if (req.method != "GET" && req.method != "HEAD") {
-    send_all(fd, http_response(405, "text/plain; charset=utf-8", "Method not allowed",
-                               {"Allow: GET, HEAD"}));
-    return;
-  }
-  std::string path = req.path == "/" ? "/index.html" : req.path;
-  auto asset = core->config.router->asset(path);
-  if (!asset) {
-    send_all(fd, http_response(404, "text/plain; charset=utf-8", "Not found"));
-    return;
-  }
-  std::vector<std::string> headers = {"Cache-Control: no-cache"};
-  if (!core->config.csp.empty()) headers.push_back("Content-Security-Policy: " + core->config.csp);
-  std::string response = http_response(200, asset->content_type, asset->body, headers);
-  if (req.method == "HEAD") response.resize(response.find("\r\n\r\n") + 4);
-  send_all(fd, response);
 }
 
 // Reads until the head is complete, within kHeadTimeout in all. Nothing when the peer closed,
@@ -830,50 +267,9 @@ class BrowserHostImpl final : public WebHost {
 
   void exit(int code) override { core_->exit(code); }
 
-  // The pages show the chooser (event "host_folder_dialog", listing through /host/folders) and
-  // answer through /host/folder-answer; every page learns that the choice is over through
-  // "host_folder_dialog_closed".
+  // The pages draw the chooser (browser_folder_chooser.cc).
   DialogAnswer pick_folder(std::string_view title) override {
-    if (!core_->has_page()) return {std::nullopt, "No kelVORANT page is open in a browser."};
-    std::uint64_t id = 0;
-    std::string payload;
-    {
-      std::lock_guard lock(core_->chooser_mu);
-      id = core_->next_choice_id++;
-      auto& choice = core_->choices[id];
-      choice.title = std::string(title);
-      choice.shown_to = core_->page_connections();
-      payload = folder_choice_payload(id, choice);
-    }
-    core_->send_event(nullptr, "host_folder_dialog", payload);
-    DialogAnswer answer;
-    auto without_page_since = std::chrono::steady_clock::now();
-    {
-      std::unique_lock lock(core_->chooser_mu);
-      for (;;) {
-        auto& choice = core_->choices[id];
-        if (choice.answered) {
-          answer.path = choice.path;
-          break;
-        }
-        if (core_->is_exiting()) break;
-        const std::vector<std::string> shown_to = choice.shown_to;
-        lock.unlock();
-        const bool page = core_->has_page_among(shown_to);
-        lock.lock();
-        const auto now = std::chrono::steady_clock::now();
-        if (page) {
-          without_page_since = now;
-        } else if (now - without_page_since > kChooserWithoutPage) {
-          answer.error = "The browser page was closed before a folder was chosen.";
-          break;
-        }
-        core_->chooser_cv.wait_for(lock, std::chrono::milliseconds(250));
-      }
-      core_->choices.erase(id);
-    }
-    core_->send_event(nullptr, "host_folder_dialog_closed", Json{{"id", id}}.dump());
-    return answer;
+    return browser::pick_folder(*core_, title);
   }
   DialogAnswer pick_save_path(std::string_view, std::string_view) override {
     return {std::nullopt, "Save dialogs are not available in the browser interface."};
@@ -920,6 +316,7 @@ class BrowserHostImpl final : public WebHost {
 };
 
 }  // namespace
+}  // namespace browser
 
 // No thread waits for this host's main thread once it has stopped: waiting is all there is.
 void WebHost::serve_main_thread_until(const std::function<bool()>& done,
@@ -931,7 +328,7 @@ void WebHost::serve_main_thread_until(const std::function<bool()>& done,
 
 std::unique_ptr<WebHost> make_browser_host(HostConfig config, std::uint16_t port,
                                            std::string& error, std::string* url) {
-  auto core = std::make_shared<Core>();
+  auto core = std::make_shared<browser::Core>();
   core->token = random_hex(24);
   if (core->token.empty()) {
     error = "No random source for the launch token.";
@@ -962,7 +359,8 @@ std::unique_ptr<WebHost> make_browser_host(HostConfig config, std::uint16_t port
   if (url) {
     *url = "http://127.0.0.1:" + std::to_string(core->port) + "/index.html?token=" + core->token;
   }
-  return std::make_unique<BrowserHostImpl>(std::move(core));
+  return std::make_unique<browser::BrowserHostImpl>(std::move(core));
 }
 
 }  // namespace kel::ui_host
+

@@ -1,7 +1,5 @@
 #include "ui_host/download.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -13,6 +11,7 @@
 
 #include "http/http_message.h"
 #include "platform/confined_root.h"
+#include "shared/zip_writer.h"
 
 namespace kel::ui_host {
 
@@ -69,40 +68,15 @@ std::string last_name(std::string_view rel) {
   return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
 }
 
-struct ArchiveFree {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-struct EntryFree {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-
-struct ZipWriter {
-  const DownloadSink* sink;
-  std::unique_ptr<archive, ArchiveFree> a{archive_write_new()};
+// One folder's archive: its walk over the tree, written through the shared ZIP writer.
+struct FolderZip {
   const ConfinedRoot* tree = nullptr;
+  ZipWriter* zip = nullptr;
 
-  static la_ssize_t write_cb(archive* a, void* self, const void* data, size_t n) {
-    auto* w = static_cast<ZipWriter*>(self);
-    if (!(*w->sink)(std::string_view(static_cast<const char*>(data), n))) {
-      archive_set_error(a, EPIPE, "The download was broken off.");
-      return -1;
-    }
-    return static_cast<la_ssize_t>(n);
-  }
-
-  std::string error() const {
-    const char* text = archive_error_string(a.get());
-    return text ? text : "The archive could not be written.";
-  }
-
-  std::string header(const std::string& name, bool folder, const ConfinedStat& st) {
-    std::unique_ptr<archive_entry, EntryFree> e(archive_entry_new());
-    archive_entry_set_pathname_utf8(e.get(), name.c_str());
-    archive_entry_set_filetype(e.get(), folder ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(e.get(), folder ? 0755 : 0644);
-    archive_entry_set_size(e.get(), folder ? 0 : static_cast<la_int64_t>(st.size));
-    archive_entry_set_mtime(e.get(), st.modified_sec, st.modified_nsec);
-    if (archive_write_header(a.get(), e.get()) < ARCHIVE_WARN) return error();
+  std::string entry(const std::string& name, bool folder, const ConfinedStat& st) {
+    if (zip->begin_entry(name, folder, folder ? 0 : st.size, st.modified_sec, st.modified_nsec) !=
+        ZipStep::ok)
+      return zip->error_text();
     return {};
   }
 
@@ -115,7 +89,7 @@ struct ZipWriter {
     cs.size = static_cast<std::uint64_t>(st.st_size);
     cs.modified_sec = st.st_mtim.tv_sec;
     cs.modified_nsec = st.st_mtim.tv_nsec;
-    if (auto e = header(name, false, cs); !e.empty()) return e;
+    if (auto e = entry(name, false, cs); !e.empty()) return e;
     // Exactly the size announced in the header: a file that changes meanwhile cannot make the
     // archive inconsistent, only its own entry short, which fails the download.
     std::vector<char> buf(kChunk);
@@ -124,16 +98,19 @@ struct ZipWriter {
       ssize_t n = ::read(in.get(), buf.data(), std::min<std::uint64_t>(left, buf.size()));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return "The file " + rel + " became shorter while it was being sent.";
-      if (archive_write_data(a.get(), buf.data(), static_cast<std::size_t>(n)) < 0) return error();
+      if (zip->write(buf.data(), static_cast<std::size_t>(n)) != ZipStep::ok)
+        return zip->error_text();
       left -= static_cast<std::uint64_t>(n);
     }
+    if (zip->finish_entry() != ZipStep::ok) return zip->error_text();
     return {};
   }
 
   std::string folder(const std::string& rel, const std::string& name) {
     ConfinedStat st;
     if (tree->stat(rel, st)) return {};
-    if (auto e = header(name + "/", true, st); !e.empty()) return e;
+    if (auto e = entry(name + "/", true, st); !e.empty()) return e;
+    if (zip->finish_entry() != ZipStep::ok) return zip->error_text();
     std::vector<ConfinedEntry> entries;
     if (tree->list(rel, entries)) return {};
     for (const auto& entry : entries) {
@@ -228,17 +205,11 @@ std::string content_disposition(std::string_view name) {
 
 std::string write_folder_zip(const ConfinedRoot& tree, std::string_view top,
                              const DownloadSink& sink) {
-  ZipWriter w{&sink};
-  w.tree = &tree;
-  archive* a = w.a.get();
-  if (archive_write_set_format_zip(a) != ARCHIVE_OK ||
-      archive_write_set_options(a, "zip:compression=deflate,zip:hdrcharset=UTF-8") != ARCHIVE_OK ||
-      archive_write_set_bytes_per_block(a, 0) != ARCHIVE_OK ||
-      archive_write_open2(a, &w, nullptr, &ZipWriter::write_cb, nullptr, nullptr) != ARCHIVE_OK) {
-    return w.error();
-  }
+  ZipWriter zip(sink);
+  if (!zip.open()) return zip.error_text();
+  FolderZip w{&tree, &zip};
   if (auto e = w.folder("", std::string(top)); !e.empty()) return e;
-  if (archive_write_close(a) != ARCHIVE_OK) return w.error();
+  if (!zip.close()) return zip.error_text();
   return {};
 }
 

@@ -99,6 +99,28 @@ TEST_F(FolderZipTest, ArchivePassesUnzipAndLeavesOutLinksThatLeave) {
                                              "tree/sub/b.txt"}));
 }
 
+// A name flagged UTF-8 must be UTF-8: a name that is not carries U+FFFD for its bad bytes, and
+// the archive still passes unzip.
+TEST_F(FolderZipTest, NamesThatAreNotUtf8ArriveWithReplacementCharacters) {
+  fs::create_directories(dir_ / "tree");
+  write(dir_ / "tree" / "bad\xffname.txt", "latin1 name");
+  write(dir_ / "tree" / "caf\xc3\xa9.txt", "utf8 name");
+  std::string error;
+  auto tree = platform::ConfinedRoot::open(dir_ / "tree", error);
+  ASSERT_TRUE(tree) << error;
+  std::string zip;
+  ASSERT_EQ(write_folder_zip(*tree, "tree", [&](std::string_view d) {
+              zip.append(d);
+              return true;
+            }),
+            "");
+  EXPECT_NE(zip.find("tree/bad\xef\xbf\xbdname.txt"), std::string::npos);
+  EXPECT_EQ(zip.find("tree/bad\xffname.txt"), std::string::npos);
+  EXPECT_NE(zip.find("tree/caf\xc3\xa9.txt"), std::string::npos);
+  write(dir_ / "t.zip", zip);
+  EXPECT_EQ(std::system(("unzip -tq " + (dir_ / "t.zip").string() + " >/dev/null").c_str()), 0);
+}
+
 TEST_F(FolderZipTest, BrokenOffDownloadReportsIt) {
   fs::create_directories(dir_ / "tree");
   write(dir_ / "tree/a.txt", std::string(200000, 'a'));

@@ -9,7 +9,7 @@
 
 #include "shared/record_reader.h"
 
-namespace kel::record::detail {
+namespace kel::record {
 
 // "string \"a\\tb\"": quoted, with quotation marks, backslashes and control characters escaped.
 std::string describe_string(std::string_view text);
@@ -22,4 +22,4 @@ int find_field(const Shape& shape, std::string_view key);
 // "missing field `{key}`" for the first required field not `seen`, else ok.
 Status first_missing_required(const Shape& shape, const std::vector<bool>& seen);
 
-}  // namespace kel::record::detail
+}  // namespace kel::record

@@ -11,7 +11,6 @@
 #include "shared/record_input_common.h"
 
 namespace kel::record {
-namespace detail {
 namespace {
 
 // How a text appears in a type error: quoted, with quotation marks, backslashes and control
@@ -76,12 +75,6 @@ Status first_missing_required(const Shape& shape, const std::vector<bool>& seen)
   }
   return ok_status();
 }
-
-}  // namespace detail
-
-using detail::describe_signed;
-using detail::describe_string;
-using detail::describe_unsigned;
 
 std::string describe_float(double value) {
   if (!std::isfinite(value)) {

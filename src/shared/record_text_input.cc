@@ -17,13 +17,6 @@
 namespace kel::record {
 namespace {
 
-using detail::describe_signed;
-using detail::describe_string;
-using detail::describe_unsigned;
-using detail::element_count_text;
-using detail::find_field;
-using detail::first_missing_required;
-
 constexpr const char* kEofValue = "EOF while parsing a value";
 constexpr const char* kEofList = "EOF while parsing a list";
 constexpr const char* kEofObject = "EOF while parsing an object";

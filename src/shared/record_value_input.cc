@@ -9,13 +9,6 @@
 namespace kel::record {
 namespace {
 
-using detail::describe_signed;
-using detail::describe_string;
-using detail::describe_unsigned;
-using detail::element_count_text;
-using detail::find_field;
-using detail::first_missing_required;
-
 class ValueInput final : public Input {
  public:
   explicit ValueInput(const nlohmann::json& v) : v_(v) {}

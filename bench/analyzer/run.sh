@@ -8,19 +8,12 @@
 # KEEP_TREES=1 reuses the trees and indexes an earlier run left in WORK_FOLDER. The file operation
 # rows follow (COPY_FILES, MIRROR_FILES, RUNS size them; OPS_ONLY=1 runs them alone).
 # Without BUILD_DIR the program is built in build-bench (Release, with the benchmarks); a given
-# BUILD_DIR must already be configured with -DKEL_BUILD_BENCH=ON and is used as it is.
+# BUILD_DIR keeps its own configuration, with the benchmarks switched on (bench/common.sh).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-root="$(cd "$here/../.." && pwd)"
+source "$here/../common.sh"
 work="${1:-$(mktemp -d /tmp/kel-analyzer-bench-XXXXXX)}"
-if [ -z "${BUILD_DIR:-}" ]; then
-  build="$root/build-bench"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEL_BUILD_BENCH=ON \
-    -DKEL_BUILD_TESTS=OFF >/dev/null
-else
-  build="$BUILD_DIR"
-fi
-cmake --build "$build" --target kelvorant kel_search_bench -j3 >/dev/null
+kel_bench_build kelvorant kel_search_bench
 if [ "${OPS_ONLY:-}" != 1 ]; then
   python3 "$here/bench.py" "$build/src/main/kelvorant" "$build/bench/analyzer/kel_search_bench" \
     "$work"

@@ -9,11 +9,9 @@
 # work folder.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-root="$(cd "$here/../.." && pwd)"
+source "$here/../common.sh"
 if [ "$#" -eq 0 ]; then
   set -- "$(mktemp -d /var/tmp/kel-backup-bench-XXXXXX)" "$(mktemp -d /dev/shm/kel-backup-bench-XXXXXX)"
 fi
-build="${BUILD_DIR:-$root/build-bench}"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target kelvorant -j3 >/dev/null
+kel_bench_build kelvorant
 exec python3 "$here/bench.py" "$build/src/main/kelvorant" "$@"

@@ -9,17 +9,13 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
-root="$(cd "$here/../.." && pwd)"
+source "$here/../common.sh"
 SMALL_FILES="${SMALL_FILES:-2000}"
 SMALL_MIB="${SMALL_MIB:-1}"
 LARGE_FILES="${LARGE_FILES:-20}"
 LARGE_MIB="${LARGE_MIB:-256}"
 work="${1:-$(mktemp -d /tmp/kel-copy-bench-XXXXXX)}"
-build="${BUILD_DIR:-$root/build-bench}"
-
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEL_BUILD_BENCH=ON \
-  -DKEL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target kel_copy_bench -j4 >/dev/null
+kel_bench_build kel_copy_bench
 bench="$build/bench/copy/kel_copy_bench"
 
 src="$work/src"

@@ -8,14 +8,11 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
-root="$(cd "$here/../.." && pwd)"
+source "$here/../common.sh"
 work="${1:-$(mktemp -d /tmp/kel-duplicates-bench-XXXXXX)}"
-build="${BUILD_DIR:-$root/build-bench}"
 
 for tool in jdupes rdfind sqlite3; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/install-deps.sh"; exit 1; }
 done
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEL_BUILD_BENCH=ON \
-  -DKEL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target kel_duplicates_bench -j3 >/dev/null
+kel_bench_build kel_duplicates_bench
 python3 "$here/bench.py" "$build/bench/duplicates/kel_duplicates_bench" "$work"

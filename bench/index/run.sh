@@ -8,15 +8,11 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
-root="$(cd "$here/../.." && pwd)"
+source "$here/../common.sh"
 FILES="${FILES:-200000}"
 FOLDERS="${FOLDERS:-20000}"
 work="${1:-$(mktemp -d /tmp/kel-index-bench-XXXXXX)}"
-build="${BUILD_DIR:-$root/build-bench}"
-
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEL_BUILD_BENCH=ON \
-  -DKEL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target kel_index_bench -j3 >/dev/null
+kel_bench_build kel_index_bench
 "$build/bench/index/kel_index_bench" "$work" "$FILES" "$FOLDERS"
 
 if command -v updatedb.plocate >/dev/null && command -v plocate >/dev/null; then

@@ -13,6 +13,7 @@ import threading
 import time
 import urllib.request
 
+from nginx_peer import start_nginx
 from transfer_rows import transfer_rows
 
 UI_PORT = 17070
@@ -95,34 +96,7 @@ def main():
     threading.Thread(target=lambda: [None for _ in prog.stdout], daemon=True).start()
     assert ipc(token, "start_http_server", {}) == "true"
 
-    nginx_dir = f"{work}/nginx"
-    os.makedirs(nginx_dir)
-    with open(f"{nginx_dir}/nginx.conf", "w") as f:
-        f.write(f"""
-worker_processes 1;
-daemon off;
-user root;
-pid {nginx_dir}/nginx.pid;
-error_log {nginx_dir}/error.log;
-events {{ worker_connections 1024; }}
-http {{
-  access_log off;
-  sendfile on;
-  client_body_temp_path {nginx_dir}/body;
-  proxy_temp_path {nginx_dir}/proxy;
-  fastcgi_temp_path {nginx_dir}/fastcgi;
-  uwsgi_temp_path {nginx_dir}/uwsgi;
-  scgi_temp_path {nginx_dir}/scgi;
-  server {{
-    listen 127.0.0.1:{NGINX_PORT};
-    root {share};
-    location / {{ autoindex on; autoindex_format json; }}
-  }}
-}}
-""")
-    nginx = subprocess.Popen(["nginx", "-c", f"{nginx_dir}/nginx.conf", "-p", nginx_dir],
-                             stderr=subprocess.DEVNULL)
-    time.sleep(1)
+    nginx = start_nginx(work, NGINX_PORT, share, autoindex=True)
 
     ours_url = f"http://127.0.0.1:{OUR_PORT}/api/files?path={urllib.request.quote(flat, safe='')}"
     peer_url = f"http://127.0.0.1:{NGINX_PORT}/{urllib.request.quote(flat)}/"

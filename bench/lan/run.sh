@@ -13,21 +13,11 @@
 # the soak length.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-root="$(cd "$here/../.." && pwd)"
-build="${BUILD_DIR:-$root/build-bench}"
+source "$here/../common.sh"
 
 if [ "${KEL_LAN_BENCH_INNER:-}" != 1 ]; then
-  # The peers are the bench's own business, never a test dependency.
-  missing=()
-  command -v nginx >/dev/null || missing+=(nginx)
-  command -v wrk >/dev/null || missing+=(wrk)
-  if [ "${#missing[@]}" -gt 0 ]; then
-    flock /tmp/kel-apt.lock env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}" >/dev/null
-  fi
-  if [ -z "${BUILD_DIR:-}" ]; then
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEL_BUILD_TESTS=OFF >/dev/null
-  fi
-  cmake --build "$build" --target kelvorant kelvorant-desktop -j3 >/dev/null
+  kel_bench_install_peers nginx wrk
+  kel_bench_build kelvorant kelvorant-desktop
   # The WebDAV rows (PROPFIND against apache2 mod_dav, and its soak), in a namespace of their own.
   "$here/webdav.sh" "$build/src/main/kelvorant" "${SOAK_SECONDS:-60}"
   exec unshare -n env KEL_LAN_BENCH_INNER=1 BUILD_DIR="$build" "$0" "$@"

@@ -7,21 +7,14 @@
 #
 #   bench/lan/transfers.sh     (as root: it installs nginx and wrk when missing)
 #
-# BUILD_DIR picks the build (default build).
+# BUILD_DIR picks the build (default build-bench, Release).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-root="$(cd "$here/../.." && pwd)"
-build="${BUILD_DIR:-$root/build}"
+source "$here/../common.sh"
 
 if [ "${KEL_LAN_BENCH_INNER:-}" != 1 ]; then
-  missing=()
-  command -v nginx >/dev/null || missing+=(nginx)
-  command -v wrk >/dev/null || missing+=(wrk)
-  if [ "${#missing[@]}" -gt 0 ]; then
-    flock /tmp/kel-apt.lock env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}" >/dev/null
-  fi
-  cmake -S "$root" -B "$build" -G Ninja -DKEL_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build" --target rest_bench_server -j3 >/dev/null
+  kel_bench_install_peers nginx wrk
+  kel_bench_build rest_bench_server
   exec unshare -n env KEL_LAN_BENCH_INNER=1 BUILD_DIR="$build" "$0" "$@"
 fi
 
@@ -29,6 +22,7 @@ ip link set lo up
 exec python3 - "$build/bench/lan/rest_bench_server" "$here" <<'PY'
 import json, os, signal, subprocess, sys, tempfile, threading, time
 sys.path.insert(0, sys.argv[2])
+from nginx_peer import start_nginx
 from transfer_rows import transfer_rows
 
 OUR_PORT, NGINX_PORT = 18080, 18090
@@ -45,30 +39,7 @@ server = subprocess.Popen([sys.argv[1], share, str(OUR_PORT)], env=env, stdin=su
 while server.stdout.readline().strip() != "listening":
     assert server.poll() is None, "the server did not start"
 threading.Thread(target=lambda: [None for _ in server.stdout], daemon=True).start()
-nginx_dir = f"{work}/nginx"
-os.makedirs(nginx_dir)
-with open(f"{nginx_dir}/nginx.conf", "w") as f:
-    f.write(f"""
-worker_processes 1;
-daemon off;
-user root;
-pid {nginx_dir}/nginx.pid;
-error_log {nginx_dir}/error.log;
-events {{ worker_connections 1024; }}
-http {{
-  access_log off;
-  sendfile on;
-  client_body_temp_path {nginx_dir}/body;
-  proxy_temp_path {nginx_dir}/proxy;
-  fastcgi_temp_path {nginx_dir}/fastcgi;
-  uwsgi_temp_path {nginx_dir}/uwsgi;
-  scgi_temp_path {nginx_dir}/scgi;
-  server {{ listen 127.0.0.1:{NGINX_PORT}; root {share}; }}
-}}
-""")
-nginx = subprocess.Popen(["nginx", "-c", f"{nginx_dir}/nginx.conf", "-p", nginx_dir],
-                         stderr=subprocess.DEVNULL)
-time.sleep(1)
+nginx = start_nginx(work, NGINX_PORT, share)
 rows = transfer_rows(share, OUR_PORT, NGINX_PORT, server.pid,
                      seconds=int(os.environ.get("SECONDS_PER_RUN", "10")),
                      rounds=int(os.environ.get("ROUNDS", "3")))

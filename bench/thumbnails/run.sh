@@ -11,18 +11,15 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
-root="$(cd "$here/../.." && pwd)"
+source "$here/../common.sh"
 COUNT="${COUNT:-1000}"
 WIDTH="${WIDTH:-4000}"
 HEIGHT="${HEIGHT:-3000}"
 ROUNDS="${ROUNDS:-3}"
 work="${1:-$(mktemp -d /tmp/kel-thumb-bench-XXXXXX)}"
-build="${BUILD_DIR:-$root/build-bench}"
 
 command -v vipsthumbnail >/dev/null || { echo "vipsthumbnail is not installed (scripts/install-deps.sh installs it)"; exit 1; }
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEL_BUILD_BENCH=ON \
-  -DKEL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target kel_thumbnail_bench -j3 >/dev/null
+kel_bench_build kel_thumbnail_bench
 bench="$build/bench/thumbnails/kel_thumbnail_bench"
 
 if [ "$(find "$work/photos" -name '*.jpg' 2>/dev/null | wc -l)" -ne "$COUNT" ]; then

@@ -11,12 +11,6 @@
 
 namespace kel::platform {
 
-// Moves `path` itself to the Trash (through GIO): a link goes as the link, never what it points
-// to; a folder goes whole. Where trashing is impossible (tmpfs and other system-internal mounts,
-// no Trash folder can be made on that volume) nothing happens and GIO's message is returned;
-// there is no fallback to a permanent delete.
-std::optional<std::string> move_to_trash(const std::filesystem::path& path);
-
 // Moves the entry `name` of the open `folder` to the Trash of its own file system (the home
 // Trash when it lies there, else "$top/.Trash/$uid" or "$top/.Trash-$uid" at the top of that
 // file system), renaming it from `folder` so no path is looked up again. The ".trashinfo" is

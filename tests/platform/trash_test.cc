@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// GIO reads XDG_DATA_HOME once per process, so the whole suite shares one data folder; each test
+// The home Trash lies in XDG_DATA_HOME: the whole suite shares one data folder, and each test
 // uses names of its own.
 class TrashTest : public ::testing::Test {
  protected:
@@ -31,6 +31,13 @@ class TrashTest : public ::testing::Test {
   }
   TrashTest() : trash_files_(*data_ / "xdg/Trash/files") {}
 
+  // The entry at `path` trashed as every operation does: from its opened folder, by name.
+  static std::optional<std::string> trash(const fs::path& path) {
+    OpenFolder folder;
+    if (auto ec = open_folder_beneath(path.parent_path(), {}, false, folder)) return ec.message();
+    return move_to_trash_at(folder, path.filename().string(), path);
+  }
+
   static inline kel::testing::TempDir* data_ = nullptr;
   static inline kel::testing::EnvGuard* env_ = nullptr;
   kel::testing::TempDir tmp_;
@@ -39,7 +46,7 @@ class TrashTest : public ::testing::Test {
 
 TEST_F(TrashTest, FileGoesToTheTrashWithItsOriginalPathRecorded) {
   auto file = tmp_.write("root/what? a\\b.txt", "payload");
-  ASSERT_EQ(move_to_trash(file), std::nullopt);
+  ASSERT_EQ(trash(file), std::nullopt);
   EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
   EXPECT_EQ(kel::testing::read_file(trash_files_ / "what? a\\b.txt"), "payload");
   auto info = kel::testing::read_file(*data_ / "xdg/Trash/info/what? a\\b.txt.trashinfo");
@@ -54,15 +61,15 @@ TEST_F(TrashTest, LinkGoesItselfAndItsTargetStays) {
   auto broken = tmp_ / "root/broken";
   fs::create_symlink(tmp_ / "nowhere", broken);
 
-  ASSERT_EQ(move_to_trash(link), std::nullopt);
-  ASSERT_EQ(move_to_trash(broken), std::nullopt);
+  ASSERT_EQ(trash(link), std::nullopt);
+  ASSERT_EQ(trash(broken), std::nullopt);
   EXPECT_EQ(kel::testing::read_file(target), "keep me");
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(trash_files_ / "link")));
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(trash_files_ / "broken")));
 }
 
 TEST_F(TrashTest, MissingItemIsAnError) {
-  auto message = move_to_trash(tmp_ / "no such file");
+  auto message = trash(tmp_ / "no such file");
   ASSERT_TRUE(message.has_value());
   EXPECT_FALSE(message->empty());
 }
@@ -75,7 +82,7 @@ TEST_F(TrashTest, TmpfsRefusesAndTheFileStays) {
   auto file = dir / "x.txt";
   { FILE* f = fopen(file.c_str(), "w"); ASSERT_NE(f, nullptr); fputs("x", f); fclose(f); }
 
-  auto message = move_to_trash(file);
+  auto message = trash(file);
   bool stayed = fs::exists(file);
   fs::remove_all(dir);
   EXPECT_TRUE(message.has_value());

@@ -1,7 +1,6 @@
 #include "platform/trash.h"
 
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,13 +14,6 @@
 
 namespace kel::platform {
 namespace {
-
-struct GObjectUnref {
-  void operator()(gpointer o) const { g_object_unref(o); }
-};
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
 
 constexpr std::string_view kChanged = "the item changed since it was listed; left as it is";
 
@@ -219,16 +211,6 @@ std::optional<std::string> move_into(int trash, int from_dir, const std::string&
 }
 
 }  // namespace
-
-std::optional<std::string> move_to_trash(const std::filesystem::path& path) {
-  std::unique_ptr<GFile, GObjectUnref> file(g_file_new_for_path(path.c_str()));
-  GError* raw_error = nullptr;
-  // GIO's local backend renames the named entry into the Trash of its volume (lstat, no link
-  // followed) and refuses volumes where that is impossible rather than deleting.
-  if (g_file_trash(file.get(), nullptr, &raw_error)) return std::nullopt;
-  std::unique_ptr<GError, GErrorFree> error(raw_error);
-  return std::string(error ? error->message : "the item could not be moved to the Trash");
-}
 
 std::optional<std::string> move_to_trash_at(const OpenFolder& folder, std::string_view name,
                                             const std::filesystem::path& original_path,

@@ -31,6 +31,7 @@
 #include "platform/item_identity.h"
 #include "shared/base64.h"
 #include "support/env_guard.h"
+#include "support/mount_namespace.h"
 #include "support/temp_dir.h"
 
 namespace kel::analyzer {
@@ -479,32 +480,27 @@ TEST_F(FileOperationsTest, DeleteActsOnTheListedEntryByItsExactNameOrRefuses) {
 
 TEST_F(FileOperationsTest, ADestinationWhoseDiskIsUnmountedIsRefusedForEveryWrite) {
   tmp_.write("src/file.txt", "to copy");
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // A private /run: the drive's folder under /run/media lies on it, as a desktop mounts one.
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", "/run", "tmpfs", 0, "size=1m") != 0)
-      ::_exit(77);
-    const std::string disk = "/run/media/user/disk";
-    fs::create_directories(disk);
-    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) ::_exit(77);
-    const TaskRoots roots{roots_.source, disk};
-    BackupConfig config;
-    config.backup_paths.push_back({roots.source, roots.destination, true, std::nullopt});
-    if (!guard_operation(config, roots, OperationNeeds{true}).ok()) ::_exit(1);
-    if (::umount(disk.c_str()) != 0) ::_exit(2);
-    auto refused = guard_operation(config, roots, OperationNeeds{true});
-    if (refused.ok() || refused.error() != "Destination is not connected: " + disk) ::_exit(3);
-    if (!fs::is_empty(disk)) ::_exit(4);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mounting is not permitted here (unshare -m)";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // A private /run: the drive's folder under /run/media lies on it, as a desktop mounts one.
+  const int result = kel::testing::run_in_mount_namespace(
+      [&] {
+        const std::string disk = "/run/media/user/disk";
+        fs::create_directories(disk);
+        if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0)
+          return kel::testing::kMountingNotPermitted;
+        const TaskRoots roots{roots_.source, disk};
+        BackupConfig config;
+        config.backup_paths.push_back({roots.source, roots.destination, true, std::nullopt});
+        if (!guard_operation(config, roots, OperationNeeds{true}).ok()) return 1;
+        if (::umount(disk.c_str()) != 0) return 2;
+        auto refused = guard_operation(config, roots, OperationNeeds{true});
+        if (refused.ok() || refused.error() != "Destination is not connected: " + disk) return 3;
+        if (!fs::is_empty(disk)) return 4;
+        return 0;
+      },
+      true);
+  if (result == kel::testing::kMountingNotPermitted)
+    GTEST_SKIP() << "mounting is not permitted here (unshare -m)";
+  EXPECT_EQ(result, 0);
 }
 
 TEST_F(FileOperationsTest, CopyVersionsALongNameUnderTheBackupEnginesVersionName) {

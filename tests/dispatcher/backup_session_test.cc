@@ -11,6 +11,7 @@
 #include "shared/central_log.h"
 #include "shared/event_sink.h"
 #include "shared/run_state.h"
+#include "support/dispatch_call.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
 
@@ -19,16 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using commands::Json;
-using commands::RecordingReply;
+using kel::testing::call_command;
 using namespace std::chrono_literals;
-
-RecordingReply::Answer call(std::string_view name, const Json& args) {
-  auto reply = std::make_shared<RecordingReply>();
-  EXPECT_TRUE(dispatch_command(name, args, reply)) << name;
-  auto answer = reply->wait_for(20s);
-  EXPECT_TRUE(answer.has_value()) << name;
-  return answer.value_or(RecordingReply::Answer{});
-}
 
 // Records events; asks for a pause the moment a session reports "running", so that the session
 // stands still at its first safe point until the test resumes it.
@@ -99,17 +92,17 @@ class BackupSessionTest : public ::testing::Test {
 
 TEST_F(BackupSessionTest, SessionRunsToSummaryAndIdleAndRefusesASecondStart) {
   sink_->pause_on_start = true;
-  auto started = call("start_backup", profile((dir_ / "src").string()));
+  auto started = call_command("start_backup", profile((dir_ / "src").string()));
   ASSERT_TRUE(started.ok) << started.error;
   EXPECT_TRUE(started.value.is_null());
 
-  auto second = call("start_backup", profile((dir_ / "src").string()));
+  auto second = call_command("start_backup", profile((dir_ / "src").string()));
   EXPECT_FALSE(second.ok);
   EXPECT_EQ(second.error, "Backup already running");
 
   for (int i = 0; i < 200 && !sink_->saw_status("paused"); ++i) std::this_thread::sleep_for(25ms);
   ASSERT_TRUE(sink_->saw_status("paused"));
-  auto resumed = call("resume_backup", Json::object());
+  auto resumed = call_command("resume_backup", Json::object());
   EXPECT_TRUE(resumed.ok);
   ASSERT_TRUE(wait_idle());
 
@@ -142,7 +135,7 @@ TEST_F(BackupSessionTest, SessionRunsToSummaryAndIdleAndRefusesASecondStart) {
                            "BACKUP SESSION COMPLETED"})
     EXPECT_NE(log.find(line), std::string::npos) << line;
 
-  auto pause = call("pause_backup", Json::object());
+  auto pause = call_command("pause_backup", Json::object());
   EXPECT_FALSE(pause.ok);
   EXPECT_EQ(pause.error, "Backup is not running.");
 }
@@ -161,13 +154,13 @@ TEST_F(BackupSessionTest, APauseAskedDuringAdmissionIsNeverLost) {
     std::thread pauser([&] {
       const auto deadline = std::chrono::steady_clock::now() + 10s;
       while (std::chrono::steady_clock::now() < deadline) {
-        if (call("pause_backup", Json::object()).ok) {
+        if (call_command("pause_backup", Json::object()).ok) {
           accepted = true;
           return;
         }
       }
     });
-    auto started = call("start_backup", profile((dir_ / "src").string()));
+    auto started = call_command("start_backup", profile((dir_ / "src").string()));
     pauser.join();
     ASSERT_TRUE(started.ok) << started.error;
     if (!accepted) {  // a starved pauser came after the run's end: nothing to check this round
@@ -181,7 +174,7 @@ TEST_F(BackupSessionTest, APauseAskedDuringAdmissionIsNeverLost) {
       std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(paused);
     EXPECT_FALSE(sink_->saw_status("idle")) << "the session ran past the pause";
-    ASSERT_TRUE(call("resume_backup", Json::object()).ok);
+    ASSERT_TRUE(call_command("resume_backup", Json::object()).ok);
     ASSERT_TRUE(wait_idle());
     for (int i = 0; i < 200 && BACKUP_RUNNING.load(); ++i) std::this_thread::sleep_for(5ms);
   }
@@ -189,7 +182,7 @@ TEST_F(BackupSessionTest, APauseAskedDuringAdmissionIsNeverLost) {
 }
 
 TEST_F(BackupSessionTest, TaskErrorEndsTheSessionWithoutSummary) {
-  auto started = call("start_backup", profile((dir_ / "missing").string()));
+  auto started = call_command("start_backup", profile((dir_ / "missing").string()));
   ASSERT_TRUE(started.ok);
   ASSERT_TRUE(wait_idle());
   EXPECT_TRUE(sink_->recording.payloads_of("backup_summary").empty());
@@ -202,12 +195,12 @@ TEST_F(BackupSessionTest, DestinationHeldByAnotherSessionIsRefused) {
   fs::create_directories(dir_ / "dst");
   auto held = backup::lock_destinations({(dir_ / "dst").string()});
   ASSERT_TRUE(held.ok());
-  auto refused = call("start_backup", profile((dir_ / "src").string()));
+  auto refused = call_command("start_backup", profile((dir_ / "src").string()));
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.error, "Backup already running");
   EXPECT_FALSE(BACKUP_RUNNING.load());
   held->release();
-  ASSERT_TRUE(call("start_backup", profile((dir_ / "src").string())).ok);
+  ASSERT_TRUE(call_command("start_backup", profile((dir_ / "src").string())).ok);
   ASSERT_TRUE(wait_idle());
 }
 

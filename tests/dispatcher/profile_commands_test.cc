@@ -11,6 +11,7 @@
 #include "dispatcher/dispatcher.h"
 #include "platform/process.h"
 #include "shared/event_sink.h"
+#include "support/dispatch_call.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
 
@@ -20,15 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using commands::Json;
 using commands::RecordingReply;
+using kel::testing::call_command;
 using namespace std::chrono_literals;
-
-RecordingReply::Answer call(std::string_view name, const Json& args) {
-  auto reply = std::make_shared<RecordingReply>();
-  EXPECT_TRUE(dispatch_command(name, args, reply)) << name;
-  auto answer = reply->wait_for(20s);
-  EXPECT_TRUE(answer.has_value()) << name;
-  return answer.value_or(RecordingReply::Answer{});
-}
 
 // What the pages send: camelCase keys, two tasks, one with an identity.
 Json page_profile() {
@@ -62,17 +56,17 @@ class ProfileCommandsTest : public ::testing::Test {
 };
 
 TEST_F(ProfileCommandsTest, SaveThenLoadRoundTripsTwoTasks) {
-  RecordingReply::Answer none = call("load_profile", Json::object());
+  RecordingReply::Answer none = call_command("load_profile", Json::object());
   ASSERT_TRUE(none.ok) << none.error;
   EXPECT_TRUE(none.value.is_null()) << "no data folder yet: no profile";
 
-  RecordingReply::Answer saved = call("save_profile", Json{{"config", page_profile()}});
+  RecordingReply::Answer saved = call_command("save_profile", Json{{"config", page_profile()}});
   ASSERT_TRUE(saved.ok) << saved.error;
   EXPECT_EQ(saved.value, Json(config_file().string()));
   EXPECT_EQ(sink_->payloads_of("console_log"),
             std::vector<nlohmann::json>{"Profile saved: " + config_file().string()});
 
-  RecordingReply::Answer loaded = call("load_profile", Json::object());
+  RecordingReply::Answer loaded = call_command("load_profile", Json::object());
   ASSERT_TRUE(loaded.ok) << loaded.error;
   const Json& p = loaded.value;
   ASSERT_EQ(p["backup_paths"].size(), 2u);
@@ -93,7 +87,7 @@ TEST_F(ProfileCommandsTest, SaveThenLoadRoundTripsTwoTasks) {
 
   // Saving quietly the loaded reply gives the same file and no console line.
   sink_->clear();
-  RecordingReply::Answer quiet = call("save_profile_quiet", Json{{"config", loaded.value}});
+  RecordingReply::Answer quiet = call_command("save_profile_quiet", Json{{"config", loaded.value}});
   ASSERT_TRUE(quiet.ok) << quiet.error;
   EXPECT_EQ(quiet.value, Json(config_file().string()));
   EXPECT_TRUE(sink_->payloads_of("console_log").empty());
@@ -104,12 +98,12 @@ TEST_F(ProfileCommandsTest, BadConfigFailsFromItsTaskAndWritesNothing) {
   Json profile = page_profile();
   profile["backupPaths"][0].erase("destination");
   for (const char* name : {"save_profile", "save_profile_quiet"}) {
-    RecordingReply::Answer answer = call(name, Json{{"config", profile}});
+    RecordingReply::Answer answer = call_command(name, Json{{"config", profile}});
     EXPECT_FALSE(answer.ok);
     EXPECT_TRUE(
         answer.error.starts_with(std::string("invalid args `config` for command `") + name + "`: "))
         << answer.error;
-    answer = call(name, Json::object());
+    answer = call_command(name, Json::object());
     EXPECT_EQ(answer.error, std::string("invalid args `config` for command `") + name +
                                 "`: command " + name + " missing required key config");
   }
@@ -132,14 +126,14 @@ TEST_F(ProfileCommandsTest, UnreadableProfilesFailTheLoad) {
     testing::TempDir scratch;
     fs::copy_file(scratch.write("c", c.content), config_file(),
                   fs::copy_options::overwrite_existing);
-    RecordingReply::Answer answer = call("load_profile", Json::object());
+    RecordingReply::Answer answer = call_command("load_profile", Json::object());
     EXPECT_FALSE(answer.ok) << c.content;
     EXPECT_TRUE(answer.error.starts_with(c.error_start)) << answer.error;
   }
   // A hand-written empty object loads as the defaults.
   testing::TempDir scratch;
   fs::copy_file(scratch.write("c", "{}\n\n"), config_file(), fs::copy_options::overwrite_existing);
-  RecordingReply::Answer defaults = call("load_profile", Json::object());
+  RecordingReply::Answer defaults = call_command("load_profile", Json::object());
   ASSERT_TRUE(defaults.ok) << defaults.error;
   EXPECT_EQ(defaults.value["max_ver"], 3);
   EXPECT_EQ(defaults.value["theme"], "dark");
@@ -147,7 +141,7 @@ TEST_F(ProfileCommandsTest, UnreadableProfilesFailTheLoad) {
   // A folder where the file should be is an error, not "no profile".
   fs::remove(config_file());
   fs::create_directories(config_file());
-  RecordingReply::Answer folder = call("load_profile", Json::object());
+  RecordingReply::Answer folder = call_command("load_profile", Json::object());
   EXPECT_FALSE(folder.ok);
   EXPECT_EQ(folder.error, "Is a directory");
 }
@@ -171,7 +165,7 @@ TEST_F(ProfileCommandsTest, ADamagedProfileIsKeptAsideBeforeAnySave) {
   std::ofstream(config_file(), std::ios::binary) << damaged;
 
   // Loading reports the reader's error and where the file went.
-  RecordingReply::Answer load = call("load_profile", Json::object());
+  RecordingReply::Answer load = call_command("load_profile", Json::object());
   ASSERT_FALSE(load.ok);
   EXPECT_TRUE(load.error.starts_with(
       "key must be a string at line 1 column 15. The damaged profile was kept aside as "))
@@ -181,23 +175,25 @@ TEST_F(ProfileCommandsTest, ADamagedProfileIsKeptAsideBeforeAnySave) {
   EXPECT_NE(load.error.find(kept[0].first), std::string::npos);
   EXPECT_EQ(kept[0].second, damaged);
   EXPECT_FALSE(fs::exists(config_file()));
-  EXPECT_TRUE(call("load_profile", Json::object()).value.is_null()) << "afterwards: no profile";
+  EXPECT_TRUE(call_command("load_profile", Json::object()).value.is_null())
+      << "afterwards: no profile";
 
   // A save that meets a damaged file (nobody loaded it first) keeps it aside too, under a
   // second name when the first is taken within the same second.
   std::ofstream(config_file(), std::ios::binary) << damaged;
-  RecordingReply::Answer save = call("save_profile_quiet", Json{{"config", page_profile()}});
+  RecordingReply::Answer save =
+      call_command("save_profile_quiet", Json{{"config", page_profile()}});
   ASSERT_TRUE(save.ok) << save.error;
   kept = damaged_copies(config_file().parent_path());
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[1].second, damaged);
-  EXPECT_TRUE(call("load_profile", Json::object()).ok);
+  EXPECT_TRUE(call_command("load_profile", Json::object()).ok);
 
   // A good profile is replaced as before, and a file that cannot be read is not called damaged.
-  ASSERT_TRUE(call("save_profile_quiet", Json{{"config", page_profile()}}).ok);
+  ASSERT_TRUE(call_command("save_profile_quiet", Json{{"config", page_profile()}}).ok);
   fs::remove(config_file());
   fs::create_directories(config_file());
-  EXPECT_EQ(call("load_profile", Json::object()).error, "Is a directory");
+  EXPECT_EQ(call_command("load_profile", Json::object()).error, "Is a directory");
   EXPECT_EQ(damaged_copies(config_file().parent_path()).size(), 2u);
 }
 

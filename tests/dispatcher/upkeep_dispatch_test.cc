@@ -3,6 +3,7 @@
 
 #include "dispatcher/dispatcher.h"
 #include "shared/event_sink.h"
+#include "support/dispatch_call.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
 
@@ -10,16 +11,7 @@ namespace kel {
 namespace {
 
 using commands::Json;
-using commands::RecordingReply;
-using namespace std::chrono_literals;
-
-RecordingReply::Answer call(std::string_view name, const Json& args) {
-  auto reply = std::make_shared<RecordingReply>();
-  EXPECT_TRUE(dispatch_command(name, args, reply)) << name;
-  auto answer = reply->wait_for(20s);
-  EXPECT_TRUE(answer.has_value()) << name;
-  return answer.value_or(RecordingReply::Answer{});
-}
+using kel::testing::call_command;
 
 TEST(UpkeepDispatch, ArgumentErrorsNameTheCommand) {
   struct Case {
@@ -40,7 +32,7 @@ TEST(UpkeepDispatch, ArgumentErrorsNameTheCommand) {
        "required key config"},
   };
   for (const auto& c : cases) {
-    auto answer = call(c.name, c.args);
+    auto answer = call_command(c.name, c.args);
     EXPECT_FALSE(answer.ok) << c.name;
     EXPECT_EQ(answer.error, c.error) << c.name;
   }
@@ -53,24 +45,26 @@ TEST(UpkeepDispatch, EachCommandAnswersFromItsTask) {
   set_event_sink(std::make_shared<RecordingEventSink>());
   const Json config = Json{{"backupPaths", Json::array()}, {"maxVer", 2}};
 
-  auto preflight = call("backup_preflight", Json{{"config", config}});
+  auto preflight = call_command("backup_preflight", Json{{"config", config}});
   ASSERT_TRUE(preflight.ok) << preflight.error;
   EXPECT_EQ(preflight.value, Json::array());
 
-  auto purge = call("delete_oldest", Json{{"config", config}});
+  auto purge = call_command("delete_oldest", Json{{"config", config}});
   ASSERT_TRUE(purge.ok) << purge.error;
   EXPECT_TRUE(purge.value.is_null());
 
-  auto cleanup = call("cleanup_one_oldest_version", Json{{"config", config}, {"taskIndex", 0}});
+  auto cleanup =
+      call_command("cleanup_one_oldest_version", Json{{"config", config}, {"taskIndex", 0}});
   EXPECT_FALSE(cleanup.ok);
   EXPECT_EQ(cleanup.error, "Backup task not found.");
 
-  auto retry = call("retry_failed_backup_items", Json{{"items", Json::array()}});
+  auto retry = call_command("retry_failed_backup_items", Json{{"items", Json::array()}});
   ASSERT_TRUE(retry.ok) << retry.error;
   EXPECT_EQ(retry.value["total_processed"], 0);
 
   env.set("PATH", (dir / "no-bin").string());
-  auto scheduler = call("configure_scheduler", Json{{"config", Json{{"scheduler", "Not Set"}}}});
+  auto scheduler =
+      call_command("configure_scheduler", Json{{"config", Json{{"scheduler", "Not Set"}}}});
   ASSERT_TRUE(scheduler.ok) << scheduler.error;
   EXPECT_EQ(scheduler.value, "Scheduler disabled (crontab).");
   set_event_sink(nullptr);

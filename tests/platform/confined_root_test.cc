@@ -2,14 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "platform/confined_upload.h"
+#include "support/mount_namespace.h"
 #include "support/temp_dir.h"
 
 namespace kel::platform {
@@ -90,39 +89,34 @@ TEST_F(ConfinedRootTest, RecursiveDeleteNeverFollowsAFolderSwappedForALink) {
 }
 
 TEST(ConfinedUploadTest, NothingLandsInTheEmptyFolderOfAnUnmountedSharedDisk) {
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // A private /run: the drive's folder under /run/media lies on it, as a desktop mounts one.
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", "/run", "tmpfs", 0, "size=1m") != 0)
-      ::_exit(77);
-    const std::string disk = "/run/media/user/share";
-    std::filesystem::create_directories(disk);
-    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) ::_exit(77);
-    std::string error;
-    auto mounted = ConfinedRoot::open(disk, error);
-    std::unique_ptr<ConfinedUpload> upload;
-    if (!mounted || ConfinedUpload::begin(*mounted, "a.txt", std::nullopt, upload)) ::_exit(1);
-    upload.reset();
-    mounted.reset();
-    if (::umount(disk.c_str()) != 0) ::_exit(2);
-    auto empty = ConfinedRoot::open(disk, error);
-    if (!empty) ::_exit(3);
-    if (ConfinedUpload::begin(*empty, "a.txt", std::nullopt, upload).value() != ENOMEDIUM)
-      ::_exit(4);
-    UniqueFd fd;
-    std::string temp;
-    if (empty->create_temp_sibling("b.txt", fd, temp).value() != ENOMEDIUM) ::_exit(5);
-    if (!std::filesystem::is_empty(disk)) ::_exit(6);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mounting is not permitted here (unshare -m)";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // A private /run: the drive's folder under /run/media lies on it, as a desktop mounts one.
+  const int result = kel::testing::run_in_mount_namespace(
+      [&] {
+        const std::string disk = "/run/media/user/share";
+        std::filesystem::create_directories(disk);
+        if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0)
+          return kel::testing::kMountingNotPermitted;
+        std::string error;
+        auto mounted = ConfinedRoot::open(disk, error);
+        std::unique_ptr<ConfinedUpload> upload;
+        if (!mounted || ConfinedUpload::begin(*mounted, "a.txt", std::nullopt, upload)) return 1;
+        upload.reset();
+        mounted.reset();
+        if (::umount(disk.c_str()) != 0) return 2;
+        auto empty = ConfinedRoot::open(disk, error);
+        if (!empty) return 3;
+        if (ConfinedUpload::begin(*empty, "a.txt", std::nullopt, upload).value() != ENOMEDIUM)
+          return 4;
+        UniqueFd fd;
+        std::string temp;
+        if (empty->create_temp_sibling("b.txt", fd, temp).value() != ENOMEDIUM) return 5;
+        if (!std::filesystem::is_empty(disk)) return 6;
+        return 0;
+      },
+      true);
+  if (result == kel::testing::kMountingNotPermitted)
+    GTEST_SKIP() << "mounting is not permitted here (unshare -m)";
+  EXPECT_EQ(result, 0);
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 #include "platform/volumes.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/mount_namespace.h"
 #include "support/temp_dir.h"
 
 namespace kel::platform {
@@ -57,24 +56,18 @@ TEST(Volumes, KeptTableFollowsMountsAndUnmounts) {
       if (v.mount_point == point) return true;
     return false;
   };
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      ::_exit(77);
-    if (listed()) ::_exit(1);
-    if (::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=1m") != 0) ::_exit(77);
-    if (!listed()) ::_exit(2);
-    if (::umount(point.c_str()) != 0) ::_exit(3);
-    if (listed()) ::_exit(4);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mounting is not permitted here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const int result = kel::testing::run_in_mount_namespace([&] {
+    if (listed()) return 1;
+    if (::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=1m") != 0)
+      return kel::testing::kMountingNotPermitted;
+    if (!listed()) return 2;
+    if (::umount(point.c_str()) != 0) return 3;
+    if (listed()) return 4;
+    return 0;
+  });
+  if (result == kel::testing::kMountingNotPermitted)
+    GTEST_SKIP() << "mounting is not permitted here";
+  EXPECT_EQ(result, 0);
 }
 
 TEST(Volumes, ADiskMissingAtItsMountPointLeavesAnEmptyFolderThatIsNotTheDisk) {
@@ -105,25 +98,19 @@ TEST(Volumes, AMountPointIsMissingOnceItsDiskIsUnmounted) {
   kel::testing::TempDir tmp;
   const std::string point = (tmp / "disk").string();
   std::filesystem::create_directories(point);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      ::_exit(77);
-    if (::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=1m") != 0) ::_exit(77);
+  const int result = kel::testing::run_in_mount_namespace([&] {
+    if (::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=1m") != 0)
+      return kel::testing::kMountingNotPermitted;
     const std::vector<std::string> fstab{point};
-    if (disk_missing_at(point, mounted_volumes(), fstab)) ::_exit(1);
-    if (::umount(point.c_str()) != 0) ::_exit(2);
-    if (!disk_missing_at(point, mounted_volumes(), fstab)) ::_exit(3);
-    if (!disk_missing_at(point + "/new", mounted_volumes(), fstab)) ::_exit(4);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mounting is not permitted here (unshare -m)";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (disk_missing_at(point, mounted_volumes(), fstab)) return 1;
+    if (::umount(point.c_str()) != 0) return 2;
+    if (!disk_missing_at(point, mounted_volumes(), fstab)) return 3;
+    if (!disk_missing_at(point + "/new", mounted_volumes(), fstab)) return 4;
+    return 0;
+  });
+  if (result == kel::testing::kMountingNotPermitted)
+    GTEST_SKIP() << "mounting is not permitted here (unshare -m)";
+  EXPECT_EQ(result, 0);
 }
 
 }  // namespace

@@ -2,22 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "dispatcher/dispatcher.h"
+#include "support/dispatch_call.h"
 #include "widget_test_support.h"
 
 namespace kel::widget_mode {
 namespace {
 
 using commands::Json;
-using commands::RecordingReply;
-using namespace std::chrono_literals;
-
-RecordingReply::Answer call(std::string_view name, const Json& args) {
-  auto reply = std::make_shared<RecordingReply>();
-  EXPECT_TRUE(dispatch_command(name, args, reply)) << name;
-  auto answer = reply->wait_for(20s);
-  EXPECT_TRUE(answer.has_value()) << name;
-  return answer.value_or(RecordingReply::Answer{});
-}
+using kel::testing::call_command;
 
 class ShellDispatchTest : public testing::WidgetTest {};
 
@@ -36,22 +28,22 @@ TEST_F(ShellDispatchTest, EachCommandAnswers) {
       {"select_folder", Json{{"fieldType", "source"}}, nullptr},  // the dialog was cancelled
   };
   for (const auto& c : cases) {
-    auto answer = call(c.name, c.args);
+    auto answer = call_command(c.name, c.args);
     ASSERT_TRUE(answer.ok) << c.name << ": " << answer.error;
     EXPECT_EQ(answer.value, c.value) << c.name;
   }
-  EXPECT_EQ(call("enable_glass_blur", Json::object()).value["fallbackUsed"], true);
+  EXPECT_EQ(call_command("enable_glass_blur", Json::object()).value["fallbackUsed"], true);
 }
 
 TEST_F(ShellDispatchTest, SelectFolderNeedsItsFieldType) {
-  auto answer = call("select_folder", Json::object());
+  auto answer = call_command("select_folder", Json::object());
   EXPECT_FALSE(answer.ok);
   EXPECT_NE(answer.error.find("fieldType"), std::string::npos) << answer.error;
   EXPECT_EQ(count_calls("pick_folder"), 0);
 }
 
 TEST_F(ShellDispatchTest, QuitAppEndsTheApplication) {
-  auto answer = call("quit_app", Json::object());
+  auto answer = call_command("quit_app", Json::object());
   ASSERT_TRUE(answer.ok) << answer.error;
   EXPECT_TRUE(answer.value.is_null());
   EXPECT_EQ(count_calls("exit"), 1);

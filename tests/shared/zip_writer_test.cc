@@ -15,21 +15,13 @@ namespace {
 // blocks without padding at the end (the LAN folder archive). unzip must read each, names and
 // contents as written.
 TEST(ZipWriter, ArchivesPassUnzipWithTheirEntries) {
-  struct Case {
-    const char* label;
-    ZipOptions options;
-  };
-  const Case cases[] = {
-      {"straight to the sink", ZipOptions{}},
-      {"whole blocks, no padding", ZipOptions{6, 64 * 1024, false}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
+  for (const ZipOptions& options : {ZipOptions{}, ZipOptions{6, 64 * 1024, false}}) {
+    SCOPED_TRACE(options.block_bytes == 0 ? "straight to the sink" : "whole blocks, no padding");
     std::string zip;
     ZipWriter writer([&](std::string_view d) {
       zip.append(d);
       return true;
-    }, c.options);
+    }, options);
     ASSERT_TRUE(writer.open());
     const std::string body(300000, 'z');
     EXPECT_EQ(writer.begin_entry("top/", true, 0, 1700000000, 0), ZipStep::ok);

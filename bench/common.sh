@@ -3,8 +3,9 @@
 #   here="$(cd "$(dirname "$0")" && pwd)"
 #   source "$here/../common.sh"
 #
-# It sets `root` (the source tree) and `build` (BUILD_DIR, else build-bench beside the sources)
-# and gives the two steps each bench takes before it measures.
+# It stops the bench at its first failure, sets `root` (the source tree) and `build` (BUILD_DIR,
+# else build-bench beside the sources), and gives the steps each bench takes before it measures.
+set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build-bench}"
@@ -33,5 +34,15 @@ kel_bench_install_peers() {
   if [ "${#missing[@]}" -gt 0 ]; then
     flock /tmp/kel-apt.lock env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}" \
       >/dev/null
+  fi
+}
+
+# The bench's work folder: the one given, else a new one under /tmp named for the bench.
+kel_bench_work_folder() {
+  local name="$1" given="${2:-}"
+  if [ -n "$given" ]; then
+    echo "$given"
+  else
+    mktemp -d "/tmp/kel-$name-bench-XXXXXX"
   fi
 }

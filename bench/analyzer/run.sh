@@ -9,10 +9,9 @@
 # rows follow (COPY_FILES, MIRROR_FILES, RUNS size them; OPS_ONLY=1 runs them alone).
 # Without BUILD_DIR the program is built in build-bench (Release, with the benchmarks); a given
 # BUILD_DIR keeps its own configuration, with the benchmarks switched on (bench/common.sh).
-set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/../common.sh"
-work="${1:-$(mktemp -d /tmp/kel-analyzer-bench-XXXXXX)}"
+work="$(kel_bench_work_folder analyzer "${1:-}")"
 kel_bench_build kelvorant kel_search_bench
 if [ "${OPS_ONLY:-}" != 1 ]; then
   python3 "$here/bench.py" "$build/src/main/kelvorant" "$build/bench/analyzer/kel_search_bench" \

@@ -7,7 +7,6 @@
 # through FOLDERS, SMALL_FILES, LARGE_FILES, LARGE_MIB, ONE_FOLDER and ROUNDS (see bench.py);
 # STRACE=0 leaves out the system-call counts. Needs about five times the tree's size free in each
 # work folder.
-set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/../common.sh"
 if [ "$#" -eq 0 ]; then

@@ -6,15 +6,13 @@
 #
 # SMALL_FILES (2000) files of SMALL_MIB (1) MiB and LARGE_FILES (20) files of LARGE_MIB (256) MiB.
 # Needs about 6 times the tree's size free in WORK_FOLDER (default: a new folder under /tmp).
-set -euo pipefail
-
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/../common.sh"
 SMALL_FILES="${SMALL_FILES:-2000}"
 SMALL_MIB="${SMALL_MIB:-1}"
 LARGE_FILES="${LARGE_FILES:-20}"
 LARGE_MIB="${LARGE_MIB:-256}"
-work="${1:-$(mktemp -d /tmp/kel-copy-bench-XXXXXX)}"
+work="$(kel_bench_work_folder copy "${1:-}")"
 kel_bench_build kel_copy_bench
 bench="$build/bench/copy/kel_copy_bench"
 

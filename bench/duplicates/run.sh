@@ -5,11 +5,9 @@
 #   bench/duplicates/run.sh [WORK_FOLDER]
 #
 # BUILD_DIR chooses the build folder; ROUNDS the number of rounds (3).
-set -euo pipefail
-
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/../common.sh"
-work="${1:-$(mktemp -d /tmp/kel-duplicates-bench-XXXXXX)}"
+work="$(kel_bench_work_folder duplicates "${1:-}")"
 
 for tool in jdupes rdfind sqlite3; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/install-deps.sh"; exit 1; }

@@ -5,13 +5,11 @@
 #   bench/index/run.sh [WORK_FOLDER]
 #
 # FILES and FOLDERS override the tree's size; BUILD_DIR the build folder.
-set -euo pipefail
-
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/../common.sh"
 FILES="${FILES:-200000}"
 FOLDERS="${FOLDERS:-20000}"
-work="${1:-$(mktemp -d /tmp/kel-index-bench-XXXXXX)}"
+work="$(kel_bench_work_folder index "${1:-}")"
 kel_bench_build kel_index_bench
 "$build/bench/index/kel_index_bench" "$work" "$FILES" "$FOLDERS"
 

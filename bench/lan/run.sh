@@ -11,7 +11,6 @@
 #
 # BUILD_DIR picks the build (default build-bench, Release); ENTRIES the folder size; SOAK_SECONDS
 # the soak length.
-set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/../common.sh"
 

@@ -8,7 +8,6 @@
 #   bench/lan/transfers.sh     (as root: it installs nginx and wrk when missing)
 #
 # BUILD_DIR picks the build (default build-bench, Release).
-set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/../common.sh"
 

@@ -8,15 +8,13 @@
 #   bench/thumbnails/run.sh [WORK_FOLDER]
 #
 # COUNT, WIDTH, HEIGHT and ROUNDS override the defaults; BUILD_DIR the build folder.
-set -euo pipefail
-
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/../common.sh"
 COUNT="${COUNT:-1000}"
 WIDTH="${WIDTH:-4000}"
 HEIGHT="${HEIGHT:-3000}"
 ROUNDS="${ROUNDS:-3}"
-work="${1:-$(mktemp -d /tmp/kel-thumb-bench-XXXXXX)}"
+work="$(kel_bench_work_folder thumb "${1:-}")"
 
 command -v vipsthumbnail >/dev/null || { echo "vipsthumbnail is not installed (scripts/install-deps.sh installs it)"; exit 1; }
 kel_bench_build kel_thumbnail_bench

@@ -20,9 +20,9 @@ namespace kel {
 using ZipSink = std::function<bool(std::string_view)>;
 
 struct ZipOptions {
-  int compression_level = -1;      // deflate level 0-9; -1 for the deflate default
-  std::size_t block_bytes = 0;     // 0: every write reaches the sink at once; else whole blocks
-  bool pad_last_block = true;      // with block_bytes: false ends the archive without padding
+  int compression_level = -1;   // deflate level 0-9; -1 for the deflate default
+  std::size_t block_bytes = 0;  // 0: every write reaches the sink at once; else whole blocks
+  bool pad_last_block = true;   // with block_bytes: false ends the archive without padding
 };
 
 // What a step came to: done, only this entry given up (the archive goes on), or the archive is

@@ -18,10 +18,12 @@ TEST(ZipWriter, ArchivesPassUnzipWithTheirEntries) {
   for (const ZipOptions& options : {ZipOptions{}, ZipOptions{6, 64 * 1024, false}}) {
     SCOPED_TRACE(options.block_bytes == 0 ? "straight to the sink" : "whole blocks, no padding");
     std::string zip;
-    ZipWriter writer([&](std::string_view d) {
-      zip.append(d);
-      return true;
-    }, options);
+    ZipWriter writer(
+        [&](std::string_view d) {
+          zip.append(d);
+          return true;
+        },
+        options);
     ASSERT_TRUE(writer.open());
     const std::string body(300000, 'z');
     EXPECT_EQ(writer.begin_entry("top/", true, 0, 1700000000, 0), ZipStep::ok);

@@ -99,30 +99,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(RunIsolatedProcess, LimitsApplyAndTheWholeGroupEnds) {
-  ProcessLimits limits;
-  limits.open_files = 40;
-  limits.file_size_bytes = 1 << 20;
-  const std::string marker = "2000.8311" + std::to_string(current_process_id());
-  // The program leaves a sleeper behind and exits at once; the sleeper must not survive it.
-  auto r = run_isolated_process(
-      {"sh", {"-c", "ulimit -n; ulimit -f; sleep " + marker + " & exit 0"}, std::nullopt, 5s}, limits);
-  ASSERT_TRUE(r.started) << r.error;
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.stdout_text, "40\n2048\n");  // ulimit -f counts 512-byte blocks
-  auto left = run_process({"pgrep", {"-f", "sleep " + marker}, std::nullopt, 5s});
-  EXPECT_EQ(left.stdout_text, "");
-  // A program that hangs is killed with its group at the time-out.
-  auto hung = run_isolated_process({"sh", {"-c", "sleep " + marker + " & sleep " + marker}, std::nullopt, 300ms},
-                                   limits);
-  EXPECT_TRUE(hung.timed_out);
-  left = run_process({"pgrep", {"-f", "sleep " + marker}, std::nullopt, 5s});
-  EXPECT_EQ(left.stdout_text, "");
-  EXPECT_FALSE(run_isolated_process({"no-such-program-kel", {}, std::nullopt, 1s}, limits).started);
-  EXPECT_EQ(find_program("sh").empty(), false);
-  EXPECT_EQ(find_program("no-such-program-kel"), "");
-}
-
 // Whether a program whose command line holds `pattern` runs (zombies have none).
 bool runs(const std::string& pattern) {
   return !run_process({"pgrep", {"-f", pattern}, std::nullopt, 10s}).stdout_text.empty();
@@ -135,6 +111,29 @@ bool wait_for(const std::function<bool()>& check, std::chrono::seconds limit = 3
     std::this_thread::sleep_for(20ms);
   }
   return true;
+}
+
+TEST(RunIsolatedProcess, LimitsApplyAndTheWholeGroupEnds) {
+  ProcessLimits limits;
+  limits.open_files = 40;
+  limits.file_size_bytes = 1 << 20;
+  const std::string marker = "2000.8311" + std::to_string(current_process_id());
+  // The program leaves a sleeper behind and exits at once; the sleeper must not survive it.
+  auto r = run_isolated_process(
+      {"sh", {"-c", "ulimit -n; ulimit -f; sleep " + marker + " & exit 0"}, std::nullopt, 5s}, limits);
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.stdout_text, "40\n2048\n");  // ulimit -f counts 512-byte blocks
+  // The group's kill is sent, not awaited: a busy machine may show the sleeper a moment longer.
+  EXPECT_TRUE(wait_for([&] { return !runs("sleep " + marker); }));
+  // A program that hangs is killed with its group at the time-out.
+  auto hung = run_isolated_process({"sh", {"-c", "sleep " + marker + " & sleep " + marker}, std::nullopt, 300ms},
+                                   limits);
+  EXPECT_TRUE(hung.timed_out);
+  EXPECT_TRUE(wait_for([&] { return !runs("sleep " + marker); }));
+  EXPECT_FALSE(run_isolated_process({"no-such-program-kel", {}, std::nullopt, 1s}, limits).started);
+  EXPECT_EQ(find_program("sh").empty(), false);
+  EXPECT_EQ(find_program("no-such-program-kel"), "");
 }
 
 // A marker the test's child (the test binary run again for this test alone) shares with it.

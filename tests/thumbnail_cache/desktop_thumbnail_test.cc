@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "platform/desktop_thumbnails.h"
 #include "platform/process.h"
@@ -151,8 +152,15 @@ TEST_F(DesktopTest, AHangingThumbnailerLeavesNoProcessAndGarbageLeavesNoFile) {
   fs::path out = cache_.path() / "0123456789abcdef-shell.png";
   auto r = extract_desktop_thumbnail(file, out, 128, false, 500ms);
   EXPECT_EQ(r.kind, ShellThumbnailOutcome::Kind::none);
-  auto left = platform::run_process({"pgrep", {"-f", "sleep " + marker}, std::nullopt, 5s});
-  EXPECT_EQ(left.stdout_text, "") << "processes left behind";
+  // The group is killed when the time is up; a busy machine may show a sleeper a moment longer.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::string left;
+  do {
+    left = platform::run_process({"pgrep", {"-f", "sleep " + marker}, std::nullopt, 5s}).stdout_text;
+    if (left.empty()) break;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(left, "") << "processes left behind";
   EXPECT_TRUE(fs::is_empty(cache_.path()));
 
   fs::remove_all(home_.path() / "data/thumbnailers");

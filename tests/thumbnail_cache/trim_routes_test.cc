@@ -48,7 +48,8 @@ class TrimRoutesTest : public ::testing::Test {
 };
 
 // The analyzer's Shell PNGs are counted and trimmed like the JPEGs: with maxCacheMb 1, a run of
-// videos thumbnailed by the desktop leaves the cache within 1 MiB and one file.
+// videos thumbnailed by the desktop (two thousand, as a large video folder gives) leaves the cache
+// within 1 MiB and one file.
 TEST_F(TrimRoutesTest, ShellThumbnailsOfManyVideosStayWithinTheCacheLimit) {
   // 100 KB a thumbnail: a comment chunk makes it that large.
   fs::path png_source = src_.write("large.png", make_png_with_text(64, 48, {{"Comment", std::string(100000, 'x')}}));
@@ -60,7 +61,7 @@ TEST_F(TrimRoutesTest, ShellThumbnailsOfManyVideosStayWithinTheCacheLimit) {
   const fs::path dir = cache_.path() / "thumbnail-cache";
   const std::string mp4("\0\0\0\x20" "ftypisom\0\0\x02\0" "isomiso2avc1mp41", 32);
   std::string last_png;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     fs::path clip = src_.write("clip " + std::to_string(i) + ".mp4", mp4 + std::string(1000, char('a' + i % 26)));
     Result<AnalyzerThumbnailResult> r = make_error("not run");
     // A busy machine may keep the thumbnailer past the request's wait: the PNG still lands, and

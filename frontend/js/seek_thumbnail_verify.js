@@ -8,10 +8,14 @@ import {
 import {thumbnailWorkBusy} from './seek_thumbnail_trace.js';
 import {pumpThumbnailQueue, queueCard} from './seek_thumbnail_queue.js';
 
+// The check waits after cards are shown, retries while the page is busy, and waits anew after the
+// user's turn.
 const VERIFY_DELAY_MS = 3000;
 const VERIFY_RETRY_MS = 1500;
 const VERIFY_QUIET_MS = 1200;
 const VERIFY_ACTIVITY_DELAY_MS = 2500;
+
+// Paths asked at once, and the pause between two batches.
 const VERIFY_BATCH = 32;
 const VERIFY_PAUSE_MS = 120;
 

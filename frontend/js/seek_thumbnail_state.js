@@ -1,6 +1,7 @@
 // The thumbnail pipeline's state: one record for the caches, the queue, decoded images, the
 // verification and the trace; the settings and memory budget it works under; who owns an element
 // and whether that owner is on screen; the owners' timers and the generation that voids older work.
+import {effectiveMaxMemoryMb, MIB, releaseFloorMb, thumbnailKey, thumbnailSettings} from './thumbnail_rules.js';
 import {analyzer} from './seek_state.js';
 
 export const OWNERS = ['popup', 'seek', 'finder'];

@@ -8,16 +8,9 @@ import {
 import {thumbnailWorkBusy} from './seek_thumbnail_trace.js';
 import {pumpThumbnailQueue, queueCard} from './seek_thumbnail_queue.js';
 
-// The check waits after cards are shown, retries while the page is busy, and waits anew after the
-// user's turn.
-const VERIFY_DELAY_MS = 3000;
-const VERIFY_RETRY_MS = 1500;
-const VERIFY_QUIET_MS = 1200;
-const VERIFY_ACTIVITY_DELAY_MS = 2500;
-
-// Paths asked at once, and the pause between two batches.
-const VERIFY_BATCH = 32;
-const VERIFY_PAUSE_MS = 120;
+// How the check paces itself: it waits after cards are shown, retries while the page is busy, waits
+// anew after the user's turn, and asks for a batch of paths at a time with a pause between two.
+const PACE = {delayMs: 3000, retryMs: 1500, quietMs: 1200, activityDelayMs: 2500, batch: 32, pauseMs: 120};
 
 const log = (line) => services()?.appendConsoleLog(line);
 
@@ -33,7 +26,7 @@ export function scheduleVerification(cards) {
     thumbs.verifyPending.set(keyOf(path), {imagePath: path, button: card, generation: thumbs.generation});
     added = true;
   }
-  if (added) restartVerificationWait(VERIFY_DELAY_MS);
+  if (added) restartVerificationWait(PACE.delayMs);
 }
 
 function restartVerificationWait(ms) {
@@ -50,7 +43,7 @@ export function noteThumbnailUserActivity(restart = false) {
   thumbs.lastActivityAt = performance.now();
   if (!restart) return;
   thumbs.verifyRunId += 1;
-  if (thumbs.verifyPending.size > 0) restartVerificationWait(VERIFY_ACTIVITY_DELAY_MS);
+  if (thumbs.verifyPending.size > 0) restartVerificationWait(PACE.activityDelayMs);
 }
 
 function verificationAbandoned(generation) {
@@ -59,12 +52,12 @@ function verificationAbandoned(generation) {
 
 function startVerification(generation) {
   if (verificationAbandoned(generation)) return;
-  const userActive = performance.now() - thumbs.lastActivityAt < VERIFY_QUIET_MS;
+  const userActive = performance.now() - thumbs.lastActivityAt < PACE.quietMs;
   if (backupRunning() || thumbnailWorkBusy({visibleOnly: true}) || userActive) {
     thumbs.verifyTimer = window.setTimeout(() => {
       thumbs.verifyTimer = null;
       startVerification(generation);
-    }, VERIFY_RETRY_MS);
+    }, PACE.retryMs);
     return;
   }
   runVerification(generation);
@@ -84,13 +77,13 @@ async function runVerification(generation) {
     }
   };
   const stopped = () => runId !== thumbs.verifyRunId || generation !== thumbs.generation || backupRunning();
-  for (let i = 0; i < entries.length; i += VERIFY_BATCH) {
+  for (let i = 0; i < entries.length; i += PACE.batch) {
     if (stopped()) {
       putBack(i);
-      if (generation === thumbs.generation) restartVerificationWait(VERIFY_ACTIVITY_DELAY_MS);
+      if (generation === thumbs.generation) restartVerificationWait(PACE.activityDelayMs);
       return;
     }
-    const batch = entries.slice(i, i + VERIFY_BATCH);
+    const batch = entries.slice(i, i + PACE.batch);
     let answer = [];
     try {
       answer = await services().invoke('analyzer_thumbnail_manifest',
@@ -126,8 +119,8 @@ async function runVerification(generation) {
       queueCard(card, 1);
     }
     if (requeued.length > 0) pumpThumbnailQueue();
-    if (i + VERIFY_BATCH < entries.length) {
-      await new Promise((resolve) => thumbnailTimer('seek', resolve, VERIFY_PAUSE_MS));
+    if (i + PACE.batch < entries.length) {
+      await new Promise((resolve) => thumbnailTimer('seek', resolve, PACE.pauseMs));
     }
   }
   log(`SEEK Thumbnail Trace > Background fingerprint verification complete: ${valid} valid, ${stale} ` +

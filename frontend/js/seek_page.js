@@ -6,9 +6,7 @@ import {
   analyzer, analyzerModal, analyzerShown, bodyOf, readStoredHiddenPanels, readStoredViewMode, SIDES, storeViewState,
 } from './seek_state.js';
 import {sortRows} from './seek_rows.js';
-import {
-  applyIndexedResult, initFolder, loadAnalyzerFolder, openAnalyzerTask,
-} from './seek_folder.js';
+import {applyIndexedResult, initFolder, loadAnalyzerFolder, openAnalyzerTask} from './seek_folder.js';
 import {bindScrollSync, initTable, renderRows} from './seek_table.js';
 import {refreshIndexHealth, renderBreadcrumb, setIndexHealth} from './seek_breadcrumb.js';
 import {clearSlowMark, measureLoad, runSideBenchmark, updateSwitches} from './seek_switches.js';

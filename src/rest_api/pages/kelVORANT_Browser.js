@@ -2,10 +2,11 @@
 // menu, search, the media overlay, downloads, uploads, rename and delete. Every name that comes
 // from the server goes into the page as text, never as markup.
 import {
-  absoluteResultPath, askDelete, askRename, baseName, bindSearchField, breadcrumbParts, createApi,
-  DOCUMENT_EXTS, fetchListing, fetchThumbnail, formatSize, hasExt, ICON_CLASSES, iconElement, iconKind,
-  initLockDialog, isReadOnly, isRootPath, listingErrorReason, MEDIA_FILTER_EXTS, parentWithin, PICTURE_EXTS,
-  placeMenu, PLAYABLE_AUDIO_EXTS, PLAYABLE_VIDEO_EXTS, saveLink, searchFromInput, startReadOnlyPoll,
+  absoluteResultPath, askDelete, askRename, baseName, bindLongPress, bindSearchField, breadcrumbParts,
+  createApi, DOCUMENT_EXTS, fetchListing, fetchThumbnail, formatSize, hasExt, ICON_CLASSES, iconElement,
+  iconKind, initLockDialog, isReadOnly, isRootPath, listingErrorReason, MEDIA_FILTER_EXTS, parentWithin,
+  PICTURE_EXTS, placeMenu, PLAYABLE_AUDIO_EXTS, PLAYABLE_VIDEO_EXTS, saveLink, searchFromInput,
+  startReadOnlyPoll,
 } from './kelVORANT_Lan.js';
 
 const DOUBLE_CLICK_MS = 350;
@@ -181,29 +182,10 @@ function activate(entry) {
 }
 
 function bindItem(element, entry) {
-  let pressTimer = null;
-  let pressed = false;
-  element.addEventListener('pointerdown', (event) => {
-    if (event.pointerType !== 'touch') return;
-    pressed = false;
-    pressTimer = setTimeout(() => {
-      pressed = true;
-      toggleSelected(entry.path);
-    }, LONG_PRESS_MS);
-  });
-  const cancelPress = () => clearTimeout(pressTimer);
-  element.addEventListener('pointerup', cancelPress);
-  element.addEventListener('pointercancel', cancelPress);
-  element.addEventListener('pointermove', (event) => {
-    if (event.pointerType === 'touch' && (Math.abs(event.movementX) > 4 || Math.abs(event.movementY) > 4)) {
-      cancelPress();
-    }
-  });
+  const afterLongPress = bindLongPress(element, LONG_PRESS_MS, () => toggleSelected(entry.path),
+                                       {moveLimitPx: 4});
   element.addEventListener('click', (event) => {
-    if (pressed) {
-      pressed = false;
-      return;
-    }
+    if (afterLongPress()) return;
     const now = Date.now();
     if (event.ctrlKey || event.metaKey) {
       toggleSelected(entry.path);

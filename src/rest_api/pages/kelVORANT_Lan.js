@@ -343,6 +343,36 @@ export function isReadOnly() {
   return document.documentElement.dataset.readOnly === 'true';
 }
 
+// A touch that rests on `element` for `ms` calls `onPress()` (selecting by a long press). The press
+// ends early on any of `endEvents`, and, with `moveLimitPx`, on a touch that moves further. Answers
+// a check for the click that follows: true once after a long press, for the click to be ignored.
+export function bindLongPress(element, ms, onPress, {endEvents = ['pointerup', 'pointercancel'],
+                                                     moveLimitPx = null} = {}) {
+  let timer = null;
+  let pressed = false;
+  element.addEventListener('pointerdown', (event) => {
+    if (event.pointerType !== 'touch') return;
+    pressed = false;
+    timer = setTimeout(() => {
+      pressed = true;
+      onPress();
+    }, ms);
+  });
+  const cancel = () => clearTimeout(timer);
+  for (const name of endEvents) element.addEventListener(name, cancel);
+  if (moveLimitPx !== null) {
+    element.addEventListener('pointermove', (event) => {
+      const moved = Math.abs(event.movementX) > moveLimitPx || Math.abs(event.movementY) > moveLimitPx;
+      if (event.pointerType === 'touch' && moved) cancel();
+    });
+  }
+  return () => {
+    if (!pressed) return false;
+    pressed = false;
+    return true;
+  };
+}
+
 // The body of a rename of `path` to the name the user types; null when the server is read-only
 // (`readOnlyText` is shown then) or no name is given.
 export function askRename(path, readOnlyText) {

@@ -2,9 +2,9 @@
 // a full-screen viewer with touch gestures, search, selection, upload, rename and delete.
 // Every name that comes from the server goes into the page as text, never as markup.
 import {
-  absoluteResultPath, askDelete, askRename, baseName, bindSearchField, clampZoom, createApi, fetchListing,
-  fetchThumbnail, GALLERY_PICTURE_EXTS, groupByMonth, hasExt, iconElement, initLockDialog, isReadOnly,
-  isRootPath, listingErrorReason, mediaKind, parentWithin, photoColumns, placeMenu, saveLink,
+  absoluteResultPath, askDelete, askRename, baseName, bindLongPress, bindSearchField, clampZoom, createApi,
+  fetchListing, fetchThumbnail, GALLERY_PICTURE_EXTS, groupByMonth, hasExt, iconElement, initLockDialog,
+  isReadOnly, isRootPath, listingErrorReason, mediaKind, parentWithin, photoColumns, placeMenu, saveLink,
   searchFromInput, sectionCountText, shortDateLabel, sortMedia, startReadOnlyPoll, swipeStep,
 } from './kelVORANT_Lan.js';
 
@@ -278,25 +278,12 @@ function toggleSelected(path) {
 }
 
 function bindTile(tile, item, check) {
-  let pressTimer = null;
-  let pressed = false;
-  tile.addEventListener('pointerdown', (event) => {
-    if (event.pointerType !== 'touch') return;
-    pressed = false;
-    pressTimer = setTimeout(() => {
-      pressed = true;
-      navigator.vibrate?.(12);
-      toggleSelected(item.path);
-    }, LONG_PRESS_MS);
-  });
-  for (const name of ['pointerup', 'pointercancel', 'pointerleave']) {
-    tile.addEventListener(name, () => clearTimeout(pressTimer));
-  }
+  const afterLongPress = bindLongPress(tile, LONG_PRESS_MS, () => {
+    navigator.vibrate?.(12);
+    toggleSelected(item.path);
+  }, {endEvents: ['pointerup', 'pointercancel', 'pointerleave']});
   tile.addEventListener('click', (event) => {
-    if (pressed) {
-      pressed = false;
-      return;
-    }
+    if (afterLongPress()) return;
     if (event.target.closest('.ph-check') === check || event.ctrlKey || event.metaKey) {
       toggleSelected(item.path);
       return;

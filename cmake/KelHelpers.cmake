@@ -51,3 +51,27 @@ function(kel_add_subsystem_test subsystem)
   endif()
   kel_add_test(${subsystem} SOURCES ${sources} DEPS ${ARG_DEPS})
 endfunction()
+
+# The text of the page template `path` with the @NAME@ variables of the caller filled in (the
+# trailing newline dropped, so a filled template sits where its marker stood). The configuration
+# runs again when the template changes.
+function(kel_fill_template out_var path)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
+  file(READ ${path} text)
+  string(REGEX REPLACE "\n$" "" text "${text}")
+  string(CONFIGURE "${text}" text @ONLY)
+  set(${out_var} "${text}" PARENT_SCOPE)
+endfunction()
+
+# Writes `output`: the template `path` filled in with the caller's variables.
+function(kel_write_template output path)
+  kel_fill_template(text ${path})
+  file(CONFIGURE OUTPUT ${output} CONTENT "${text}\n" @ONLY)
+endfunction()
+
+# Writes the page `output`: the content template filled in and set as PAGE_CONTENT into the frame
+# template, with the caller's variables. Pages that share a head and a root share one frame.
+function(kel_compose_page output frame content)
+  kel_fill_template(PAGE_CONTENT ${content})
+  kel_write_template(${output} ${frame})
+endfunction()

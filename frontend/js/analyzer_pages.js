@@ -11,9 +11,7 @@
 
 import {errorText} from './format.js';
 import {applyLanguage, currentLanguage} from './languages.js';
-import {initSeekPage} from './seek_view.js';
-import {initImageFinder, updateImageFinderLayout} from './seek_image_finder.js';
-import {updateAnalyzerImageSearchPopupLayout} from './seek_image_strip.js';
+import {initSeekPage, updateAnalyzerImageSearchPopupLayout, updateImageFinderLayout} from './seek_page.js';
 
 export const POPUP_PARTIALS = {
   'task-picker-modal': 'popups/task-picker.html',
@@ -479,6 +477,5 @@ export function createAnalyzerPages(services) {
     },
   };
   initSeekPage(services, api);
-  initImageFinder(api);
   return api;
 }

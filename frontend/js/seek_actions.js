@@ -1,17 +1,18 @@
-// SEEK: selecting rows with the mouse and the arrow keys, opening folders and files, dragging
-// items out as paths, and the context menus of rows and search hits with their file operations.
+// SEEK's context menus of rows and search hits, and the file operations they start: open, open
+// location, Save As, copy to the other side, delete, mirror and sync.
 import {errorText} from './format.js';
 import {withLaunchToken} from './bridge.js';
-import {
-  analyzer, analyzerShown, bodyOf, currentConfig, dropCurrentFolderFromCache, loadAnalyzerFolder, rowAt,
-  sideExists, visibleSides,
-} from './seek_view.js';
-import {forgetSearchHit, hideSearchPopup, searchHitKey} from './seek_search.js';
-import {noteUserActivity} from './seek_background.js';
+import {analyzer, currentConfig, selection} from './seek_state.js';
+import {presentOn} from './seek_rows.js';
+import {dropCurrentFolderFromCache} from './seek_folder_cache.js';
+import {searchHitKey} from './seek_search_hits.js';
+
+const deps = {};
 
 const SIDE_LABEL = {source: 'SRC', destination: 'DST'};
 const SIDE_NAME = {source: 'Source', destination: 'Destination'};
 const MENU_MARGIN = 8;
+
 const MENU_ITEMS = {
   'open-item': ['fa-regular fa-folder', () => analyzer.services.t('open')],
   'quick-look': ['fa-regular fa-eye', () => analyzer.services.t('quickLook')],
@@ -24,14 +25,6 @@ const MENU_ITEMS = {
   'sync': ['fa-solid fa-arrows-rotate', () => 'Sync'],
 };
 
-const selection = {
-  indices: new Set(),  // positions in analyzer.rows; -1 is the ".." row
-  order: [],  // positions in the order they were added, for Ctrl-click focus
-  index: null,
-  side: null,
-  anchorIndex: null,
-  anchorSide: null,
-};
 let contextItem = null;
 
 const byId = (id) => document.getElementById(id);
@@ -43,299 +36,6 @@ function menu() {
 
 function quickLookOffered() {
   return analyzer.services.currentPlatform === 'macos';
-}
-
-// ---------- selection ----------
-
-export function clearSelection() {
-  selection.indices = new Set();
-  selection.order = [];
-  selection.index = null;
-  selection.side = null;
-  selection.anchorIndex = null;
-  selection.anchorSide = null;
-  paintSelection();
-}
-
-export function selectionState() {
-  return selection;
-}
-
-export function selectionClassesFor(index, side) {
-  if (!selection.indices.has(index)) return [];
-  return side === selection.side ? ['selected', 'active-side'] : ['selected'];
-}
-
-export function paintSelection() {
-  for (const tr of analyzer.page?.querySelectorAll('.analyzer-table tr[data-index], .analyzer-item-card') ?? []) {
-    const index = Number(tr.dataset.index);
-    const selected = selection.indices.has(index);
-    tr.classList.toggle('selected', selected);
-    tr.classList.toggle('active-side', selected && tr.dataset.side === selection.side);
-  }
-  relabelContextMenu();
-}
-
-export function selectItem(index, side, modifiers = {}) {
-  if (index === -1) {
-    selection.indices = new Set([-1]);
-    selection.order = [-1];
-    selection.index = -1;
-    selection.side = side;
-    selection.anchorIndex = -1;
-    selection.anchorSide = side;
-  } else if (modifiers.shiftKey && selection.anchorSide === side && selection.anchorIndex !== null &&
-             selection.anchorIndex >= 0) {
-    const [low, high] = [Math.min(selection.anchorIndex, index), Math.max(selection.anchorIndex, index)];
-    selection.indices = new Set();
-    selection.order = [];
-    for (let i = low; i <= high; i += 1) {
-      selection.indices.add(i);
-      selection.order.push(i);
-    }
-    selection.index = index;
-    selection.side = side;
-  } else if ((modifiers.ctrlKey || modifiers.metaKey) && selection.side === side) {
-    if (selection.indices.has(index)) {
-      selection.indices.delete(index);
-      selection.order = selection.order.filter((i) => i !== index);
-      selection.index = selection.order.length ? selection.order[selection.order.length - 1] : null;
-      if (selection.indices.size === 0) selection.side = null;
-    } else {
-      selection.indices.add(index);
-      selection.order.push(index);
-      selection.index = index;
-    }
-    selection.anchorIndex = index;
-    selection.anchorSide = side;
-  } else {
-    selection.indices = new Set([index]);
-    selection.order = [index];
-    selection.index = index;
-    selection.side = side;
-    selection.anchorIndex = index;
-    selection.anchorSide = side;
-  }
-  paintSelection();
-}
-
-function rowElementFor(index, side) {
-  return bodyOf(side)?.querySelector(`tr[data-index="${index}"]`) ?? null;
-}
-
-function scrollToNearest(index, side) {
-  rowElementFor(index, side)?.scrollIntoView({block: 'nearest'});
-}
-
-function presentOn(index, side) {
-  const row = analyzer.rows[index];
-  return index >= 0 && Boolean(row) && sideExists(row, side);
-}
-
-export function moveSelection(key) {
-  const current = selection.index !== null && selection.side && presentOn(selection.index, selection.side)
-    ? {index: selection.index, side: selection.side} : null;
-  if (!current) {
-    for (const side of visibleSides()) {
-      const index = analyzer.rows.findIndex((row) => sideExists(row, side));
-      if (index >= 0) {
-        selectItem(index, side);
-        scrollToNearest(index, side);
-        return;
-      }
-    }
-    return;
-  }
-  let target = current;
-  if (key === 'ArrowLeft' || key === 'ArrowRight') {
-    const side = key === 'ArrowLeft' ? 'source' : 'destination';
-    if (!analyzer.hiddenPanels.has(side)) {
-      for (let k = 0; k < analyzer.rows.length; k += 1) {
-        if (presentOn(current.index + k, side)) {
-          target = {index: current.index + k, side};
-          break;
-        }
-        if (presentOn(current.index - k, side)) {
-          target = {index: current.index - k, side};
-          break;
-        }
-      }
-    }
-  } else {
-    const step = key === 'ArrowUp' ? -1 : 1;
-    for (let i = current.index + step; i >= 0 && i < analyzer.rows.length; i += step) {
-      if (presentOn(i, current.side)) {
-        target = {index: i, side: current.side};
-        break;
-      }
-    }
-  }
-  selectItem(target.index, target.side);
-  scrollToNearest(target.index, target.side);
-}
-
-function inEditable(target) {
-  return Boolean(target?.closest?.('input, textarea, select, [contenteditable=""], [contenteditable="true"]'));
-}
-
-export function handleSeekKey(event) {
-  if (!analyzerShown() || inEditable(event.target)) return;
-  const arrows = ['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight'];
-  if (arrows.includes(event.key) && !event.ctrlKey && !event.metaKey && !event.altKey) {
-    event.preventDefault();
-    moveSelection(event.key);
-    return;
-  }
-  if (event.key === ' ' && !quickLookOffered()) {
-    event.preventDefault();
-    log('Quick Look is available on macOS only.');
-  }
-}
-
-// ---------- rows: mouse, opening, dragging ----------
-
-export function fullPath(side, folder, name) {
-  const root = String((side === 'source' ? analyzer.sourcePath : analyzer.destinationPath) ?? '');
-  const joined = [root, folder, name]
-      .map((part) => String(part ?? '').replace(/\/+$/, ''))
-      .filter((part) => part !== '')
-      .join('/');
-  return root.startsWith('/') && !joined.startsWith('/') ? `/${joined}` : joined;
-}
-
-// Every segment percent-encoded: "?", "#" and "%" in names never end or bend the path.
-export function fileUri(path) {
-  return `file://${String(path).split('/').map((segment) => encodeURIComponent(segment)).join('/')}`;
-}
-
-export function openRow(row, side, index) {
-  if (index === -1) {
-    const parts = analyzer.displayedRelPath.split('/').filter((s) => s !== '');
-    parts.pop();
-    analyzer.relPath = parts.join('/');
-    loadAnalyzerFolder();
-    return;
-  }
-  if (!row || !sideExists(row, side)) return;
-  if (row.item_type === 'DIR') {
-    analyzer.relPath = analyzer.displayedRelPath === '' ? row.name : `${analyzer.displayedRelPath}/${row.name}`;
-    loadAnalyzerFolder();
-    return;
-  }
-  runItemAction('open-item', {row, side, index, relPath: analyzer.displayedRelPath});
-}
-
-function rowFromEvent(event, side) {
-  const tr = event.target.closest?.('tr[data-index], .analyzer-item-card');
-  if (!tr || tr.dataset.side !== side) return null;
-  const index = Number(tr.dataset.index);
-  return {tr, index, row: rowAt(index)};
-}
-
-function modifiersOf(event) {
-  return {shiftKey: event.shiftKey, ctrlKey: event.ctrlKey, metaKey: event.metaKey};
-}
-
-export function bindRowEvents(body, side) {
-  if (!body) return;
-  body.addEventListener('click', (event) => {
-    const hit = rowFromEvent(event, side);
-    if (!hit) return;
-    event.preventDefault();
-    event.stopPropagation();
-    if (byId('analyzer-search-popup')?.hidden === false) hideSearchPopup(true, false);
-    selectItem(hit.index, side, modifiersOf(event));
-  });
-  body.addEventListener('mousedown', (event) => {
-    if ((event.button === 0 || event.button === 2) && rowFromEvent(event, side)) event.stopPropagation();
-  });
-  body.addEventListener('dblclick', (event) => {
-    const hit = rowFromEvent(event, side);
-    if (!hit) return;
-    selectItem(hit.index, side);
-    openRow(hit.row, side, hit.index);
-  });
-  body.addEventListener('contextmenu', (event) => {
-    const hit = rowFromEvent(event, side);
-    if (!hit || hit.index === -1 || !sideExists(hit.row, side)) return;
-    event.preventDefault();
-    if (!(selection.side === side && selection.indices.has(hit.index))) selectItem(hit.index, side);
-    showRowMenu(event, hit.row, side, hit.index);
-  });
-  body.addEventListener('dragstart', (event) => {
-    const hit = rowFromEvent(event, side);
-    if (!hit || hit.index === -1 || !sideExists(hit.row, side)) {
-      event.preventDefault();
-      return;
-    }
-    const alreadySelected = selection.side === side && selection.indices.has(hit.index);
-    if (!alreadySelected || event.shiftKey || event.ctrlKey || event.metaKey) {
-      selectItem(hit.index, side, modifiersOf(event));
-    }
-    const paths = selection.side === side
-      ? [...selection.indices].sort((a, b) => a - b).filter((i) => presentOn(i, side))
-          .map((i) => fullPath(side, analyzer.displayedRelPath, analyzer.rows[i].name))
-      : [];
-    if (paths.length === 0) {
-      event.preventDefault();
-      return;
-    }
-    event.dataTransfer.effectAllowed = 'copy';
-    event.dataTransfer.setData('text/plain', paths.join('\n'));
-    event.dataTransfer.setData('text/uri-list', paths.map(fileUri).join('\n'));
-  });
-  bindHoverCard(body, side);
-}
-
-// ---------- hover card ----------
-
-function hoverCard() {
-  let card = byId('analyzer-hover-tooltip');
-  if (!card) {
-    card = document.createElement('div');
-    card.id = 'analyzer-hover-tooltip';
-    card.className = 'analyzer-hover-tooltip';
-    const title = document.createElement('div');
-    title.className = 'analyzer-hover-title';
-    const meta = document.createElement('div');
-    meta.className = 'analyzer-hover-meta';
-    card.append(title, meta);
-    card.hidden = true;
-    document.body.appendChild(card);
-  }
-  return card;
-}
-
-function placeFloating(element, x, y, offset) {
-  const width = element.offsetWidth;
-  const height = element.offsetHeight;
-  let left = x + offset;
-  let top = y + offset;
-  if (left + width > window.innerWidth - MENU_MARGIN) left = x - offset - width;
-  if (top + height > window.innerHeight - MENU_MARGIN) top = y - offset - height;
-  element.style.left = `${Math.max(MENU_MARGIN, left)}px`;
-  element.style.top = `${Math.max(MENU_MARGIN, top)}px`;
-}
-
-function bindHoverCard(body, side) {
-  body.addEventListener('mousemove', (event) => {
-    const hit = rowFromEvent(event, side);
-    const card = hoverCard();
-    if (!hit || hit.index === -1 || !sideExists(hit.row, side) || menu()?.hidden === false) {
-      card.hidden = true;
-      return;
-    }
-    card.querySelector('.analyzer-hover-title').textContent = String(hit.row.name ?? '');
-    const minute = hit.row[`${side}_modified_minute`];
-    card.querySelector('.analyzer-hover-meta').textContent =
-        `${analyzer.services.t('modified')}: ${analyzer.services.formatModifiedMinute(minute)}`;
-    card.hidden = false;
-    placeFloating(card, event.clientX, event.clientY, 14);
-  });
-  body.addEventListener('mouseleave', () => {
-    const card = byId('analyzer-hover-tooltip');
-    if (card) card.hidden = true;
-  });
 }
 
 // ---------- context menus ----------
@@ -454,7 +154,7 @@ function exactItems(rows, side) {
 }
 
 async function shellAction(command, item, errorPrefix) {
-  noteUserActivity();
+  deps.noteUserActivity();
   const started = performance.now();
   try {
     const answer = await runCommand(command, itemRequest(item));
@@ -500,7 +200,7 @@ function checkedSelection(requiredSide) {
 
 export function reloadAfterChange() {
   dropCurrentFolderFromCache();
-  return loadAnalyzerFolder();
+  return deps.loadAnalyzerFolder();
 }
 
 async function copyAction(action) {
@@ -554,7 +254,7 @@ async function deleteAction(item) {
       config: currentConfig(), taskIndex: analyzer.taskIndex,
       relPath: item.searchItem ? item.relPath : analyzer.relPath, side, ...exact, names});
     log(String(answer ?? ''));
-    if (item.searchItem) forgetSearchHit(item.searchKey);
+    if (item.searchItem) deps.forgetSearchHit(item.searchKey);
     await reloadAfterChange();
   } catch (error) {
     log(`Analyzer delete error: ${errorText(error)}`);
@@ -653,7 +353,9 @@ async function saveAs(item) {
   }
 }
 
-export function initActions() {
+// Removing a search hit, reloading the folder and the background pass's turn, from the page module.
+export function initActions(given) {
+  Object.assign(deps, given);
   document.addEventListener('click', (event) => {
     const element = menu();
     if (!element || element.hidden) return;

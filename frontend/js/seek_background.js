@@ -6,12 +6,10 @@
 import {REQUEST_ID_BASE} from './request_ids.js';
 import {errorText} from './format.js';
 import {
-  analyzer, analyzerShown, applyIndexedResult, currentConfig, isLargeFolder, refreshIndexHealth, seekParam,
-  setIndexHealth, storeFolderResult,
-} from './seek_view.js';
-import {applySearchMutations, renderSearchPopup, search, searchFolder, searchType} from './seek_search.js';
+  analyzer, analyzerShown, currentConfig, isLargeFolder, search, searchFolder, searchType, seekParam,
+} from './seek_state.js';
+import {storeFolderResult} from './seek_folder_cache.js';
 import {noteThumbnailUserActivity} from './seek_thumbnails.js';
-import {pregenerateThumbnails} from './seek_thumbnail_view.js';
 
 const MIN_DELAY_MS = 1500;
 const BACKUP_RETRY_MS = 1500;
@@ -25,6 +23,9 @@ const background = {
   requestId: REQUEST_ID_BASE,
   lastInteractionAt: 0,
 };
+
+// The folder, the health dot, the search and the thumbnail view, handed in by the page module.
+const deps = {};
 
 function idleNeededMs() {
   return isLargeFolder() ? seekParam('largeFolderBackgroundIdleMs', 5000) : seekParam('backgroundIdleMs', 900);
@@ -78,7 +79,7 @@ export async function runBackgroundIndexPass() {
   }
   background.active = true;
   background.yielded = false;
-  setIndexHealth('updating', 'Index is updating in the background…');
+  deps.setIndexHealth('updating', 'Index is updating in the background…');
   const startedAt = performance.now();
   const key = folderKey();
   const requestId = background.requestId;
@@ -89,7 +90,7 @@ export async function runBackgroundIndexPass() {
   try {
     if (!analyzer.indexedMetricsReady) {
       invoke('analyze_space_indexed', {request: indexedRequest(request)}).then((result) => {
-        if (folderKey() === key) applyIndexedResult(result);
+        if (folderKey() === key) deps.applyIndexedResult(result);
       }, () => {});
     }
     let answer;
@@ -97,32 +98,32 @@ export async function runBackgroundIndexPass() {
       answer = await invoke('refresh_analyzer_background_index', {request});
     } catch (error) {
       const text = errorText(error);
-      if (!/superseded/i.test(text)) setIndexHealth('error', text);
+      if (!/superseded/i.test(text)) deps.setIndexHealth('error', text);
       return;
     }
     if (folderKey() === key) {
       const current = document.getElementById('analyzer-search-input')?.value.trim() ?? '';
       if (query !== '' && current === query && search.requestId === searchId) {
-        applySearchMutations(answer?.mutations ?? []);
+        deps.applySearchMutations(answer?.mutations ?? []);
         const popup = document.getElementById('analyzer-search-popup');
-        if (popup && !popup.hidden) renderSearchPopup();
+        if (popup && !popup.hidden) deps.renderSearchPopup();
       }
     }
     try {
       const result = await invoke('analyze_space_indexed', {request: indexedRequest(request)});
       if (requestId === background.requestId && folderKey() === key) {
         storeFolderResult(result);
-        applyIndexedResult(result);
+        deps.applyIndexedResult(result);
         analyzer.services.appendConsoleLog(
             `SEEK background index verified in ${Math.round(performance.now() - startedAt)} ms.`);
-        pregenerateThumbnails();
+        deps.pregenerateThumbnails();
       }
     } catch {
       // a failed verification leaves the panels as they are
     }
   } finally {
     background.active = false;
-    refreshIndexHealth();
+    deps.refreshIndexHealth();
     if (background.yielded) {
       background.yielded = false;
       background.key = '';
@@ -165,4 +166,8 @@ export function forgetBackgroundFolder() {
   background.key = '';
   if (background.timer !== null) window.clearTimeout(background.timer);
   background.timer = null;
+}
+
+export function initBackground(given) {
+  Object.assign(deps, given);
 }

@@ -2,11 +2,8 @@
 // the image hits that scrolls sideways and pages further hits in with `load_more_search_results`
 // as its end comes into view. It closes with Escape or the close button and gives the search popup
 // back. Tiles are filled by the thumbnail pipeline (cache files only).
-import {analyzer, currentConfig} from './seek_view.js';
-import {
-  goToHit, hideSearchPopup, normalizeHit, renderSearchPopup, search, searchFolder, searchHitKey, searchType,
-} from './seek_search.js';
-import {openSearchHit, showSearchHitMenu} from './seek_actions.js';
+import {analyzer, currentConfig, search, searchFolder, searchType} from './seek_state.js';
+import {normalizeHit, searchHitKey} from './seek_search_hits.js';
 import {
   bindDragScroll, currentCompactMetrics, dragJustEnded, hitImagePath, imageSearchParam, rootFontPx, tileObserver,
   watchTile,
@@ -40,6 +37,9 @@ export const imageFinder = {
   clickTimer: null,
   resetDrag: null,
 };
+
+// Going to a hit, the search popup, opening a hit and its menu, handed in by the page module.
+const deps = {};
 
 const byId = (id) => document.getElementById(id);
 
@@ -252,7 +252,7 @@ function bindFinder(results) {
     imageFinder.clickTimer = window.setTimeout(() => {
       imageFinder.clickTimer = null;
       const session = imageFinder.session;
-      goToHit(hit).finally(() => {
+      deps.goToHit(hit).finally(() => {
         if (session === imageFinder.session) rewatchTiles();
       });
     }, CLICK_DELAY_MS);
@@ -262,12 +262,12 @@ function bindFinder(results) {
     const hit = tileHit(event);
     if (!hit) return;
     clearClickTimer();
-    openSearchHit(hit);
+    deps.openSearchHit(hit);
   });
   results.addEventListener('contextmenu', (event) => {
     event.preventDefault();
     const hit = tileHit(event);
-    if (hit) showSearchHitMenu(hit, event.clientX, event.clientY);
+    if (hit) deps.showSearchHitMenu(hit, event.clientX, event.clientY);
   });
   results.addEventListener('dragstart', (event) => event.preventDefault());
 }
@@ -292,7 +292,7 @@ export async function openImageFinder() {
   imageFinder.loadingMore = false;
   const current = [...search.results];
   // The finder stands in for the popup until it closes: the popup's search and tiles stop.
-  hideSearchPopup(true, false);
+  deps.hideSearchPopup(true, false);
   results.replaceChildren();
   modal.hidden = false;
   bindFinder(results);
@@ -328,10 +328,11 @@ export function closeImageFinder(restorePopup) {
   grid()?.replaceChildren();
   pumpThumbnailQueue();
   if (!restorePopup) return;
-  if (search.results.length > 0) renderSearchPopup();
+  if (search.results.length > 0) deps.renderSearchPopup();
   byId('analyzer-search-input')?.focus();
 }
 
-export function initImageFinder(pages) {
+export function initImageFinder(pages, given) {
+  Object.assign(deps, given);
   pages.registerImageFinder({isVisible: imageFinderVisible, close: closeImageFinder});
 }

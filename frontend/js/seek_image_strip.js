@@ -3,7 +3,7 @@
 // when more images match. The strip scrolls by dragging and by the wheel; a tile asks for its
 // thumbnail once it comes near the popup's visible part. Images come from the thumbnail pipeline,
 // which serves only thumbnail-cache files.
-import {analyzer} from './seek_view.js';
+import {analyzer} from './seek_state.js';
 import {
   cachedThumbnail, clearThumbnailMemory, clearThumbnailTimers, enqueueThumbnail, pumpThumbnailQueue,
   releaseThumbnails, setThumbnailReobserver, settings as thumbnailSettings, thumbs,

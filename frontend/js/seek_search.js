@@ -2,19 +2,16 @@
 // search (its answer and its streamed events); they are merged by their exact relative path,
 // ranked and listed in a popup under the search box. Every search carries a request number; a
 // newer search, a cancel or a navigation voids older answers.
-import {REQUEST_ID_BASE} from './request_ids.js';
 import {errorText} from './format.js';
 import {
-  analyzer, analyzerShown, currentConfig, isLargeFolder, loadAnalyzerFolder, renderRows, seekParam, sideExists,
-} from './seek_view.js';
-import {openSearchHit, selectItem, showSearchHitMenu} from './seek_actions.js';
+  analyzer, analyzerShown, currentConfig, isLargeFolder, search, searchFolder, searchType, seekParam,
+} from './seek_state.js';
+import {sideExists} from './seek_rows.js';
+import {normalizeHit, searchHitKey} from './seek_search_hits.js';
 import {clearThumbnailMemory} from './seek_thumbnails.js';
 import {
   bindImageStrip, dragJustEnded, releasePopupThumbnails, renderImageSkeleton, renderImageStrip,
 } from './seek_image_strip.js';
-import {
-  closeImageFinder, forgetImageFinderHit, imageFinderVisible, openImageFinder,
-} from './seek_image_finder.js';
 
 const SEARCH_DELAY_MS = 180;
 const STREAM_RENDER_MS = 80;
@@ -26,16 +23,8 @@ const IMAGE_EXTENSIONS = new Set(['jpg', 'jpeg', 'png', 'gif', 'bmp', 'webp', 's
 const DOCUMENT_EXTENSIONS = new Set(['pdf', 'doc', 'docx', 'xls', 'xlsx', 'ppt', 'pptx', 'txt', 'md', 'csv', 'rtf']);
 const NAME_COLLATOR = new Intl.Collator();
 
-export const search = {
-  results: [],
-  requestId: REQUEST_ID_BASE,
-  totalMatches: 0,
-  hasMore: false,
-  timer: null,
-  renderTimer: null,
-  clickTimer: null,
-  pendingFocus: null,
-};
+// The actions, selection, folder, panels and image finder, handed in by the page module.
+const deps = {};
 
 const byId = (id) => document.getElementById(id);
 const log = (line) => analyzer.services.appendConsoleLog(line);
@@ -53,50 +42,8 @@ function compactLimit() {
   return Number.isFinite(value) && value > 0 ? value : 60;
 }
 
-export function searchType() {
-  return byId('analyzer-search-type')?.dataset.value || 'all';
-}
-
-function searchScope() {
-  return byId('analyzer-search-scope')?.dataset.value || 'folder';
-}
-
-export function searchFolder() {
-  return searchScope() === 'backup' ? '' : analyzer.relPath;
-}
-
 function resultLimit(type = searchType()) {
   return type === 'image' ? compactLimit() + 1 : LIST_LIMIT;
-}
-
-const field = (hit, snake, camel) => hit?.[snake] ?? hit?.[camel];
-
-// Hits are told apart by their exact relative path: "Report.pdf" and "report.pdf" are two files.
-export function searchHitKey(hit) {
-  const relPath = field(hit, 'rel_path', 'relPath');
-  const shown = relPath ? String(relPath) : String(hit?.name ?? '');
-  // Two names shown alike (one not valid UTF-8) stay two hits: their exact bytes tell them apart.
-  if (shown.includes('\ufffd') && typeof hit?.name_key === 'string') {
-    return `${shown}\u0000${hit.parent_key ?? ''}\u0000${hit.name_key}`;
-  }
-  return shown;
-}
-
-export function normalizeHit(hit) {
-  return {
-    ...hit,
-    name: String(hit?.name ?? ''),
-    rel_path: field(hit, 'rel_path', 'relPath') ?? '',
-    parent_rel_path: field(hit, 'parent_rel_path', 'parentRelPath') ?? '',
-    item_type: field(hit, 'item_type', 'itemType') ?? 'FILE',
-    source_exists: Boolean(field(hit, 'source_exists', 'sourceExists')),
-    destination_exists: Boolean(field(hit, 'destination_exists', 'destinationExists')),
-    source_path: field(hit, 'source_path', 'sourcePath') ?? '',
-    destination_path: field(hit, 'destination_path', 'destinationPath') ?? '',
-    modified_minute: Number(field(hit, 'modified_minute', 'modifiedMinute') ?? 0) || 0,
-    search_score: Number(field(hit, 'search_score', 'searchScore') ?? 0) || 0,
-    direct_child: Boolean(field(hit, 'direct_child', 'directChild')),
-  };
 }
 
 // ---------- folding and quick hits ----------
@@ -465,7 +412,7 @@ export function clearSearchState() {
 }
 
 export function resetSearch() {
-  closeImageFinder(false);
+  deps.closeImageFinder(false);
   closeDropdowns();
   hideSearchPopup(true, true);
   clearResults();
@@ -482,9 +429,9 @@ export async function goToHit(hit) {
   search.pendingFocus = {name: hit.name, side: hit.source_exists ? 'source' : 'destination'};
   analyzer.relPath = hit.parent_rel_path ?? '';
   const requestId = search.requestId;
-  await loadAnalyzerFolder();
+  await deps.loadAnalyzerFolder();
   // From the finder the folder changes behind it; the popup comes back when the finder closes.
-  if (requestId !== search.requestId || imageFinderVisible()) return;
+  if (requestId !== search.requestId || deps.imageFinderVisible()) return;
   input()?.focus({preventScroll: true});
   if (search.results.length > 0) renderSearchPopup();
 }
@@ -503,9 +450,9 @@ export function applyPendingSearchFocus() {
     for (const wrap of analyzer.page?.querySelectorAll('.analyzer-table-wrap') ?? []) {
       wrap.scrollTop = Math.max(0, index * rowHeight - wrap.clientHeight / 2);
     }
-    renderRows(false);
+    deps.renderRows(false);
   }
-  selectItem(index, side);
+  deps.selectItem(index, side);
   const tr = analyzer.page?.querySelector(`.analyzer-table tr[data-index="${index}"][data-side="${side}"]`);
   tr?.scrollIntoView({block: 'center'});
 }
@@ -513,7 +460,7 @@ export function applyPendingSearchFocus() {
 // A deleted hit leaves the results at once, before its folder reloads.
 export function forgetSearchHit(key) {
   search.results = search.results.filter((hit) => searchHitKey(hit) !== key);
-  forgetImageFinderHit(key);
+  deps.forgetImageFinderHit(key);
   const element = popup();
   if (element && !element.hidden) renderSearchPopup();
 }
@@ -642,7 +589,7 @@ export function bindSearchControls(page) {
       event.stopPropagation();
       if (dragJustEnded(element)) return;
       if (event.target.closest('.analyzer-search-thumb.view-more')) {
-        openImageFinder();
+        deps.openImageFinder();
         return;
       }
       const button = event.target.closest(HIT_SELECTOR);
@@ -659,7 +606,7 @@ export function bindSearchControls(page) {
     element.addEventListener('dblclick', (event) => {
       if (dragJustEnded(element)) return;
       if (event.target.closest('.analyzer-search-thumb.view-more')) {
-        openImageFinder();
+        deps.openImageFinder();
         return;
       }
       const button = event.target.closest(HIT_SELECTOR);
@@ -667,13 +614,13 @@ export function bindSearchControls(page) {
       if (!hit) return;
       if (search.clickTimer !== null) window.clearTimeout(search.clickTimer);
       search.clickTimer = null;
-      openSearchHit(hit);
+      deps.openSearchHit(hit);
     });
     element.addEventListener('contextmenu', (event) => {
       const button = event.target.closest(HIT_SELECTOR);
       const hit = button ? hitByKey(button.dataset.key) : null;
       event.preventDefault();
-      if (hit) showSearchHitMenu(hit, event.clientX, event.clientY);
+      if (hit) deps.showSearchHitMenu(hit, event.clientX, event.clientY);
     });
     element.addEventListener('dragstart', (event) => event.preventDefault());
     element.addEventListener('selectstart', (event) => event.preventDefault());
@@ -683,6 +630,7 @@ export function bindSearchControls(page) {
   bindDocument();
 }
 
-export function initSearch(services) {
+export function initSearch(services, given) {
+  Object.assign(deps, given);
   services.listen('analyzer_search_result', onSearchEvent);
 }

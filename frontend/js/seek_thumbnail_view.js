@@ -2,10 +2,8 @@
 // task root), built in idle-time batches; cards near the screen ask the thumbnail pipeline for their
 // image, the rest wait for their observer. Folders show a folder icon, other files an extension badge
 // until (and unless) an image arrives. Names reach the cards as text and attributes only.
-import {
-  analyzer, isLargeFolder, sideExists, sizeText,
-} from './seek_view.js';
-import {fullPath, selectionClassesFor} from './seek_actions.js';
+import {analyzer, isLargeFolder, selectionClassesFor} from './seek_state.js';
+import {fullPath, sideExists, sizeText} from './seek_rows.js';
 import {
   checkTraceCompletion, clearThumbnailTimers, countMemoryShow, logCpu, lookupThumbnailManifest,
   newThumbnailGeneration, pumpThumbnailQueue, queueCard, queueWithoutElement, releaseImage, releaseThumbnails,

@@ -16,6 +16,9 @@ const CONTENT_TYPES = {
   '.svg': 'image/svg+xml', '.png': 'image/png', '.otf': 'font/otf', '.ttf': 'font/ttf',
   '.woff2': 'font/woff2', '.json': 'application/json',
 };
+// The full-page popups and the design tokens are composed from their templates when the build is
+// configured (frontend/CMakeLists.txt); they are served from there.
+const COMPOSED_PAGES = process.env.KEL_COMPOSED_PAGES || resolve(FRONTEND, '../build/frontend');
 // Fonts are copied into frontend/fonts/ by the build; a bare checkout takes Debian's.
 const SYSTEM_FONT_DIRS = ['/usr/share/fonts/opentype/inter', '/usr/share/fonts/truetype/jetbrains-mono'];
 
@@ -27,6 +30,7 @@ function fileFor(urlPath) {
   if (clean === 'js/vendor/qrcode.js') return join(FRONTEND, 'node_modules/qrcode-generator/qrcode.js');
   const local = join(FRONTEND, clean || 'index.html');
   if (existsSync(local)) return local;
+  if (existsSync(join(COMPOSED_PAGES, clean)) && /^(popups|css)\//.test(clean)) return join(COMPOSED_PAGES, clean);
   if (clean.startsWith('fonts/')) {
     for (const dir of SYSTEM_FONT_DIRS) {
       const candidate = join(dir, clean.slice('fonts/'.length));

@@ -87,18 +87,19 @@ function offendingTexts() {
   const sources = [
     ...filesBelow(join(root, 'src'), ['.cc', '.h', '.js', '.html']),
     ...filesBelow(join(root, 'frontend', 'js'), ['.js']),
-    ...filesBelow(join(root, 'frontend', 'popups'), ['.html']),
+    ...filesBelow(join(root, 'frontend', 'popups'), ['.html', '.html.in']),
     ...readdirSync(join(root, 'frontend')).filter((n) => n.endsWith('.html')).map((n) => join(root, 'frontend', n)),
   ];
   const offending = [];
   for (const path of sources) {
     const file = relative(root, path);
     const source = readFileSync(path, 'utf8');
-    const texts = file.endsWith('.html') ? markupTexts(source) : stringLiterals(source);
+    const markup = /\.html(\.in)?$/.test(file);
+    const texts = markup ? markupTexts(source) : stringLiterals(source);
     const lines = source.split('\n');
     for (const {line, text} of texts) {
       if (!/\bWindows\b/.test(text)) continue;
-      if (file.endsWith('.html') && /^\s*<!--/.test(text)) continue;
+      if (markup && /^\s*<!--/.test(text)) continue;
       if (ALLOWED.some(([f, t]) => f === file && text.includes(t))) continue;
       if (file.startsWith('frontend/js/i18n/') && WINDOWS_ONLY_KEYS.some((k) => lines[line - 1].includes(k))) continue;
       offending.push(`${file}:${line}: ${text}`);

@@ -2,14 +2,13 @@
 // defaults keep file history, a finished run's outcome survives a reload, the log and the failed
 // list open read-only in a tab of their own, two tabs search side by side, the folder chooser
 // belongs to its tab, and DEDUPLICATE and the Image Finder fit the window at two sizes.
-import {after, before, describe, test} from 'node:test';
+import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, utimesSync, writeFileSync,
+  mkdirSync, readFileSync, readdirSync, symlinkSync, utimesSync, writeFileSync,
 } from 'node:fs';
 import {dirname, join} from 'node:path';
-import {chromium} from 'playwright-core';
-import {available, LAUNCH_ARGS, onProgramPage, openProgramPage, startProgram} from './real_program.mjs';
+import {available, onProgramPage, openProgramPage, programSuite} from './real_program.mjs';
 
 const SIZES = [{width: 1400, height: 900}, {width: 1000, height: 720}];
 const LONG_WAIT = {timeout: 120000};
@@ -22,32 +21,11 @@ function write(path, content, when = null) {
 }
 
 describe('a new user on the real back-end', {skip: available ? false : 'KELVORANT_BIN not built'}, () => {
-  let home;
-  let program;
-  let browser;
-  let fixture = 0;
+  const suite = programSuite('/tmp/kel-new-user-', {env: (home) => ({XDG_DATA_HOME: join(home, 'data')})});
 
-  before(async () => {
-    home = mkdtempSync('/tmp/kel-new-user-');
-    program = await startProgram(home, {env: {XDG_DATA_HOME: join(home, 'data')}});
-    browser = await chromium.launch({executablePath: '/usr/bin/chromium', headless: true, args: LAUNCH_ARGS});
-  });
-  after(async () => {
-    await browser?.close();
-    program?.child.kill('SIGTERM');
-    rmSync(home, {recursive: true, force: true});
-  });
+  const newTask = suite.newTask;
 
-  function newTask() {
-    fixture += 1;
-    const source = join(home, `t${fixture}`, 'src');
-    const destination = join(home, `t${fixture}`, 'dst');
-    mkdirSync(source, {recursive: true});
-    mkdirSync(destination, {recursive: true});
-    return {source, destination};
-  }
-
-  const openPage = (viewport = {width: 1000, height: 720}) => openProgramPage(browser, program.url, {
+  const openPage = (viewport = {width: 1000, height: 720}) => openProgramPage(suite.browser, suite.url, {
     contextOptions: {viewport},
     setup: (p) => p.on('dialog', (dialog) => dialog.dismiss()),
   });
@@ -87,7 +65,7 @@ describe('a new user on the real back-end', {skip: available ? false : 'KELVORAN
     write(join(task.source, 'same.txt'), 'unchanged', old);
     await fillTask(page, task);
     await runBackup(page);
-    const saved = JSON.parse(readFileSync(join(home, 'appdata', 'kelVORANT', 'config.json'), 'utf8'));
+    const saved = JSON.parse(readFileSync(join(suite.home, 'appdata', 'kelVORANT', 'config.json'), 'utf8'));
     assert.equal(saved.max_ver, 3);
 
     for (const name of names) write(join(task.source, name), `second and longer ${name}`);
@@ -216,7 +194,7 @@ describe('a new user on the real back-end', {skip: available ? false : 'KELVORAN
 
   test('the folder chooser takes a typed path that the host checks, and stays with the tab it was shown in',
        (t) => onPage(t, [], async (page) => {
-    const root = join(home, 'choose');
+    const root = join(suite.home, 'choose');
     mkdirSync(join(root, 'Typed Folder'), {recursive: true});
     writeFileSync(join(root, 'a file.txt'), 'x');
     symlinkSync(join(root, 'Typed Folder'), join(root, 'a link'));

@@ -1,8 +1,10 @@
 // The real program on its browser host, for the page tests that drive the real back-end: start it
 // in a home folder of the test's own, and learn which commands its build carries.
-import {spawn} from 'node:child_process';
-import {existsSync} from 'node:fs';
-import {join} from 'node:path';
+import {execFileSync, spawn} from 'node:child_process';
+import {copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync} from 'node:fs';
+import {dirname, join} from 'node:path';
+import {after, before} from 'node:test';
+import {chromium} from 'playwright-core';
 
 export const BINARY = process.env.KELVORANT_BIN || '';
 export const available = BINARY !== '' && existsSync(BINARY);
@@ -32,6 +34,56 @@ export function startProgram(home, {binary = BINARY, args = [], env: extra = {}}
     });
     child.on('exit', (code) => reject(new Error(`program ended (${code}): ${out}`)));
   });
+}
+
+// A copy of the program in `home`/bin, for a test that gives it settings of its own beside it:
+// kelvorant hands every window start to kelvorant-desktop beside it, so the copy takes both.
+export function copyProgram(home) {
+  mkdirSync(join(home, 'bin'), {recursive: true});
+  for (const name of ['kelvorant', 'kelvorant-desktop']) {
+    copyFileSync(join(dirname(BINARY), name), join(home, 'bin', name));
+    execFileSync('chmod', ['755', join(home, 'bin', name)]);
+  }
+  return join(home, 'bin', 'kelvorant');
+}
+
+export function launchBrowser() {
+  return chromium.launch({executablePath: '/usr/bin/chromium', headless: true, args: LAUNCH_ARGS});
+}
+
+// The program of a suite of tests, with Chromium: before the tests, a fresh home folder named from
+// `prefix` (a path), `prepare(home)` (fixtures and settings; it may answer the program file to
+// start, a copy for instance), the program started there with `env(home)` added, and the browser
+// (`browser` launches it, null for none); after them, all ended, `cleanup()` run and the folder
+// removed. The record answered gets home, program ({child, exited, url}), url and browser once
+// the suite starts, and makes the tests' task folders (`newTask()`).
+export function programSuite(prefix, {env = () => ({}), prepare = () => undefined, cleanup = () => {},
+                                      browser = launchBrowser} = {}) {
+  const suite = {home: '', program: null, url: '', browser: null};
+  let tasks = 0;
+  // A fresh pair of Source and Destination folders below the home folder, for one test's task.
+  suite.newTask = () => {
+    tasks += 1;
+    const root = join(suite.home, `t${tasks}`);
+    const task = {source: join(root, 'src'), destination: join(root, 'dst')};
+    mkdirSync(task.source, {recursive: true});
+    mkdirSync(task.destination, {recursive: true});
+    return task;
+  };
+  before(async () => {
+    suite.home = mkdtempSync(prefix);
+    const binary = (await prepare(suite.home)) ?? BINARY;
+    suite.program = await startProgram(suite.home, {binary, env: env(suite.home)});
+    suite.url = suite.program.url;
+    if (browser) suite.browser = await browser();
+  });
+  after(async () => {
+    await suite.browser?.close();
+    suite.program?.child.kill('SIGTERM');
+    await cleanup();
+    if (suite.home) rmSync(suite.home, {recursive: true, force: true});
+  });
+  return suite;
 }
 
 // The names among `names` that the program answers with "Command {name} not found".

@@ -2,22 +2,17 @@
 // back-end's browser host: the update check talks to a loopback HTTPS server
 // with a certificate authority made here, and the Windows-only tools refuse
 // without touching the data or the temporary folder.
-import {after, before, describe, test} from 'node:test';
+import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import {execFileSync, spawn} from 'node:child_process';
-import {copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync,
-  writeFileSync} from 'node:fs';
+import {existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import {dirname, join, relative} from 'node:path';
 import {fileURLToPath} from 'node:url';
-import {chromium} from 'playwright-core';
+import {available, copyProgram, programSuite} from './real_program.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const SERVER_SCRIPT = join(here, '..', '..', 'tests', 'tools', 'update_server.py');
-const BINARY = process.env.KELVORANT_BIN || '';
-const available = BINARY !== '' && existsSync(BINARY);
-const LAUNCH_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-                     '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
 function waitFor(check, what, ms = 20000) {
   const start = Date.now();
@@ -58,51 +53,31 @@ function treeOf(root) {
 }
 
 describe('tools against the real back-end', {skip: available ? false : 'KELVORANT_BIN not built'}, () => {
-  let home;
   let server;
-  let program;
-  let browser;
-  let url;
-  const path = (name) => join(home, name);
-
-  before(async () => {
-    home = mkdtempSync(join(tmpdir(), 'kel-real-tools-'));
-    for (const dir of ['bin', 'tmp', 'appdata']) mkdirSync(path(dir), {recursive: true});
-    makeCertificates(home);
-    writeFileSync(path('mode'), 'equal');
-    server = spawn('python3', [SERVER_SCRIPT, path('server.pem'), path('server.key'), path('port'), path('mode'),
-                               path('requests.log')], {stdio: 'ignore'});
-    const port = await waitFor(() => existsSync(path('port')) && readFileSync(path('port'), 'utf8'), 'the HTTPS server');
-    // The program reads its settings beside itself: a copy of it gets its own.
-    // kelvorant hands every window start to kelvorant-desktop beside it: the copy needs both.
-    for (const name of ['kelvorant', 'kelvorant-desktop']) {
-      copyFileSync(join(dirname(BINARY), name), path(`bin/${name}`));
-      execFileSync('chmod', ['755', path(`bin/${name}`)]);
-    }
-    writeFileSync(path('bin/app-params.json'),
-                  JSON.stringify({update: {host: `127.0.0.1:${port}`, caFile: path('ca.pem')}}));
-    const env = {...process.env, KELVORANT_UI: 'browser', KELVORANT_UI_PORT: '0', HOME: home, TMPDIR: path('tmp'),
-                 APPDATA: path('appdata'), LOCALAPPDATA: path('localappdata'), XDG_CONFIG_HOME: path('config'),
-                 XDG_CACHE_HOME: path('cache')};
-    delete env.DISPLAY;
-    delete env.WAYLAND_DISPLAY;
-    program = spawn(path('bin/kelvorant'), [], {env, stdio: ['ignore', 'pipe', 'pipe']});
-    let out = '';
-    program.stdout.on('data', (chunk) => { out += chunk; });
-    url = await waitFor(() => out.match(/http:\/\/127\.0\.0\.1:\d+\/\S+/)?.[0], 'the program address');
-    browser = await chromium.launch({executablePath: '/usr/bin/chromium', headless: true, args: LAUNCH_ARGS});
+  const suite = programSuite(join(tmpdir(), 'kel-real-tools-'), {
+    env: (home) => ({TMPDIR: join(home, 'tmp')}),
+    prepare: async (home) => {
+      for (const dir of ['bin', 'tmp', 'appdata']) mkdirSync(path(dir), {recursive: true});
+      makeCertificates(home);
+      writeFileSync(path('mode'), 'equal');
+      server = spawn('python3', [SERVER_SCRIPT, path('server.pem'), path('server.key'), path('port'), path('mode'),
+                                 path('requests.log')], {stdio: 'ignore'});
+      const port = await waitFor(() => existsSync(path('port')) && readFileSync(path('port'), 'utf8'),
+                                 'the HTTPS server');
+      // The program reads its settings beside itself: a copy of it gets its own.
+      const binary = copyProgram(home);
+      writeFileSync(path('bin/app-params.json'),
+                    JSON.stringify({update: {host: `127.0.0.1:${port}`, caFile: path('ca.pem')}}));
+      return binary;
+    },
+    cleanup: () => server?.kill('SIGTERM'),
   });
-  after(async () => {
-    await browser?.close();
-    program?.kill('SIGTERM');
-    server?.kill('SIGTERM');
-    rmSync(home, {recursive: true, force: true});
-  });
+  const path = (name) => join(suite.home, name);
 
   async function openPage() {
-    const context = await browser.newContext({viewport: {width: 860, height: 680}});
+    const context = await suite.browser.newContext({viewport: {width: 860, height: 680}});
     const page = await context.newPage();
-    await page.goto(url);
+    await page.goto(suite.url);
     await page.waitForFunction(() => !document.documentElement.classList.contains('startup-pending'));
     return {context, page};
   }

@@ -4,27 +4,21 @@
 // thumbnail requests, and a hostile file name. Runs when the program is built (KELVORANT_BIN).
 import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
-import {existsSync, mkdirSync, mkdtempSync, rmSync, utimesSync, writeFileSync} from 'node:fs';
+import {existsSync, mkdirSync, utimesSync, writeFileSync} from 'node:fs';
 import {join} from 'node:path';
-import {chromium} from 'playwright-core';
-import {available, LAUNCH_ARGS, onProgramPage, openProgramPage, startProgram} from './real_program.mjs';
+import {available, onProgramPage, openProgramPage, programSuite} from './real_program.mjs';
 
 const HOSTILE = '<img src=x onerror=alert(1)>.jpg';
 const SAME_TIME = new Date(Date.now() - 3600 * 1000);
 
 describe('SEEK image search on the real back-end', {skip: available ? false : 'KELVORANT_BIN not built'}, () => {
-  let home;
-  let program;
-  let browser;
   let jpegs = [];
   let fixture = 0;
 
+  const suite = programSuite('/tmp/kel-seek-images-');
   before(async () => {
-    home = mkdtempSync('/tmp/kel-seek-images-');
-    program = await startProgram(home);
-    browser = await chromium.launch({executablePath: '/usr/bin/chromium', headless: true, args: LAUNCH_ARGS});
     // A few JPEGs of mixed sizes and orientations, encoded by the browser's canvas.
-    const page = await browser.newPage();
+    const page = await suite.browser.newPage();
     jpegs = (await page.evaluate(() => Array.from({length: 6}, (_, i) => {
       const canvas = document.createElement('canvas');
       canvas.width = i % 2 === 0 ? 480 : 240;
@@ -38,16 +32,11 @@ describe('SEEK image search on the real back-end', {skip: available ? false : 'K
     }))).map((b64) => Buffer.from(b64, 'base64'));
     await page.close();
   });
-  after(async () => {
-    await browser?.close();
-    program?.child.kill('SIGTERM');
-    rmSync(home, {recursive: true, force: true});
-  });
 
   // A task whose Source holds `names` as JPEGs in `folder`; the Destination is empty.
   function taskWithImages(names, folder = '') {
     fixture += 1;
-    const root = join(home, `t${fixture}`);
+    const root = join(suite.home, `t${fixture}`);
     const source = join(root, 'src');
     const destination = join(root, 'dst');
     mkdirSync(join(source, folder), {recursive: true});
@@ -64,7 +53,7 @@ describe('SEEK image search on the real back-end', {skip: available ? false : 'K
                                                          (_, i) => `${prefix}-${String(i + 1).padStart(3, '0')}.jpg`);
 
   async function openPage() {
-    const page = await openProgramPage(browser, program.url, {setup: (p) => {
+    const page = await openProgramPage(suite.browser, suite.url, {setup: (p) => {
       p.__dialogs = [];
       p.on('dialog', (dialog) => {
         p.__dialogs.push(dialog.message());

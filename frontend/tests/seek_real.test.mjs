@@ -4,15 +4,13 @@
 // back-end command is not in that build is skipped with the command named. The fixtures live on
 // /tmp (a file system with a working Trash), with HOME and XDG_DATA_HOME pointing into the test's
 // own folder.
-import {after, before, describe, test} from 'node:test';
+import {before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, statSync, unlinkSync, utimesSync,
-  writeFileSync,
+  existsSync, mkdirSync, readFileSync, readdirSync, renameSync, statSync, unlinkSync, utimesSync, writeFileSync,
 } from 'node:fs';
 import {dirname, join} from 'node:path';
-import {chromium} from 'playwright-core';
-import {available, LAUNCH_ARGS, onProgramPage, openProgramPage, startProgram} from './real_program.mjs';
+import {available, onProgramPage, openProgramPage, programSuite} from './real_program.mjs';
 
 const HOSTILE = '<img src=x onerror=window.__x=1>.txt';
 const ODD = 'what?#100%.txt';
@@ -29,38 +27,16 @@ function write(path, text, minutesAgo = 0) {
 const listing = (dir) => (existsSync(dir) ? readdirSync(dir).sort() : []);
 
 describe('SEEK on the real back-end', {skip: available ? false : 'KELVORANT_BIN not built'}, () => {
-  let home;
-  let program;
-  let browser;
-  let fixture = 0;
+  // The Trash of the fixtures' file system is the home's: $XDG_DATA_HOME/Trash.
+  const suite = programSuite('/tmp/kel-seek-', {env: (home) => ({XDG_DATA_HOME: join(home, 'data')})});
 
-  before(async () => {
-    home = mkdtempSync('/tmp/kel-seek-');
-    // The Trash of the fixtures' file system is the home's: $XDG_DATA_HOME/Trash.
-    program = await startProgram(home, {env: {XDG_DATA_HOME: join(home, 'data')}});
-    browser = await chromium.launch({executablePath: '/usr/bin/chromium', headless: true, args: LAUNCH_ARGS});
-  });
-  after(async () => {
-    await browser?.close();
-    program?.child.kill('SIGTERM');
-    rmSync(home, {recursive: true, force: true});
-  });
+  const trashFiles = () => listing(join(suite.home, 'data', 'Trash', 'files'));
+  const trashInfo = () => listing(join(suite.home, 'data', 'Trash', 'info'));
 
-  const trashFiles = () => listing(join(home, 'data', 'Trash', 'files'));
-  const trashInfo = () => listing(join(home, 'data', 'Trash', 'info'));
-
-  function newTask() {
-    fixture += 1;
-    const root = join(home, `t${fixture}`);
-    const source = join(root, 'src');
-    const destination = join(root, 'dst');
-    mkdirSync(source, {recursive: true});
-    mkdirSync(destination, {recursive: true});
-    return {source, destination};
-  }
+  const newTask = suite.newTask;
 
   async function openPage() {
-    const page = await openProgramPage(browser, program.url, {
+    const page = await openProgramPage(suite.browser, suite.url, {
       contextOptions: {viewport: {width: 1000, height: 720}, acceptDownloads: true},
       setup: (p) => p.on('dialog', (dialog) => (p.__dialogAnswer ? dialog.accept() : dialog.dismiss())),
     });
@@ -440,7 +416,7 @@ describe('SEEK on the real back-end', {skip: available ? false : 'KELVORANT_BIN 
     assert.ok(!existsSync(join(task.source, HOSTILE)));
     assert.ok(trashFiles().includes(HOSTILE), trashFiles().join(','));
     assert.ok(trashInfo().includes(`${HOSTILE}.trashinfo`));
-    const info = readFileSync(join(home, 'data', 'Trash', 'info', `${HOSTILE}.trashinfo`), 'utf8');
+    const info = readFileSync(join(suite.home, 'data', 'Trash', 'info', `${HOSTILE}.trashinfo`), 'utf8');
     assert.match(info, /^\[Trash Info\]\nPath=/);
     assert.equal(await page.evaluate(() => window.__x), undefined);
   }));
@@ -657,7 +633,7 @@ describe('SEEK on the real back-end', {skip: available ? false : 'KELVORANT_BIN 
     await page.click('#close-btn');
     await page.waitForFunction(() => document.getElementById('seek-full-modal').hidden);
     await page.waitForTimeout(500);
-    assert.equal(program.child.exitCode, null, 'the program still runs');
+    assert.equal(suite.program.child.exitCode, null, 'the program still runs');
     assert.ok(!(await lines(page)).some((l) => l.startsWith('[Window] about to quit_app')));
   }));
 });

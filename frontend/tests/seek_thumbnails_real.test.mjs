@@ -5,10 +5,9 @@
 // hostile file name kept as text. Runs when the program is built (KELVORANT_BIN names it).
 import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
-import {existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, utimesSync, writeFileSync} from 'node:fs';
+import {existsSync, mkdirSync, readdirSync, utimesSync, writeFileSync} from 'node:fs';
 import {join} from 'node:path';
-import {chromium} from 'playwright-core';
-import {available, LAUNCH_ARGS, onProgramPage, openProgramPage, startProgram} from './real_program.mjs';
+import {available, onProgramPage, openProgramPage, programSuite} from './real_program.mjs';
 
 const COMMANDS = ['analyzer_thumbnail', 'analyzer_thumbnail_manifest', 'analyzer_thumbnail_manifest_cached'];
 const HOSTILE = '<img src=x onerror=alert(1)>.jpg';
@@ -17,30 +16,16 @@ const GIF = Buffer.from('R0lGODlhAgACAPAAAP8AAAAAACH5BAAAAAAALAAAAAACAAIAAAIChFE
 const SIZES = [[640, 480], [480, 640], [1024, 768], [300, 300], [900, 1600], [1600, 900], [120, 90], [2000, 1500]];
 
 describe('SEEK thumbnails on the real back-end', {skip: available ? false : 'KELVORANT_BIN not built'}, () => {
-  let home;
-  let program;
-  let browser;
-  let fixture = 0;
-
-  before(async () => {
-    home = mkdtempSync('/tmp/kel-thumbs-');
-    program = await startProgram(home);
-    browser = await chromium.launch({executablePath: '/usr/bin/chromium', headless: true, args: LAUNCH_ARGS});
-  });
-  after(async () => {
-    await browser?.close();
-    program?.child.kill('SIGTERM');
-    rmSync(home, {recursive: true, force: true});
-  });
+  const suite = programSuite('/tmp/kel-thumbs-');
 
   const cacheFiles = () => {
-    const dir = join(home, 'localappdata', 'kelVORANT', 'thumbnail-cache');
+    const dir = join(suite.home, 'localappdata', 'kelVORANT', 'thumbnail-cache');
     return existsSync(dir) ? readdirSync(dir).filter((name) => /\.(jpg|png)$/.test(name)).sort() : [];
   };
 
   // Encoded by Chromium: each picture its own colour, size and orientation.
   async function encode(type, sizes, seed = 0) {
-    const page = await browser.newPage();
+    const page = await suite.browser.newPage();
     try {
       const urls = await page.evaluate(([kind, list, offset]) => list.map(([w, h], i) => {
         const canvas = document.createElement('canvas');
@@ -59,14 +44,7 @@ describe('SEEK thumbnails on the real back-end', {skip: available ? false : 'KEL
     }
   }
 
-  function newTask() {
-    fixture += 1;
-    const source = join(home, `t${fixture}`, 'src');
-    const destination = join(home, `t${fixture}`, 'dst');
-    mkdirSync(source, {recursive: true});
-    mkdirSync(destination, {recursive: true});
-    return {source, destination};
-  }
+  const newTask = suite.newTask;
 
   // Every thumbnail request with its body, and how many were in flight at most.
   function watchThumbnailRequests(page) {
@@ -92,7 +70,7 @@ describe('SEEK thumbnails on the real back-end', {skip: available ? false : 'KEL
     page.__wire = wire;
   }
 
-  const onPage = (t, body) => onProgramPage(t, () => openProgramPage(browser, program.url, {
+  const onPage = (t, body) => onProgramPage(t, () => openProgramPage(suite.browser, suite.url, {
     contextOptions: {viewport: {width: 1400, height: 2400}}, setup: watchThumbnailRequests,
   }), COMMANDS, body);
 

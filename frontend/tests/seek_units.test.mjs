@@ -2,8 +2,7 @@
 // and name folding.
 import {test} from 'node:test';
 import assert from 'node:assert/strict';
-import {mergeSides, sortRows} from '../js/seek_view.js';
-import {fileUri} from '../js/seek_actions.js';
+import {fileUri, mergeSides, sortRows} from '../js/seek_rows.js';
 import {foldName} from '../js/seek_search.js';
 
 const side = (name, fields) => ({name, item_type: 'FILE', source_exists: true, destination_exists: true,

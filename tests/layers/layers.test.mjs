@@ -1,6 +1,6 @@
 // Keeps the shape of the code as ARCHITECTURE.md draws it: no #include that runs up the layers,
 // no call from the platform library into the program above it, and no import circle among the
-// page modules beyond the one knot that is known.
+// page modules, and no import from one feature of the SEEK page into another.
 import {test} from 'node:test';
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
@@ -27,12 +27,14 @@ const LAYERS = [
 ];
 const PEERS_ALLOWED = new Set([5]);
 
-// The SEEK page's modules import each other in one circle; taking it apart is work of its own.
-// Remove a name here once its module has left the circle. A circle that holds any other module fails.
-const KNOWN_SEEK_KNOT = new Set([
-  'seek_view.js', 'seek_search.js', 'seek_actions.js', 'seek_background.js', 'seek_thumbnails.js',
-  'seek_thumbnail_view.js', 'seek_image_strip.js', 'seek_image_finder.js',
+// The SEEK page's features: each imports the page's state and shared helpers only, and the page
+// module (seek_page.js) on top hands each what it needs of the others.
+const SEEK_FEATURES = new Set([
+  'seek_folder.js', 'seek_table.js', 'seek_breadcrumb.js', 'seek_switches.js', 'seek_selection.js',
+  'seek_row_events.js', 'seek_actions.js', 'seek_search.js', 'seek_image_finder.js', 'seek_thumbnail_view.js',
+  'seek_background.js',
 ]);
+const SEEK_PAGE = 'seek_page.js';
 
 function layerOf(folder) {
   return LAYERS.findIndex((l) => l.includes(folder));
@@ -128,23 +130,41 @@ export function importCircles(graph) {
   return circles;
 }
 
-// The circles that are not wholly inside the known knot.
-export function newCircles(graph, known) {
-  return importCircles(graph).filter((c) => !c.every((m) => known.has(m)));
+// The imports that break the SEEK page's shape, each as "from -> to": a feature importing another
+// feature or the page module, or any other module importing the page module but `entry`.
+export function featureImports(graph, features, page, entry) {
+  const found = [];
+  for (const [from, targets] of graph) {
+    for (const to of targets) {
+      const wrong = features.has(from) ? features.has(to) || to === page : to === page && from !== entry;
+      if (wrong) found.push(`${from} -> ${to}`);
+    }
+  }
+  return found;
 }
 
 test('the checks catch what they are for', () => {
   const g = (edges) => new Map(Object.entries(edges).map(([k, v]) => [k, new Set(v)]));
-  const known = new Set(['a.js', 'b.js']);
   const cases = [
     {name: 'no circle', graph: g({'a.js': ['b.js'], 'b.js': [], 'c.js': ['a.js']}), fails: 0},
-    {name: 'the known knot', graph: g({'a.js': ['b.js'], 'b.js': ['a.js']}), fails: 0},
+    {name: 'two modules', graph: g({'a.js': ['b.js'], 'b.js': ['a.js']}), fails: 1},
     {name: 'a new circle', graph: g({'c.js': ['d.js'], 'd.js': ['c.js'], 'a.js': []}), fails: 1},
-    {name: 'a module joins the knot', graph: g({'a.js': ['c.js'], 'c.js': ['b.js'], 'b.js': ['a.js']}),
-      fails: 1},
+    {name: 'a circle of three', graph: g({'a.js': ['c.js'], 'c.js': ['b.js'], 'b.js': ['a.js']}), fails: 1},
     {name: 'a module imports itself', graph: g({'e.js': ['e.js']}), fails: 1},
   ];
-  for (const c of cases) assert.equal(newCircles(c.graph, known).length, c.fails, c.name);
+  for (const c of cases) assert.equal(importCircles(c.graph).length, c.fails, c.name);
+
+  const features = new Set(['f1.js', 'f2.js']);
+  const shape = g({
+    'page.js': ['f1.js', 'f2.js', 'state.js'],
+    'f1.js': ['state.js', 'helper.js'],
+    'f2.js': ['f1.js', 'page.js'],
+    'helper.js': ['state.js', 'page.js'],
+    'entry.js': ['page.js'],
+    'state.js': [],
+  });
+  assert.deepEqual(featureImports(shape, features, 'page.js', 'entry.js'),
+                   ['f2.js -> f1.js', 'f2.js -> page.js', 'helper.js -> page.js']);
 
   const files = [
     {folder: 'platform', path: 'src/platform/a.cc', text: '#include "platform/x.h"\n#include <gtk/gtk.h>\n'},
@@ -176,15 +196,15 @@ test('the platform library calls nothing of the program above it', (t) => {
   assert.deepEqual(above, []);
 });
 
-test('no new import circle among the page modules', () => {
+test('no import circle among the page modules', () => {
   const pages = [join(root, 'frontend/js'), join(root, 'src/rest_api/pages')];
-  for (const dir of pages) assert.deepEqual(newCircles(importGraph(dir), KNOWN_SEEK_KNOT), [], dir);
+  for (const dir of pages) assert.deepEqual(importCircles(importGraph(dir)), [], dir);
 });
 
-test('the SEEK knot is still what the list says', () => {
-  // When a module leaves the circle, its name must leave the list, so the check tightens.
-  const knot = importCircles(importGraph(join(root, 'frontend/js')))
-      .filter((c) => c.some((m) => KNOWN_SEEK_KNOT.has(m)));
-  const inKnot = new Set(knot.flat());
-  assert.deepEqual([...KNOWN_SEEK_KNOT].filter((m) => !inKnot.has(m)), []);
+test('the SEEK page\'s features import no other feature', () => {
+  const dir = join(root, 'frontend/js');
+  const graph = importGraph(dir);
+  // A feature renamed or removed must leave the list, so the check keeps covering what is there.
+  assert.deepEqual([...SEEK_FEATURES, SEEK_PAGE].filter((m) => !graph.has(m)), []);
+  assert.deepEqual(featureImports(graph, SEEK_FEATURES, SEEK_PAGE, 'analyzer_pages.js'), []);
 });

@@ -2,10 +2,11 @@
 // menu, search, the media overlay, downloads, uploads, rename and delete. Every name that comes
 // from the server goes into the page as text, never as markup.
 import {
-  absoluteResultPath, baseName, breadcrumbParts, createApi, DOCUMENT_EXTS, fetchListing,
-  fetchThumbnail, formatSize, hasExt, ICON_CLASSES, iconElement, iconKind, initLockDialog,
-  isReadOnly, isRootPath, joinPath, placeMenu, bindSearchField, listingErrorReason, MEDIA_FILTER_EXTS, parentWithin,
-  PICTURE_EXTS, PLAYABLE_AUDIO_EXTS, PLAYABLE_VIDEO_EXTS, saveLink, startReadOnlyPoll,
+  absoluteResultPath, askDelete, askRename, baseName, bindLongPress, bindSearchField, breadcrumbParts,
+  createApi, DOCUMENT_EXTS, fetchListing, fetchThumbnail, formatSize, hasExt, ICON_CLASSES, iconElement,
+  iconKind, initLockDialog, isReadOnly, isRootPath, listingErrorReason, MEDIA_FILTER_EXTS, parentWithin,
+  PICTURE_EXTS, placeMenu, PLAYABLE_AUDIO_EXTS, PLAYABLE_VIDEO_EXTS, saveLink, searchFromInput,
+  startReadOnlyPoll,
 } from './kelVORANT_Lan.js';
 
 const DOUBLE_CLICK_MS = 350;
@@ -181,29 +182,10 @@ function activate(entry) {
 }
 
 function bindItem(element, entry) {
-  let pressTimer = null;
-  let pressed = false;
-  element.addEventListener('pointerdown', (event) => {
-    if (event.pointerType !== 'touch') return;
-    pressed = false;
-    pressTimer = setTimeout(() => {
-      pressed = true;
-      toggleSelected(entry.path);
-    }, LONG_PRESS_MS);
-  });
-  const cancelPress = () => clearTimeout(pressTimer);
-  element.addEventListener('pointerup', cancelPress);
-  element.addEventListener('pointercancel', cancelPress);
-  element.addEventListener('pointermove', (event) => {
-    if (event.pointerType === 'touch' && (Math.abs(event.movementX) > 4 || Math.abs(event.movementY) > 4)) {
-      cancelPress();
-    }
-  });
+  const afterLongPress = bindLongPress(element, LONG_PRESS_MS, () => toggleSelected(entry.path),
+                                       {moveLimitPx: 4});
   element.addEventListener('click', (event) => {
-    if (pressed) {
-      pressed = false;
-      return;
-    }
+    if (afterLongPress()) return;
     const now = Date.now();
     if (event.ctrlKey || event.metaKey) {
       toggleSelected(entry.path);
@@ -357,24 +339,13 @@ async function sendWrite(method, route, body) {
 }
 
 function renameItem(entry) {
-  if (isReadOnly()) {
-    window.alert('Server is read-only. Rename is disabled.');
-    return;
-  }
-  const name = window.prompt('New name:', baseName(entry.path));
-  if (!name) return;
-  const parent = entry.path.slice(0, Math.max(0, entry.path.lastIndexOf('/')));
-  sendWrite('PUT', '/api/files/rename', {from: entry.path, to: joinPath(parent, name)});
+  const body = askRename(entry.path, 'Server is read-only. Rename is disabled.');
+  if (body) sendWrite('PUT', '/api/files/rename', body);
 }
 
 function deletePaths(paths) {
-  if (!paths.length) return;
-  if (isReadOnly()) {
-    window.alert('Server is read-only. Delete is disabled.');
-    return;
-  }
-  if (!window.confirm(`Delete ${paths.length} item(s)? This cannot be undone.`)) return;
-  sendWrite('POST', '/api/files/delete', {paths});
+  const body = askDelete(paths, 'Server is read-only. Delete is disabled.');
+  if (body) sendWrite('POST', '/api/files/delete', body);
 }
 
 async function uploadFiles(files) {
@@ -455,25 +426,17 @@ function closeSearch({reload: again = true} = {}) {
 }
 
 async function runSearch() {
-  const text = $('search-input').value;
-  if (!text) return;
+  // The kind chosen when the search starts is the one its hits are filtered by.
   const kind = $('search-kind').value;
-  showMessage('Searching...');
-  let body;
-  try {
-    const response = await api.fetch('/api/search', {q: text, scope: state.currentPath, limit: SEARCH_LIMIT});
-    body = await response.json();
-  } catch (error) {
-    if ($('search-input').value === text) showMessage(`Search failed: ${error?.message ?? error}`);
-    return;
-  }
-  if ($('search-input').value !== text || !state.searching) return;
+  const found = await searchFromInput(api, $('search-input'), {
+    scope: state.currentPath, limit: SEARCH_LIMIT, showMessage, stillWanted: () => state.searching});
+  if (!found) return;
   const filter = KIND_FILTERS[kind];
-  const results = (Array.isArray(body?.files) ? body.files : [])
+  const results = found.files
     .map((entry) => ({...entry, path: absoluteResultPath(state.realRoot, entry.path)}))
     .filter((entry) => !filter || (!entry.is_dir && filter(baseName(entry.path))));
   if (!results.length) {
-    showMessage(`No results for "${text}"`);
+    showMessage(`No results for "${found.text}"`);
     return;
   }
   renderItems(results, kind === 'images' ? 'thumb' : 'detail', false);

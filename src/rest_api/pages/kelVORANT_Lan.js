@@ -343,6 +343,81 @@ export function isReadOnly() {
   return document.documentElement.dataset.readOnly === 'true';
 }
 
+// A touch that rests on `element` for `ms` calls `onPress()` (selecting by a long press). The press
+// ends early on any of `endEvents`, and, with `moveLimitPx`, on a touch that moves further. Answers
+// a check for the click that follows: true once after a long press, for the click to be ignored.
+export function bindLongPress(element, ms, onPress, {endEvents = ['pointerup', 'pointercancel'],
+                                                     moveLimitPx = null} = {}) {
+  let timer = null;
+  let pressed = false;
+  element.addEventListener('pointerdown', (event) => {
+    if (event.pointerType !== 'touch') return;
+    pressed = false;
+    timer = setTimeout(() => {
+      pressed = true;
+      onPress();
+    }, ms);
+  });
+  const cancel = () => clearTimeout(timer);
+  for (const name of endEvents) element.addEventListener(name, cancel);
+  if (moveLimitPx !== null) {
+    element.addEventListener('pointermove', (event) => {
+      const moved = Math.abs(event.movementX) > moveLimitPx || Math.abs(event.movementY) > moveLimitPx;
+      if (event.pointerType === 'touch' && moved) cancel();
+    });
+  }
+  return () => {
+    if (!pressed) return false;
+    pressed = false;
+    return true;
+  };
+}
+
+// The body of a rename of `path` to the name the user types; null when the server is read-only
+// (`readOnlyText` is shown then) or no name is given.
+export function askRename(path, readOnlyText) {
+  if (isReadOnly()) {
+    window.alert(readOnlyText);
+    return null;
+  }
+  const name = window.prompt('New name:', baseName(path));
+  if (!name) return null;
+  const parent = path.slice(0, Math.max(0, path.lastIndexOf('/')));
+  return {from: path, to: joinPath(parent, name)};
+}
+
+// The body of a delete of `paths` once the user confirms; null when there is nothing to delete,
+// the server is read-only (`readOnlyText` is shown then) or the user declines.
+export function askDelete(paths, readOnlyText) {
+  if (!paths.length) return null;
+  if (isReadOnly()) {
+    window.alert(readOnlyText);
+    return null;
+  }
+  if (!window.confirm(`Delete ${paths.length} item(s)? This cannot be undone.`)) return null;
+  return {paths};
+}
+
+// Asks the server for the names matching the text of `input` below `scope`, with the progress and
+// a failure told through `showMessage`. Answers the text and the server's files (paths relative to
+// the real root), or null when there is no text, the request failed, or the text changed or
+// `stillWanted()` turned false while it ran.
+export async function searchFromInput(api, input, {scope, limit, showMessage, stillWanted}) {
+  const text = input.value;
+  if (!text) return null;
+  showMessage('Searching...');
+  let body;
+  try {
+    const response = await api.fetch('/api/search', {q: text, scope, limit});
+    body = await response.json();
+  } catch (error) {
+    if (input.value === text) showMessage(`Search failed: ${error?.message ?? error}`);
+    return null;
+  }
+  if (input.value !== text || !stillWanted()) return null;
+  return {text, files: Array.isArray(body?.files) ? body.files : []};
+}
+
 // Saves a link target through a temporary anchor, so the browser keeps the server's file name.
 export function saveLink(url, name) {
   const anchor = document.createElement('a');

@@ -2,10 +2,10 @@
 // a full-screen viewer with touch gestures, search, selection, upload, rename and delete.
 // Every name that comes from the server goes into the page as text, never as markup.
 import {
-  absoluteResultPath, baseName, clampZoom, createApi, fetchListing, fetchThumbnail, groupByMonth,
-  hasExt, iconElement, initLockDialog, isReadOnly, isRootPath, joinPath, listingErrorReason,
-  GALLERY_PICTURE_EXTS, mediaKind, parentWithin, placeMenu, bindSearchField, photoColumns, saveLink,
-  sectionCountText, shortDateLabel, sortMedia, startReadOnlyPoll, swipeStep,
+  absoluteResultPath, askDelete, askRename, baseName, bindLongPress, bindSearchField, clampZoom, createApi,
+  fetchListing, fetchThumbnail, GALLERY_PICTURE_EXTS, groupByMonth, hasExt, iconElement, initLockDialog,
+  isReadOnly, isRootPath, listingErrorReason, mediaKind, parentWithin, photoColumns, placeMenu, saveLink,
+  searchFromInput, sectionCountText, shortDateLabel, sortMedia, startReadOnlyPoll, swipeStep,
 } from './kelVORANT_Lan.js';
 
 const PLACEHOLDER_TILES = 24;
@@ -278,25 +278,12 @@ function toggleSelected(path) {
 }
 
 function bindTile(tile, item, check) {
-  let pressTimer = null;
-  let pressed = false;
-  tile.addEventListener('pointerdown', (event) => {
-    if (event.pointerType !== 'touch') return;
-    pressed = false;
-    pressTimer = setTimeout(() => {
-      pressed = true;
-      navigator.vibrate?.(12);
-      toggleSelected(item.path);
-    }, LONG_PRESS_MS);
-  });
-  for (const name of ['pointerup', 'pointercancel', 'pointerleave']) {
-    tile.addEventListener(name, () => clearTimeout(pressTimer));
-  }
+  const afterLongPress = bindLongPress(tile, LONG_PRESS_MS, () => {
+    navigator.vibrate?.(12);
+    toggleSelected(item.path);
+  }, {endEvents: ['pointerup', 'pointercancel', 'pointerleave']});
   tile.addEventListener('click', (event) => {
-    if (pressed) {
-      pressed = false;
-      return;
-    }
+    if (afterLongPress()) return;
     if (event.target.closest('.ph-check') === check || event.ctrlKey || event.metaKey) {
       toggleSelected(item.path);
       return;
@@ -437,24 +424,13 @@ async function sendWrite(method, route, body) {
 }
 
 function renameItem(item) {
-  if (isReadOnly()) {
-    window.alert('Server is read-only.');
-    return;
-  }
-  const name = window.prompt('New name:', baseName(item.path));
-  if (!name) return;
-  const parent = item.path.slice(0, Math.max(0, item.path.lastIndexOf('/')));
-  sendWrite('PUT', '/api/files/rename', {from: item.path, to: joinPath(parent, name)});
+  const body = askRename(item.path, 'Server is read-only.');
+  if (body) sendWrite('PUT', '/api/files/rename', body);
 }
 
 async function deletePaths(paths) {
-  if (!paths.length) return;
-  if (isReadOnly()) {
-    window.alert('Server is read-only.');
-    return;
-  }
-  if (!window.confirm(`Delete ${paths.length} item(s)? This cannot be undone.`)) return;
-  await sendWrite('POST', '/api/files/delete', {paths});
+  const body = askDelete(paths, 'Server is read-only.');
+  if (body) await sendWrite('POST', '/api/files/delete', body);
 }
 
 $('btn-upload').addEventListener('click', () => {
@@ -493,20 +469,11 @@ function closeSearch() {
 }
 
 async function runSearch() {
-  const text = $('search-input').value;
-  if (!text) return;
-  showMessage('Searching...');
-  let body;
-  try {
-    const response = await api.fetch('/api/search', {q: text, scope: state.currentPath, limit: SEARCH_LIMIT});
-    body = await response.json();
-  } catch (error) {
-    if ($('search-input').value === text) showMessage(`Search failed: ${error?.message ?? error}`);
-    return;
-  }
-  if ($('search-input').value !== text || $('search-bar').hidden) return;
+  const found = await searchFromInput(api, $('search-input'), {
+    scope: state.currentPath, limit: SEARCH_LIMIT, showMessage, stillWanted: () => !$('search-bar').hidden});
+  if (!found) return;
   const kind = $('search-kind').value;
-  const results = (Array.isArray(body?.files) ? body.files : [])
+  const results = found.files
     .filter((entry) => !entry.is_dir)
     .map((entry) => ({...entry, path: absoluteResultPath(state.realRoot, entry.path)}))
     .filter((entry) => {
@@ -514,7 +481,7 @@ async function runSearch() {
       return found && (kind === 'all' || (kind === 'photos') === (found === 'photo'));
     });
   if (!results.length) {
-    showMessage(`No results for "${text}"`);
+    showMessage(`No results for "${found.text}"`);
     return;
   }
   state.searchResults = results;

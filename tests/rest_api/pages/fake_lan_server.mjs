@@ -12,6 +12,9 @@ import {createRequire} from 'node:module';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const PAGES = resolve(here, '../../../src/rest_api/pages');
+// The pages' HTML and their design tokens are composed from templates when the build is
+// configured (src/rest_api/pages/CMakeLists.txt); they are served from there.
+const COMPOSED_PAGES = process.env.KEL_COMPOSED_LAN_PAGES || resolve(here, '../../../build/src/rest_api/pages');
 const FONT_AWESOME = join(PAGES, 'node_modules/@fortawesome/fontawesome-free');
 export const CSP = "default-src 'self'; img-src 'self' data:; media-src 'self'; script-src 'self'; " +
   "style-src 'self'; font-src 'self'; object-src 'none'; frame-ancestors 'none'";
@@ -108,7 +111,8 @@ export class FakeLanServer {
     };
 
     if (req.method === 'GET' && (url.pathname === '/' || url.pathname === '/index.html')) {
-      const page = readFileSync(join(PAGES, this.photos ? 'kelVORANT_Photos.html' : 'kelVORANT_Browser.html'), 'utf8')
+      const page = readFileSync(join(COMPOSED_PAGES, this.photos ? 'kelVORANT_Photos.html' : 'kelVORANT_Browser.html'),
+                               'utf8')
         .replaceAll('{{TITLE}}', 'Test Share').replaceAll('{{READ_ONLY}}', String(this.readOnly));
       res.writeHead(200, {'Content-Type': 'text/html; charset=utf-8', 'Content-Security-Policy': CSP,
                           'Cache-Control': 'no-store, must-revalidate'});
@@ -117,7 +121,8 @@ export class FakeLanServer {
     }
     if (req.method === 'GET' && STATIC[url.pathname]) {
       res.writeHead(200, {'Content-Type': typeOf(STATIC[url.pathname])});
-      res.end(readFileSync(join(PAGES, STATIC[url.pathname])));
+      const source = join(PAGES, STATIC[url.pathname]);
+      res.end(readFileSync(existsSync(source) ? source : join(COMPOSED_PAGES, STATIC[url.pathname])));
       return;
     }
     if (req.method === 'GET' && url.pathname.startsWith('/fontawesome/')) {

@@ -2,19 +2,17 @@
 // browser host inside a private network namespace (the servers' fixed ports never collide and
 // nothing leaves the machine), the servers are started through its commands, and Chromium drives
 // both the main page and the pages the servers hand out.
-import {after, before, describe, test} from 'node:test';
+import {before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
-import {execFileSync, spawn, spawnSync} from 'node:child_process';
-import {copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync} from 'node:fs';
+import {spawnSync} from 'node:child_process';
+import {existsSync, mkdirSync, writeFileSync} from 'node:fs';
 import {tmpdir} from 'node:os';
-import {dirname, join} from 'node:path';
+import {join} from 'node:path';
 import {launchChromium, openPage, waveFile} from './fake_lan_server.mjs';
-
-const BINARY = process.env.KELVORANT_BIN || '';
-const built = BINARY !== '' && existsSync(BINARY);
+import {available, copyProgram, programSuite} from '../../../frontend/tests/real_program.mjs';
 
 // Re-run this file inside a private network namespace with the loopback up.
-if (built && !process.env.KEL_PRIVATE_NET) {
+if (available && !process.env.KEL_PRIVATE_NET) {
   const probe = spawnSync('unshare', ['-n', 'true']);
   if (probe.status === 0) {
     const result = spawnSync('unshare', ['-n', 'sh', '-c', 'ip link set lo up && exec "$0" "$@"',
@@ -24,29 +22,26 @@ if (built && !process.env.KEL_PRIVATE_NET) {
   }
 }
 const isolated = process.env.KEL_PRIVATE_NET === '1';
-const skip = !built ? 'KELVORANT_BIN not built' : !isolated ? 'no private network namespace here' : false;
-
-function waitFor(check, what, ms = 20000) {
-  const start = Date.now();
-  return new Promise((resolve, reject) => {
-    const tick = () => {
-      const value = check();
-      if (value) return resolve(value);
-      if (Date.now() - start > ms) return reject(new Error(`timed out waiting for ${what}`));
-      setTimeout(tick, 50);
-    };
-    tick();
-  });
-}
+const skip = !available ? 'KELVORANT_BIN not built' : !isolated ? 'no private network namespace here' : false;
 
 describe('LAN servers of the real program', {skip}, () => {
-  let home;
   let share;
-  let program;
-  let browser;
-  let url;
   let main;
-  const path = (name) => join(home, name);
+  const suite = programSuite(join(tmpdir(), 'kel-real-lan-'), {
+    env: (home) => ({TMPDIR: join(home, 'tmp')}),
+    prepare: (home) => {
+      share = path('Share Root');
+      for (const dir of ['tmp', 'appdata', 'Share Root/Album', 'Share Root/Docs']) {
+        mkdirSync(path(dir), {recursive: true});
+      }
+      writeFileSync(join(share, 'tone.wav'), waveFile());
+      writeFileSync(join(share, 'Docs/plan.txt'), 'plan');
+      writeFileSync(join(share, 'Album/note.txt'), 'x');
+      return copyProgram(home);
+    },
+    browser: launchChromium,
+  });
+  const path = (name) => join(suite.home, name);
 
   const invoke = (command, args = {}) => main.page.evaluate(async ([c, a]) => {
     const bridge = await import('./js/bridge.js');
@@ -71,38 +66,12 @@ describe('LAN servers of the real program', {skip}, () => {
     {timeout: 30000});
 
   before(async () => {
-    home = mkdtempSync(join(tmpdir(), 'kel-real-lan-'));
-    share = path('Share Root');
-    for (const dir of ['bin', 'tmp', 'appdata', 'Share Root/Album', 'Share Root/Docs']) mkdirSync(path(dir), {recursive: true});
-    writeFileSync(join(share, 'tone.wav'), waveFile());
-    writeFileSync(join(share, 'Docs/plan.txt'), 'plan');
-    writeFileSync(join(share, 'Album/note.txt'), 'x');
-    for (const name of ['kelvorant', 'kelvorant-desktop']) {
-      copyFileSync(join(dirname(BINARY), name), path(`bin/${name}`));
-      execFileSync('chmod', ['755', path(`bin/${name}`)]);
-    }
-    const env = {...process.env, KELVORANT_UI: 'browser', KELVORANT_UI_PORT: '0', HOME: home, TMPDIR: path('tmp'),
-                 APPDATA: path('appdata'), LOCALAPPDATA: path('localappdata'), XDG_CONFIG_HOME: path('config'),
-                 XDG_CACHE_HOME: path('cache')};
-    delete env.DISPLAY;
-    delete env.WAYLAND_DISPLAY;
-    program = spawn(path('bin/kelvorant'), [], {env, stdio: ['ignore', 'pipe', 'pipe']});
-    let out = '';
-    program.stdout.on('data', (chunk) => { out += chunk; });
-    url = await waitFor(() => out.match(/http:\/\/127\.0\.0\.1:\d+\/\S+/)?.[0], 'the program address');
-    browser = await launchChromium();
-    main = await openPage(browser, url, {width: 1100, height: 760});
+    main = await openPage(suite.browser, suite.url, {width: 1100, height: 760});
     await main.page.waitForFunction(() => !document.documentElement.classList.contains('startup-pending'));
     const saved = await invoke('save_profile_quiet', {config: {
       backupPaths: [{source: path('tmp'), destination: share, enabled: true}], maxVer: 3, excludePatterns: [],
       excludeDefaultCleared: false, scheduler: 'Not Set', time: '', theme: 'dark', language: 'en'}});
     assert.ok(saved.ok, saved.error);
-  });
-
-  after(async () => {
-    await browser?.close();
-    program?.kill('SIGTERM');
-    if (home) rmSync(home, {recursive: true, force: true});
   });
 
   for (const [p, status] of [['smb', 'get_smb_server_status'], ['webdav', 'get_webdav_server_status'],
@@ -153,7 +122,7 @@ describe('LAN servers of the real program', {skip}, () => {
     assert.ok((await invoke('update_server_config', {readOnly: false, locked: false, password: null})).ok);
     const started = await invoke('start_http_server', {taskIndex: 0});
     assert.ok(started.ok, started.error);
-    const lan = await openPage(browser, 'http://127.0.0.1:8080/');
+    const lan = await openPage(suite.browser, 'http://127.0.0.1:8080/');
     try {
       const {page} = lan;
       await page.waitForSelector('#content [title="tone.wav"]');
@@ -230,7 +199,7 @@ describe('LAN servers of the real program', {skip}, () => {
     assert.equal(config.has_password, true);
     assert.equal(await page.textContent('#access-password-state'), 'Locked with a password');
 
-    const lan = await openPage(browser, 'http://127.0.0.1:8080/');
+    const lan = await openPage(suite.browser, 'http://127.0.0.1:8080/');
     try {
       const lanPage = lan.page;
       await lanPage.waitForSelector('#lock-overlay', {state: 'visible'});

@@ -360,6 +360,13 @@ void append_result_head(std::string& out, std::string_view source, std::string_v
   out += ",\"rows\":[";
 }
 
+// A text known to be ASCII with nothing to escape (statuses, base64, identities).
+void append_plain_string(std::string& out, std::string_view text) {
+  out += '"';
+  out += text;
+  out += '"';
+}
+
 // One row, its members in their fixed order; `source` and `destination` may be absent.
 void append_row(std::string& out, std::string_view name, bool is_folder, std::string_view status,
                 const SideEntry* source, const SideEntry* destination, double source_percent,
@@ -368,60 +375,40 @@ void append_row(std::string& out, std::string_view name, bool is_folder, std::st
   const SideEntry none;
   const SideEntry& s = source ? *source : none;
   const SideEntry& d = destination ? *destination : none;
-  out += '{';
-  append_key(out, "name");
+  out += "{\"name\":";
   append_json_string(out, name);
-  out += ',';
-  append_key(out, "item_type");
-  out += is_folder ? "\"DIR\"" : "\"FILE\"";
-  out += ',';
-  append_key(out, "status");
-  append_json_string(out, status);
-  out += ',';
-  append_key(out, "source_exists");
+  out += is_folder ? ",\"item_type\":\"DIR\",\"status\":" : ",\"item_type\":\"FILE\",\"status\":";
+  append_plain_string(out, status);
+  out += ",\"source_exists\":";
   append_json_bool(out, source != nullptr);
-  out += ',';
-  append_key(out, "destination_exists");
+  out += ",\"destination_exists\":";
   append_json_bool(out, destination != nullptr);
-  out += ',';
-  append_key(out, "source_size");
+  out += ",\"source_size\":";
   append_json_number(out, s.size);
-  out += ',';
-  append_key(out, "destination_size");
+  out += ",\"destination_size\":";
   append_json_number(out, d.size);
-  out += ',';
-  append_key(out, "source_size_known");
+  out += ",\"source_size_known\":";
   append_json_bool(out, source && s.size_known);
-  out += ',';
-  append_key(out, "destination_size_known");
+  out += ",\"destination_size_known\":";
   append_json_bool(out, destination && d.size_known);
-  out += ',';
-  append_key(out, "source_modified_minute");
+  out += ",\"source_modified_minute\":";
   append_json_number(out, s.modified_minute);
-  out += ',';
-  append_key(out, "destination_modified_minute");
+  out += ",\"destination_modified_minute\":";
   append_json_number(out, d.modified_minute);
-  out += ',';
-  append_key(out, "source_percent");
+  out += ",\"source_percent\":";
   append_json_number(out, source_percent);
-  out += ',';
-  append_key(out, "destination_percent");
+  out += ",\"destination_percent\":";
   append_json_number(out, destination_percent);
   // After the fixed members: what lets an action find this very entry again.
-  out += ',';
-  append_key(out, "name_key");
-  append_json_string(out, base64_encode(name));
-  out += ',';
-  append_key(out, "source_identity");
-  append_json_string(out, s.identity ? platform::identity_text(*s.identity) : std::string());
-  out += ',';
-  append_key(out, "destination_identity");
-  append_json_string(out, d.identity ? platform::identity_text(*d.identity) : std::string());
-  out += ',';
-  append_key(out, "source_is_link");
+  out += ",\"name_key\":";
+  append_plain_string(out, base64_encode(name));
+  out += ",\"source_identity\":";
+  append_plain_string(out, s.identity ? platform::identity_text(*s.identity) : std::string());
+  out += ",\"destination_identity\":";
+  append_plain_string(out, d.identity ? platform::identity_text(*d.identity) : std::string());
+  out += ",\"source_is_link\":";
   append_json_bool(out, source && s.is_link);
-  out += ',';
-  append_key(out, "destination_is_link");
+  out += ",\"destination_is_link\":";
   append_json_bool(out, destination && d.is_link);
   out += '}';
 }

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -128,11 +129,71 @@ struct Bucket {
   std::uint32_t end = 0;
 };
 
+// Writes batches of fresh quick keys into the root's index on a thread of its own, so the scan's
+// reading and grouping never wait for the database. A few batches may wait their turn; a
+// producer with more than that waits, so memory stays bounded when the database is slow.
+class QuickKeyWriter {
+ public:
+  explicit QuickKeyWriter(std::string root) : root_(std::move(root)) {}
+  ~QuickKeyWriter() { finish(); }
+
+  void add(std::vector<index_store::QuickHashUpdate> batch) {
+    if (batch.empty()) return;
+    std::unique_lock lock(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { write_all(); });
+    room_.wait(lock, [this] { return queue_.size() < kMaxWaiting; });
+    queue_.push_back(std::move(batch));
+    work_.notify_one();
+  }
+
+  // Returns once every batch added is written (or has failed, which the scan ignores).
+  void finish() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+      work_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static constexpr std::size_t kMaxWaiting = 4;
+
+  void write_all() {
+    while (true) {
+      std::vector<index_store::QuickHashUpdate> batch;
+      {
+        std::unique_lock lock(mu_);
+        work_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        // What waits goes in one transaction: a page the rows share is written once.
+        batch = std::move(queue_.front());
+        queue_.pop_front();
+        for (auto& more : queue_) std::move(more.begin(), more.end(), std::back_inserter(batch));
+        queue_.clear();
+        room_.notify_all();
+      }
+      // In path order the rows, laid out by path, are visited page after page.
+      std::sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) {
+        return a.rel_path < b.rel_path;
+      });
+      (void)index_store::store_quick_hashes(root_, batch);
+    }
+  }
+
+  const std::string root_;
+  std::mutex mu_;
+  std::condition_variable work_, room_;
+  std::deque<std::vector<index_store::QuickHashUpdate>> queue_;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
 class Scan {
  public:
   Scan(std::uint64_t task_index, CanonicalRoot root, EventSink& sink, const ScanSettings& settings)
-      : task_index_(task_index), root_(std::move(root)), sink_(sink), settings_(settings) {
-    root_bytes_ = root_.path.string();
+      : task_index_(task_index), root_(std::move(root)), sink_(sink), settings_(settings),
+        root_bytes_(root_.path.string()) {
     prefix_bytes_ = root_bytes_.ends_with('/') ? root_bytes_ : root_bytes_ + "/";
     prefix_text_ = root_.text.ends_with('/') ? root_.text : root_.text + "/";
     folders_.push_back(Folder{});
@@ -173,7 +234,8 @@ class Scan {
     compute_keys(/*whole=*/true);
 
     auto categories = build_groups();
-    flush_index_updates(/*all=*/true);
+    // The write-back ends before the final checkpoint, as the checkpoint follows it.
+    index_writer_.finish();
 
     DuplicateScanCheckpoint final_cp;
     final_cp.source_root = root_.text;
@@ -488,7 +550,7 @@ class Scan {
       if (fresh_keys_.empty() || (!all && fresh_keys_.size() < settings_.index_batch)) return;
       batch.swap(fresh_keys_);
     }
-    (void)index_store::store_quick_hashes(root_bytes_, batch);
+    index_writer_.add(std::move(batch));
   }
 
   // ---- reading ----
@@ -819,6 +881,7 @@ class Scan {
   bool index_available_ = false;
   std::mutex mu_;
   std::vector<index_store::QuickHashUpdate> fresh_keys_;
+  QuickKeyWriter index_writer_{root_bytes_};
   std::mutex wait_mu_;
 
   DuplicateScanFilter filter_;

@@ -39,7 +39,7 @@ Result<CanonicalRoot> resolve_duplicate_scan_root(std::string_view side_root);
 struct ScanSettings {
   ScanFileReader* reader = &system_scan_file_reader();
   // Quick keys written back to the index per transaction while the scan runs.
-  std::size_t index_batch = 4096;
+  std::size_t index_batch = 16384;
 };
 
 // Scans the side root. Fails only when the root cannot be resolved; then nothing is reported and

@@ -9,13 +9,13 @@
 #include "analyzer/analyzer_path.h"
 #include "analyzer/tree_copy.h"
 #include "analyzer/unicode_text.h"
+#include "commands/json_text.h"
 #include "index_store/folder_listing.h"
 #include "index_store/index_math.h"
 #include "index_store/index_paths.h"
 #include "platform/dir_list.h"
 #include "platform/item_identity.h"
 #include "platform/volumes.h"
-#include "commands/json_text.h"
 #include "shared/base64.h"
 #include "shared/exclusion_match.h"
 #include "shared/modified_minute.h"
@@ -57,7 +57,9 @@ platform::EntryIdentity folder_identity(const platform::EntryInfo& info) {
 class ChildExclusion {
  public:
   ChildExclusion(std::string_view folder_rel, const std::vector<std::string>& patterns)
-      : patterns_(patterns), defaults_(default_exclusion_patterns()), user_(patterns),
+      : patterns_(patterns),
+        defaults_(default_exclusion_patterns()),
+        user_(patterns),
         full_(!folder_rel.empty() && is_path_excluded(folder_rel, patterns)) {}
 
   bool excludes(std::string_view child_rel) const {
@@ -142,8 +144,7 @@ Result<SideListing> list_from_disk(std::string_view root, std::string_view rel_p
       entry.modified_minute = index_store::minute_of(info->modified_sec);
       entry.identity = platform::entry_identity(*info);
     } else if (is_folder) {
-      entry.modified_minute =
-          static_cast<std::int64_t>(modified_minute_or_zero(*folder / e.name));
+      entry.modified_minute = static_cast<std::int64_t>(modified_minute_or_zero(*folder / e.name));
       if (auto info = platform::entry_info(*folder / e.name);
           info && info->kind == platform::EntryKind::folder)
         entry.identity = folder_identity(*info);
@@ -188,8 +189,7 @@ struct SortKey {
   std::string lowered;
 };
 
-SortKey sort_key(std::string_view name, const SideListing& source,
-                 const SideListing& destination) {
+SortKey sort_key(std::string_view name, const SideListing& source, const SideListing& destination) {
   const SideEntry* e = nullptr;
   if (auto it = source.find(name); it != source.end())
     e = &it->second;
@@ -215,8 +215,8 @@ bool key_before(const SortKey& a, const SortKey& b, bool by_size, bool ascending
 }  // namespace
 
 Result<SideListing> list_side_folder(std::string_view root, std::string_view rel_path,
-                                     const std::vector<std::string>& exclude_patterns,
-                                     bool indexed, std::string_view side_label) {
+                                     const std::vector<std::string>& exclude_patterns, bool indexed,
+                                     std::string_view side_label) {
   if (Status s = check_analyzer_rel_path(rel_path); !s.ok()) return make_error(s.error());
   if (indexed)
     if (auto listing = list_from_index(root, rel_path, exclude_patterns)) return *listing;
@@ -254,8 +254,8 @@ Result<ComparedFolder> compare_folder(const TaskRoots& roots, std::string_view r
 
   auto list = [&](Side side) {
     return side == Side::source
-               ? list_side_folder(roots.source, rel_path, options.exclude_patterns,
-                                  options.indexed, "Source")
+               ? list_side_folder(roots.source, rel_path, options.exclude_patterns, options.indexed,
+                                  "Source")
                : list_side_folder(roots.destination, rel_path, options.exclude_patterns,
                                   options.indexed, "Destination");
   };
@@ -486,8 +486,7 @@ std::string analyzer_result_text(const AnalyzerResult& result) {
   for (const auto& row : result.rows) {
     if (!first) out += ',';
     first = false;
-    append_row(out, row.name, row.is_folder, row.status,
-               row.source ? &*row.source : nullptr,
+    append_row(out, row.name, row.is_folder, row.status, row.source ? &*row.source : nullptr,
                row.destination ? &*row.destination : nullptr, row.source_percent,
                row.destination_percent);
   }

@@ -14,9 +14,9 @@ namespace {
 
 // What the writer gives must read back as the text itself, mended where it is not UTF-8.
 TEST(JsonTextTest, StringsReadBackAsTheirText) {
-  const std::string cases[] = {"",          "plain",       "quo\"te",  "back\\slash",
-                               "line\nfeed", "\b\f\r\t",    "\x01\x1f", "del\x7f",
-                               "caf\xC3\xA9", "bad\xFF",     "\xE2\x82", "snow\xE2\x98\x83"};
+  const std::string cases[] = {
+      "",         "plain",   "quo\"te",     "back\\slash", "line\nfeed", "\b\f\r\t",
+      "\x01\x1f", "del\x7f", "caf\xC3\xA9", "bad\xFF",     "\xE2\x82",   "snow\xE2\x98\x83"};
   for (const auto& text : cases) {
     std::string out;
     append_json_string(out, text);
@@ -29,8 +29,9 @@ TEST(JsonTextTest, StringsReadBackAsTheirText) {
 }
 
 TEST(JsonTextTest, NumbersReadBackExactly) {
-  const double doubles[] = {0.0,  50.0, 100.0, 1.0 / 3.0, 1e-05, 0.0001,
-                            2.5,  1e20, 99.99999999999999, std::numeric_limits<double>::min()};
+  const double doubles[] = {
+      0.0,    50.0, 100.0, 1.0 / 3.0,         1e-05,
+      0.0001, 2.5,  1e20,  99.99999999999999, std::numeric_limits<double>::min()};
   for (double d : doubles) {
     std::string out;
     append_json_number(out, d);

@@ -51,26 +51,31 @@ platform::EntryIdentity folder_identity(const platform::EntryInfo& info) {
   return {info.device, info.inode, 0, 0};
 }
 
+// The built-in patterns followed by the user's: one list, since a path is left out when any
+// pattern of either list leaves it out.
+std::vector<std::string> with_default_patterns(const std::vector<std::string>& patterns) {
+  std::vector<std::string> all = default_exclusion_patterns();
+  all.insert(all.end(), patterns.begin(), patterns.end());
+  return all;
+}
+
 // The exclusion test of one folder's children, prepared once for the folder. A child is judged by
 // its name alone where the lists allow it; inside a folder the lists already leave out, every
 // child takes the full test.
 class ChildExclusion {
  public:
   ChildExclusion(std::string_view folder_rel, const std::vector<std::string>& patterns)
-      : patterns_(patterns),
-        defaults_(default_exclusion_patterns()),
-        user_(patterns),
+      : patterns_(patterns), test_(with_default_patterns(patterns)),
         full_(!folder_rel.empty() && is_path_excluded(folder_rel, patterns)) {}
 
   bool excludes(std::string_view child_rel) const {
     if (full_) return is_path_excluded(child_rel, patterns_);
-    return defaults_.excludes(child_rel) || user_.excludes(child_rel);
+    return test_.excludes(child_rel);
   }
 
  private:
   const std::vector<std::string>& patterns_;
-  FileExclusionTest defaults_;
-  FileExclusionTest user_;
+  FileExclusionTest test_;
   bool full_;
 };
 

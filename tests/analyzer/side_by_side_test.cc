@@ -251,6 +251,12 @@ TEST_F(SideBySideTest, ExclusionsAndNamesWithSeparatorsOfOtherSystems) {
   options.exclude_patterns = {"*.bak"};
   EXPECT_EQ(names(compare("", options)), (std::vector<std::string>{"notes", "keep.txt"}));
   EXPECT_EQ(names(compare("notes/C:old")), (std::vector<std::string>{"x.txt"}));
+  // Inside a folder the built-in list leaves out, every child is left out with it.
+  tmp_.write("src/Logs/today.txt", "x");
+  tmp_.write("src/a/Logs/today.txt", "x");
+  EXPECT_TRUE(names(compare("Logs")).empty());
+  EXPECT_TRUE(names(compare("a/Logs")).empty());
+  EXPECT_EQ(names(compare("a")), (std::vector<std::string>{}));
 }
 
 // The reply is written as text while the rows are read; it must say what the built rows say, for

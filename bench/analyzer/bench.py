@@ -6,6 +6,7 @@ commit and the load average. Nothing is asserted.
 import json
 import os
 import re
+import resource
 import shutil
 import socket
 import statistics
@@ -88,6 +89,63 @@ def call_inner(port, token, command, args):
                        "-H", "Content-Type: application/json", "--data-binary", json.dumps(args),
                        f"http://127.0.0.1:{port}/ipc/{command}"])
     return wall, float(out)
+
+
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def process_cpu(pid):
+    """User + system seconds a running process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def peak_rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def compare_rows():
+    """The flat-folder compare alone (COMPARE_ONLY=1): a fresh host per round, so its peak RSS is
+    the compare's own; wall and CPU (the host's and curl's) beside `find` on both sides."""
+    flat_src, flat_dst = os.path.join(src, "flat"), os.path.join(dst, "flat")
+    config = {"backup_paths": [{"source": src, "destination": dst}]}
+    request = {"request": {"config": config, "taskIndex": 0, "relPath": "flat"}}
+    ours, ours_cpu, rss, peer, peer_cpu = [], [], [], [], []
+    reply_bytes = 0
+    for _ in range(RUNS):
+        host, port, token = start_host()
+        try:
+            host_before, client_before = process_cpu(host.pid), children_cpu()
+            t, out = call(port, token, "analyze_space", request)
+            ours.append(t)
+            ours_cpu.append(process_cpu(host.pid) - host_before + children_cpu() - client_before)
+            rss.append(peak_rss_mib(host.pid))
+            reply_bytes = len(out)
+        finally:
+            host.terminate()
+            host.wait(timeout=10)
+        before = children_cpu()
+        t1, _ = timed(["find", flat_src, "-maxdepth", "1", "-printf", "%f %s %T@\n"])
+        t2, _ = timed(["find", flat_dst, "-maxdepth", "1", "-printf", "%f %s %T@\n"])
+        peer.append(t1 + t2)
+        peer_cpu.append(children_cpu() - before)
+    commit = subprocess.run(["git", "-C", root, "rev-parse", "--short", "HEAD"],
+                            capture_output=True, text=True).stdout.strip()
+    load = open("/proc/loadavg").read().split()[:3]
+    print(f"commit {commit}, load average {' '.join(load)}, flat folder {FLAT} entries a side, "
+          f"medians of {RUNS} interleaved runs, reply {reply_bytes} bytes")
+    print(f"{'row':<44}{'kel wall':>10}{'kel CPU':>10}{'find wall':>10}{'find CPU':>10}"
+          f"{'wall x':>8}{'CPU x':>8}{'RSS MiB':>9}")
+    kw, kc, pw, pc = (statistics.median(v) for v in (ours, ours_cpu, peer, peer_cpu))
+    print(f"{'analyze_space flat folder, both sides':<44}{kw:>10.3f}{kc:>10.3f}{pw:>10.3f}"
+          f"{pc:>10.3f}{kw / pw:>8.2f}{kc / pc:>8.2f}{statistics.median(rss):>9.1f}")
 
 
 def database_of(folder):
@@ -199,6 +257,17 @@ def median_ms(values):
 
 def main():
     os.makedirs(work, exist_ok=True)
+    if os.environ.get("COMPARE_ONLY") == "1":
+        if not os.path.isdir(src):
+            print(f"generating {FILES} files in {src} ...", flush=True)
+            generate()
+            shutil.copytree(src, dst, symlinks=True)
+            for i, name in enumerate(sorted(os.listdir(os.path.join(dst, "flat")))):
+                if i % 100 == 0:
+                    with open(os.path.join(dst, "flat", name), "ab") as f:
+                        f.write(b"!")
+        compare_rows()
+        return
     if os.environ.get("KEEP_TREES") == "1" and os.path.isdir(dst):
         print(f"reusing the trees and indexes in {work}", flush=True)
     else:

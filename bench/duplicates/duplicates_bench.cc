@@ -22,6 +22,7 @@ namespace {
 class NullSink final : public kel::EventSink {
  public:
   void emit(std::string_view, const nlohmann::json&) override {}
+  void emit_text(std::string_view, std::string) override {}
 };
 
 }  // namespace

@@ -8,7 +8,7 @@
 namespace kel::analyzer {
 namespace {
 
-Result<commands::Json> run_compare(const AnalyzerRequest& request, bool indexed) {
+Result<commands::JsonText> run_compare(const AnalyzerRequest& request, bool indexed) {
   const std::uint64_t task_index = request.task_index.value_or(0);
   auto roots = resolve_task_roots(request.config.backup_paths, task_index);
   if (!roots.ok()) return make_error(roots.error());
@@ -24,18 +24,16 @@ Result<commands::Json> run_compare(const AnalyzerRequest& request, bool indexed)
   options.ascending = request.sort_ascending.value_or(true);
   options.exclude_patterns = request.config.exclude_patterns;
   options.indexed = indexed;
-  auto result = compare_source_destination(*roots, rel_path, task_index, options);
-  if (!result.ok()) return make_error(result.error());
-  return analyzer_result_json(*result);
+  return compare_reply_text(*roots, rel_path, task_index, options);
 }
 
 }  // namespace
 
-Result<commands::Json> analyze_space_command(const AnalyzerRequest& request) {
+Result<commands::JsonText> analyze_space_command(const AnalyzerRequest& request) {
   return run_compare(request, false);
 }
 
-Result<commands::Json> analyze_space_indexed_command(const AnalyzerRequest& request) {
+Result<commands::JsonText> analyze_space_indexed_command(const AnalyzerRequest& request) {
   return run_compare(request, true);
 }
 

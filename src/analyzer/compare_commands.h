@@ -11,8 +11,8 @@
 
 namespace kel::analyzer {
 
-Result<commands::Json> analyze_space_command(const AnalyzerRequest& request);
-Result<commands::Json> analyze_space_indexed_command(const AnalyzerRequest& request);
+Result<commands::JsonText> analyze_space_command(const AnalyzerRequest& request);
+Result<commands::JsonText> analyze_space_indexed_command(const AnalyzerRequest& request);
 
 // args(analyzer_request_arg()) in a table entry: the `request` argument.
 commands::ArgDecl<AnalyzerRequest> analyzer_request_arg();

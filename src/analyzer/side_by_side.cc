@@ -9,6 +9,7 @@
 #include "analyzer/analyzer_path.h"
 #include "analyzer/tree_copy.h"
 #include "analyzer/unicode_text.h"
+#include "commands/json_text.h"
 #include "index_store/folder_listing.h"
 #include "index_store/index_math.h"
 #include "index_store/index_paths.h"
@@ -16,6 +17,7 @@
 #include "platform/item_identity.h"
 #include "platform/volumes.h"
 #include "shared/base64.h"
+#include "shared/exclusion_match.h"
 #include "shared/modified_minute.h"
 #include "shared/rel_path.h"
 #include "shared/utf8.h"
@@ -49,14 +51,43 @@ platform::EntryIdentity folder_identity(const platform::EntryInfo& info) {
   return {info.device, info.inode, 0, 0};
 }
 
+// The built-in patterns followed by the user's: one list, since a path is left out when any
+// pattern of either list leaves it out.
+std::vector<std::string> with_default_patterns(const std::vector<std::string>& patterns) {
+  std::vector<std::string> all = default_exclusion_patterns();
+  all.insert(all.end(), patterns.begin(), patterns.end());
+  return all;
+}
+
+// The exclusion test of one folder's children, prepared once for the folder. A child is judged by
+// its name alone where the lists allow it; inside a folder the lists already leave out, every
+// child takes the full test.
+class ChildExclusion {
+ public:
+  ChildExclusion(std::string_view folder_rel, const std::vector<std::string>& patterns)
+      : patterns_(patterns), test_(with_default_patterns(patterns)),
+        full_(!folder_rel.empty() && is_path_excluded(folder_rel, patterns)) {}
+
+  bool excludes(std::string_view child_rel) const {
+    if (full_) return is_path_excluded(child_rel, patterns_);
+    return test_.excludes(child_rel);
+  }
+
+ private:
+  const std::vector<std::string>& patterns_;
+  FileExclusionTest test_;
+  bool full_;
+};
+
 std::optional<SideListing> list_from_index(std::string_view root, std::string_view rel_path,
                                            const std::vector<std::string>& patterns) {
   if (!index_may_answer(root, rel_path)) return std::nullopt;
   auto children = index_store::list_indexed_children(root, rel_path);
   if (!children.ok() || !children->has_value()) return std::nullopt;
   SideListing listing;
+  const ChildExclusion exclusion(rel_path, patterns);
   for (const auto& child : **children) {
-    if (is_path_excluded(child.rel_path, patterns)) continue;
+    if (exclusion.excludes(child.rel_path)) continue;
     SideEntry e;
     e.size = static_cast<std::uint64_t>(std::max<std::int64_t>(child.size, 0));
     e.modified_minute = child.modified_minute;
@@ -98,13 +129,14 @@ Result<SideListing> list_from_disk(std::string_view root, std::string_view rel_p
   std::string child_rel(rel_path);
   if (!child_rel.empty()) child_rel += '/';
   const size_t prefix = child_rel.size();
+  const ChildExclusion exclusion(rel_path, patterns);
   for (auto& e : entries) {
     const bool is_folder = e.kind == platform::EntryKind::folder;
     const bool is_link = e.kind == platform::EntryKind::symlink;
     if (!is_folder && !is_link && (e.kind != platform::EntryKind::file || !e.stat_ok)) continue;
     child_rel.resize(prefix);
     child_rel += e.name;
-    if (is_path_excluded(child_rel, patterns)) continue;
+    if (exclusion.excludes(child_rel)) continue;
     SideEntry entry;
     entry.is_folder = is_folder;
     if (is_link) {
@@ -117,8 +149,7 @@ Result<SideListing> list_from_disk(std::string_view root, std::string_view rel_p
       entry.modified_minute = index_store::minute_of(info->modified_sec);
       entry.identity = platform::entry_identity(*info);
     } else if (is_folder) {
-      entry.modified_minute =
-          static_cast<std::int64_t>(modified_minute_or_zero(*folder / e.name));
+      entry.modified_minute = static_cast<std::int64_t>(modified_minute_or_zero(*folder / e.name));
       if (auto info = platform::entry_info(*folder / e.name);
           info && info->kind == platform::EntryKind::folder)
         entry.identity = folder_identity(*info);
@@ -137,8 +168,7 @@ Result<SideListing> list_from_disk(std::string_view root, std::string_view rel_p
   return listing;
 }
 
-std::string_view row_status(const std::optional<SideEntry>& s, const std::optional<SideEntry>& d,
-                            bool indexed) {
+std::string_view row_status(const SideEntry* s, const SideEntry* d, bool indexed) {
   if (s && !d) return "NEW";
   if (!s) return "MISSING";
   if (s->is_link != d->is_link) return "CHANGED";
@@ -164,8 +194,7 @@ struct SortKey {
   std::string lowered;
 };
 
-SortKey sort_key(std::string_view name, const SideListing& source,
-                 const SideListing& destination) {
+SortKey sort_key(std::string_view name, const SideListing& source, const SideListing& destination) {
   const SideEntry* e = nullptr;
   if (auto it = source.find(name); it != source.end())
     e = &it->second;
@@ -191,8 +220,8 @@ bool key_before(const SortKey& a, const SortKey& b, bool by_size, bool ascending
 }  // namespace
 
 Result<SideListing> list_side_folder(std::string_view root, std::string_view rel_path,
-                                     const std::vector<std::string>& exclude_patterns,
-                                     bool indexed, std::string_view side_label) {
+                                     const std::vector<std::string>& exclude_patterns, bool indexed,
+                                     std::string_view side_label) {
   if (Status s = check_analyzer_rel_path(rel_path); !s.ok()) return make_error(s.error());
   if (indexed)
     if (auto listing = list_from_index(root, rel_path, exclude_patterns)) return *listing;
@@ -206,9 +235,23 @@ bool analyzer_row_before(std::string_view a, std::string_view b, const SideListi
                     by_size_column(sort_column), ascending);
 }
 
-Result<AnalyzerResult> compare_source_destination(const TaskRoots& roots, std::string_view rel_path,
-                                                  std::uint64_t task_index,
-                                                  const CompareOptions& options) {
+namespace {
+
+// Both listings of a folder and its names in display order, each with its two entries.
+struct ComparedFolder {
+  struct Named {
+    const std::string* name;
+    const SideEntry* source;
+    const SideEntry* destination;
+  };
+  // The map nodes stay where they are when the folder moves, so the pointers below stay valid.
+  SideListing source, destination;
+  std::uint64_t source_total = 0, destination_total = 0;
+  std::vector<Named> names;
+};
+
+Result<ComparedFolder> compare_folder(const TaskRoots& roots, std::string_view rel_path,
+                                      const CompareOptions& options) {
   auto source_folder = analyzer_path(roots.source, rel_path);
   if (!source_folder.ok()) return make_error(source_folder.error());
   auto destination_folder = analyzer_path(roots.destination, rel_path);
@@ -216,8 +259,8 @@ Result<AnalyzerResult> compare_source_destination(const TaskRoots& roots, std::s
 
   auto list = [&](Side side) {
     return side == Side::source
-               ? list_side_folder(roots.source, rel_path, options.exclude_patterns,
-                                  options.indexed, "Source")
+               ? list_side_folder(roots.source, rel_path, options.exclude_patterns, options.indexed,
+                                  "Source")
                : list_side_folder(roots.destination, rel_path, options.exclude_patterns,
                                   options.indexed, "Destination");
   };
@@ -238,24 +281,18 @@ Result<AnalyzerResult> compare_source_destination(const TaskRoots& roots, std::s
   }
   if (!source.ok()) return make_error(source.error());
   if (!destination.ok()) return make_error(destination.error());
-  const SideListing& src = *source;
-  const SideListing& dst = *destination;
 
-  AnalyzerResult result;
-  result.source = roots.source;
-  result.destination = roots.destination;
-  result.task_index = task_index;
-  result.current_rel_path = std::string(rel_path);
-  result.source_total = listing_total(src);
-  result.destination_total = listing_total(dst);
+  ComparedFolder folder;
+  folder.source = std::move(source).value();
+  folder.destination = std::move(destination).value();
+  const SideListing& src = folder.source;
+  const SideListing& dst = folder.destination;
+  folder.source_total = listing_total(src);
+  folder.destination_total = listing_total(dst);
 
   // One pass over both listings (each in byte order of the names): every name with its two
   // entries, Source names first, then the names only the Destination has.
-  struct Named {
-    const std::string* name;
-    const SideEntry* source;
-    const SideEntry* destination;
-  };
+  using Named = ComparedFolder::Named;
   std::vector<Named> names;
   std::vector<Named> destination_only;
   names.reserve(src.size() + dst.size());
@@ -277,28 +314,138 @@ Result<AnalyzerResult> compare_source_destination(const TaskRoots& roots, std::s
     }
     names.insert(names.end(), destination_only.begin(), destination_only.end());
   }
-  std::vector<SortKey> keys;
-  keys.reserve(names.size());
-  for (const auto& n : names) {
-    const SideEntry& e = n.source ? *n.source : *n.destination;
-    keys.push_back({e.is_folder, e.size, lower_case_text(*n.name)});
-  }
   std::vector<size_t> order(names.size());
   std::iota(order.begin(), order.end(), size_t{0});
-  const bool by_size = by_size_column(options.sort_column);
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return key_before(keys[a], keys[b], by_size, options.ascending);
-  });
+  {
+    std::vector<SortKey> keys;
+    keys.reserve(names.size());
+    for (const auto& n : names) {
+      const SideEntry& e = n.source ? *n.source : *n.destination;
+      keys.push_back({e.is_folder, e.size, lower_case_text(*n.name)});
+    }
+    const bool by_size = by_size_column(options.sort_column);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return key_before(keys[a], keys[b], by_size, options.ascending);
+    });
+  }
+  folder.names.reserve(names.size());
+  for (size_t i : order) folder.names.push_back(names[i]);
+  return folder;
+}
 
-  result.rows.reserve(order.size());
-  for (size_t i : order) {
-    const Named& n = names[i];
+void append_key(std::string& out, std::string_view key) {
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+// `{"source":...,"rows":[`, the members before the rows in their fixed order.
+void append_result_head(std::string& out, std::string_view source, std::string_view destination,
+                        std::uint64_t task_index, std::string_view rel_path,
+                        std::uint64_t source_total, std::uint64_t destination_total) {
+  using namespace commands;
+  out += '{';
+  append_key(out, "source");
+  append_json_string(out, source);
+  out += ',';
+  append_key(out, "destination");
+  append_json_string(out, destination);
+  out += ',';
+  append_key(out, "task_index");
+  append_json_number(out, task_index);
+  out += ',';
+  append_key(out, "current_rel_path");
+  append_json_string(out, rel_path);
+  out += ',';
+  append_key(out, "source_total");
+  append_json_number(out, source_total);
+  out += ',';
+  append_key(out, "destination_total");
+  append_json_number(out, destination_total);
+  out += ",\"rows\":[";
+}
+
+// A text known to be ASCII with nothing to escape (statuses, base64, identities).
+void append_plain_string(std::string& out, std::string_view text) {
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+// One row, its members in their fixed order; `source` and `destination` may be absent.
+void append_row(std::string& out, std::string_view name, bool is_folder, std::string_view status,
+                const SideEntry* source, const SideEntry* destination, double source_percent,
+                double destination_percent) {
+  using namespace commands;
+  const SideEntry none;
+  const SideEntry& s = source ? *source : none;
+  const SideEntry& d = destination ? *destination : none;
+  out += "{\"name\":";
+  append_json_string(out, name);
+  out += is_folder ? ",\"item_type\":\"DIR\",\"status\":" : ",\"item_type\":\"FILE\",\"status\":";
+  append_plain_string(out, status);
+  out += ",\"source_exists\":";
+  append_json_bool(out, source != nullptr);
+  out += ",\"destination_exists\":";
+  append_json_bool(out, destination != nullptr);
+  out += ",\"source_size\":";
+  append_json_number(out, s.size);
+  out += ",\"destination_size\":";
+  append_json_number(out, d.size);
+  out += ",\"source_size_known\":";
+  append_json_bool(out, source && s.size_known);
+  out += ",\"destination_size_known\":";
+  append_json_bool(out, destination && d.size_known);
+  out += ",\"source_modified_minute\":";
+  append_json_number(out, s.modified_minute);
+  out += ",\"destination_modified_minute\":";
+  append_json_number(out, d.modified_minute);
+  out += ",\"source_percent\":";
+  append_json_number(out, source_percent);
+  out += ",\"destination_percent\":";
+  append_json_number(out, destination_percent);
+  // After the fixed members: what lets an action find this very entry again.
+  out += ",\"name_key\":";
+  append_plain_string(out, base64_encode(name));
+  out += ",\"source_identity\":";
+  append_plain_string(out, s.identity ? platform::identity_text(*s.identity) : std::string());
+  out += ",\"destination_identity\":";
+  append_plain_string(out, d.identity ? platform::identity_text(*d.identity) : std::string());
+  out += ",\"source_is_link\":";
+  append_json_bool(out, source && s.is_link);
+  out += ",\"destination_is_link\":";
+  append_json_bool(out, destination && d.is_link);
+  out += '}';
+}
+
+// Room for the whole reply at once, so the text is never copied to grow; pages that are never
+// written are never touched.
+size_t reply_size_estimate(size_t rows, size_t name_bytes) {
+  return 1024 + rows * 640 + name_bytes * 8;
+}
+
+}  // namespace
+
+Result<AnalyzerResult> compare_source_destination(const TaskRoots& roots, std::string_view rel_path,
+                                                  std::uint64_t task_index,
+                                                  const CompareOptions& options) {
+  auto folder = compare_folder(roots, rel_path, options);
+  if (!folder.ok()) return make_error(folder.error());
+  AnalyzerResult result;
+  result.source = roots.source;
+  result.destination = roots.destination;
+  result.task_index = task_index;
+  result.current_rel_path = std::string(rel_path);
+  result.source_total = folder->source_total;
+  result.destination_total = folder->destination_total;
+  result.rows.reserve(folder->names.size());
+  for (const auto& n : folder->names) {
     AnalyzerRow row;
     row.name = *n.name;
     if (n.source) row.source = *n.source;
     if (n.destination) row.destination = *n.destination;
     row.is_folder = row.source ? row.source->is_folder : row.destination->is_folder;
-    row.status = row_status(row.source, row.destination, options.indexed);
+    row.status = row_status(n.source, n.destination, options.indexed);
     row.source_percent = percent(row.source ? row.source->size : 0, result.source_total);
     row.destination_percent =
         percent(row.destination ? row.destination->size : 0, result.destination_total);
@@ -307,47 +454,53 @@ Result<AnalyzerResult> compare_source_destination(const TaskRoots& roots, std::s
   return result;
 }
 
-commands::Json analyzer_result_json(const AnalyzerResult& result) {
-  commands::Json rows = commands::Json::array();
-  rows.get_ref<commands::Json::array_t&>().reserve(result.rows.size());
-  for (const auto& row : result.rows) {
-    const SideEntry none;
-    const SideEntry& s = row.source ? *row.source : none;
-    const SideEntry& d = row.destination ? *row.destination : none;
-    // Built in one piece: the members are written in their fixed order without lookups.
-    commands::Json::object_t r{
-        {"name", is_valid_utf8(row.name) ? row.name : to_valid_utf8(row.name)},
-
-        {"item_type", row.is_folder ? "DIR" : "FILE"},
-        {"status", std::string(row.status)},
-        {"source_exists", row.source.has_value()},
-        {"destination_exists", row.destination.has_value()},
-        {"source_size", s.size},
-        {"destination_size", d.size},
-        {"source_size_known", row.source && s.size_known},
-        {"destination_size_known", row.destination && d.size_known},
-        {"source_modified_minute", s.modified_minute},
-        {"destination_modified_minute", d.modified_minute},
-        {"source_percent", row.source_percent},
-        {"destination_percent", row.destination_percent},
-        // After the fixed members: what lets an action find this very entry again.
-        {"name_key", base64_encode(row.name)},
-        {"source_identity", s.identity ? platform::identity_text(*s.identity) : std::string()},
-        {"destination_identity",
-         d.identity ? platform::identity_text(*d.identity) : std::string()},
-        {"source_is_link", row.source && s.is_link},
-        {"destination_is_link", row.destination && d.is_link}};
-    rows.push_back(std::move(r));
+Result<commands::JsonText> compare_reply_text(const TaskRoots& roots, std::string_view rel_path,
+                                              std::uint64_t task_index,
+                                              const CompareOptions& options) {
+  auto folder = compare_folder(roots, rel_path, options);
+  if (!folder.ok()) return make_error(folder.error());
+  size_t name_bytes = 0;
+  for (const auto& n : folder->names) name_bytes += n.name->size();
+  commands::JsonText reply;
+  std::string& out = reply.text;
+  out.reserve(reply_size_estimate(folder->names.size(), name_bytes));
+  append_result_head(out, roots.source, roots.destination, task_index, rel_path,
+                     folder->source_total, folder->destination_total);
+  bool first = true;
+  for (const auto& n : folder->names) {
+    if (!first) out += ',';
+    first = false;
+    const SideEntry& e = n.source ? *n.source : *n.destination;
+    append_row(out, *n.name, e.is_folder, row_status(n.source, n.destination, options.indexed),
+               n.source, n.destination,
+               percent(n.source ? n.source->size : 0, folder->source_total),
+               percent(n.destination ? n.destination->size : 0, folder->destination_total));
   }
-  commands::Json out = commands::Json::object();
-  out["source"] = result.source;
-  out["destination"] = result.destination;
-  out["task_index"] = result.task_index;
-  out["current_rel_path"] = result.current_rel_path;
-  out["source_total"] = result.source_total;
-  out["destination_total"] = result.destination_total;
-  out["rows"] = std::move(rows);
+  out += "]}";
+  return reply;
+}
+
+std::string analyzer_result_text(const AnalyzerResult& result) {
+  size_t name_bytes = 0;
+  for (const auto& row : result.rows) name_bytes += row.name.size();
+  std::string out;
+  out.reserve(reply_size_estimate(result.rows.size(), name_bytes));
+  append_result_head(out, result.source, result.destination, result.task_index,
+                     result.current_rel_path, result.source_total, result.destination_total);
+  bool first = true;
+  for (const auto& row : result.rows) {
+    if (!first) out += ',';
+    first = false;
+    append_row(out, row.name, row.is_folder, row.status, row.source ? &*row.source : nullptr,
+               row.destination ? &*row.destination : nullptr, row.source_percent,
+               row.destination_percent);
+  }
+  out += "]}";
   return out;
+}
+
+commands::Json analyzer_result_json(const AnalyzerResult& result) {
+  return commands::Json::parse(analyzer_result_text(result));
 }
 
 }  // namespace kel::analyzer

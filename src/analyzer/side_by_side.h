@@ -80,7 +80,15 @@ bool analyzer_row_before(std::string_view a, std::string_view b, const SideListi
                          const SideListing& destination, std::string_view sort_column,
                          bool ascending);
 
-// The reply: keys in their fixed order, snake_case.
+// compare_source_destination written straight as the reply's JSON text, without the rows or a
+// value tree ever being built: what the compare commands answer with.
+Result<commands::JsonText> compare_reply_text(const TaskRoots& roots, std::string_view rel_path,
+                                              std::uint64_t task_index,
+                                              const CompareOptions& options);
+
+// The reply: keys in their fixed order, snake_case. The text is compact JSON, exactly what
+// compare_reply_text writes for the same folder; the value is that text read back.
+std::string analyzer_result_text(const AnalyzerResult& result);
 commands::Json analyzer_result_json(const AnalyzerResult& result);
 
 }  // namespace kel::analyzer

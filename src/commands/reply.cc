@@ -17,6 +17,25 @@ void Reply::reject(std::string error) {
   if (claim()) deliver_error(std::move(error));
 }
 
+void Reply::resolve_text(JsonText value) {
+  if (claim()) deliver_text(std::move(value));
+}
+
+void Reply::deliver_text(JsonText value) {
+  // Text that does not read back is a fault of its writer; the page learns of it as a failure.
+  auto parsed = Json::parse(value.text, nullptr, false);
+  if (parsed.is_discarded()) return deliver_error("The reply could not be written.");
+  deliver_value(std::move(parsed));
+}
+
+void Reply::answer(Result<JsonText> outcome) {
+  if (outcome.ok()) {
+    resolve_text(std::move(outcome).value());
+  } else {
+    reject(outcome.error());
+  }
+}
+
 void Reply::answer(Result<Json> outcome) {
   if (outcome.ok()) {
     resolve(std::move(outcome).value());
@@ -26,8 +45,15 @@ void Reply::answer(Result<Json> outcome) {
 }
 
 CallbackReply::CallbackReply(std::function<void(Json)> on_value,
-                             std::function<void(std::string)> on_error)
-    : on_value_(std::move(on_value)), on_error_(std::move(on_error)) {}
+                             std::function<void(std::string)> on_error,
+                             std::function<void(std::string)> on_text)
+    : on_value_(std::move(on_value)), on_error_(std::move(on_error)),
+      on_text_(std::move(on_text)) {}
+
+void CallbackReply::deliver_text(JsonText value) {
+  if (on_text_) return on_text_(std::move(value.text));
+  Reply::deliver_text(std::move(value));
+}
 
 void CallbackReply::deliver_value(Json value) {
   if (on_value_) on_value_(std::move(value));

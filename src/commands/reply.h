@@ -20,20 +20,30 @@ namespace kel::commands {
 // Replies keep the key order their builders chose (records are written in a fixed member order).
 using Json = nlohmann::ordered_json;
 
+// A reply value already written as compact JSON text (json_text.h). A large reply travels as its
+// text to the page without a value tree ever being built.
+struct JsonText {
+  std::string text;
+};
+
 class Reply {
  public:
   virtual ~Reply() = default;
 
   void resolve(Json value);
   void reject(std::string error);
+  void resolve_text(JsonText value);
   // resolve() for a value, reject() for an error.
   void answer(Result<Json> outcome);
+  void answer(Result<JsonText> outcome);
   bool answered() const { return answered_.load(); }
 
  protected:
   // Called at most once per reply, on the answering thread.
   virtual void deliver_value(Json value) = 0;
   virtual void deliver_error(std::string error) = 0;
+  // Replies that hand text on override this; the others receive the value it reads back as.
+  virtual void deliver_text(JsonText value);
 
  private:
   bool claim();
@@ -42,18 +52,22 @@ class Reply {
 
 using ReplyPtr = std::shared_ptr<Reply>;
 
-// Hands the answer to two functions; what a host uses to route it back to a page.
+// Hands the answer to two functions; what a host uses to route it back to a page. With `on_text`,
+// a reply given as text reaches it unchanged; without, it reaches `on_value` as its value.
 class CallbackReply final : public Reply {
  public:
-  CallbackReply(std::function<void(Json)> on_value, std::function<void(std::string)> on_error);
+  CallbackReply(std::function<void(Json)> on_value, std::function<void(std::string)> on_error,
+                std::function<void(std::string)> on_text = {});
 
  protected:
   void deliver_value(Json value) override;
   void deliver_error(std::string error) override;
+  void deliver_text(JsonText value) override;
 
  private:
   std::function<void(Json)> on_value_;
   std::function<void(std::string)> on_error_;
+  std::function<void(std::string)> on_text_;
 };
 
 // Keeps the answer for a caller in the same process (tests, headless callers) to wait for.

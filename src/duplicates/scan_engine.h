@@ -8,8 +8,8 @@
 // quick key; "found" builds a group of every full key held by two distinct files (hard links and
 // bind views of one file count once); "done" ends it.
 //
-// Quick keys go back into the root's index by targeted row updates during the scan and at its
-// end. A checkpoint ".duplicate_checkpoint.json" in the root (temp then rename) is written at the
+// Quick keys go back into the root's index by targeted row updates, written in path order on a
+// thread of their own while the scan reads on; the write-back ends before the final checkpoint. A checkpoint ".duplicate_checkpoint.json" in the root (temp then rename) is written at the
 // first counted file, every 1000th and at the end, and removed after the closing report; a
 // checkpoint read at the start only tells the opening report that an earlier scan was cut short:
 // every scan walks the whole root and reports nothing on a checkpoint's word.
@@ -39,7 +39,7 @@ Result<CanonicalRoot> resolve_duplicate_scan_root(std::string_view side_root);
 struct ScanSettings {
   ScanFileReader* reader = &system_scan_file_reader();
   // Quick keys written back to the index per transaction while the scan runs.
-  std::size_t index_batch = 4096;
+  std::size_t index_batch = 16384;
 };
 
 // Scans the side root. Fails only when the root cannot be resolved; then nothing is reported and

@@ -19,9 +19,7 @@ std::string_view trimmed(std::string_view text) {
 }  // namespace
 
 void emit_duplicate_scan_progress(EventSink& sink, const DuplicateScanProgress& progress) {
-  auto payload = nlohmann::json::parse(write_scan_progress(progress), nullptr, false);
-  if (payload.is_discarded()) return;
-  sink.emit(kProgressEvent, payload);
+  sink.emit_text(kProgressEvent, write_scan_progress(progress));
 }
 
 void emit_duplicate_scan_progress_if_changed(DuplicateScanFilter& filter, EventSink& sink,

@@ -63,6 +63,9 @@ Result<std::uint64_t> store_quick_hashes(std::string_view root,
     if (!conn.ok()) return make_error(conn.error());
     database_path = conn->path.string();
     Database& db = conn->db;
+    // Each row grows by its key: with the default cache the transaction spills pages to the log
+    // again and again before it commits.
+    (void)db.exec("PRAGMA cache_size=-16384;");
     Transaction tx(db);
     if (auto s = tx.begin(); !s.ok()) return s;
     auto u = db.cached(kSetHash);

@@ -124,6 +124,12 @@ class HostEventSink final : public EventSink {
     note_event_for_later_pages(event, payload, text);
     host_.broadcast(std::string(event), std::move(text));
   }
+  void emit_text(std::string_view event, std::string payload_json) override {
+    // The events a later page asks for again are kept from their value.
+    if (event == "backup_summary" || event == "backup_status")
+      return EventSink::emit_text(event, std::move(payload_json));
+    host_.broadcast(std::string(event), std::move(payload_json));
+  }
 
  private:
   WebHost& host_;

@@ -47,7 +47,8 @@ void ShellRouter::route(ui_host::PageCall call,
       [reply](commands::Json value) {
         reply(true, value.dump(-1, ' ', false, commands::Json::error_handler_t::replace));
       },
-      [reply](std::string error) { reply(false, error_json(error)); });
+      [reply](std::string error) { reply(false, error_json(error)); },
+      [reply](std::string text) { reply(true, std::move(text)); });
   if (!dispatch_ || !dispatch_(std::move(inv))) {
     call.reply(false, error_json("Command " + call.command + " not found"));
   }

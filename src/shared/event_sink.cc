@@ -19,9 +19,17 @@ class ForwardingSink final : public EventSink {
   void emit(std::string_view event, const nlohmann::json& payload) override {
     if (auto sink = current_sink()) sink->emit(event, payload);
   }
+  void emit_text(std::string_view event, std::string payload_json) override {
+    if (auto sink = current_sink()) sink->emit_text(event, std::move(payload_json));
+  }
 };
 
 }  // namespace
+
+void EventSink::emit_text(std::string_view event, std::string payload_json) {
+  auto payload = nlohmann::json::parse(payload_json, nullptr, false);
+  if (!payload.is_discarded()) emit(event, payload);
+}
 
 EventSink& event_sink() {
   static ForwardingSink forwarding;

@@ -17,6 +17,10 @@ class EventSink {
   virtual ~EventSink() = default;
   // Queues `event` with its JSON payload for every window. Failures are dropped silently.
   virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // The same with the payload already written as compact JSON text. A sink that passes text on
+  // takes it as it stands; the others receive it read back. Text that does not read back is
+  // dropped.
+  virtual void emit_text(std::string_view event, std::string payload_json);
 };
 
 // The process-wide sink. Until the shell installs one, events go nowhere.

@@ -189,7 +189,7 @@ bool FileExclusionTest::excludes(std::string_view rel_path) const {
     lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
   const std::string_view lname(lower, name.size());
-  if (lname == kLockFileLower || is_trash_folder(lname)) return true;
+  if (is_working_file_lower(lname) || is_trash_folder(lname)) return true;
   if (check_disk_ && is_check_disk_folder(lname)) return true;
   for (const auto& pattern : plain_)
     if (pattern == lname) return true;

@@ -95,8 +95,10 @@ void serve_ipc(const std::shared_ptr<Core>& core, int fd, const HttpRequest& req
       return;
     }
   }
-  send_all(fd, http_response(waiter->ok ? 200 : 400, "application/json", waiter->json,
-                             {"Cache-Control: no-store"}));
+  // Head and body apart: a reply of many megabytes is not copied once more to join them.
+  if (send_all(fd, http_response_head(waiter->ok ? 200 : 400, "application/json",
+                                      waiter->json.size(), {"Cache-Control: no-store"})))
+    send_all(fd, waiter->json);
 }
 
 // Reads until the head is complete, within kHeadTimeout in all. Nothing when the peer closed,

@@ -13,6 +13,8 @@
 #include "index_store/folder_refresh.h"
 #include "index_store/folder_scan.h"
 #include "index_store/snapshot_persist.h"
+#include "shared/base64.h"
+#include "shared/utf8.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
 
@@ -249,6 +251,43 @@ TEST_F(SideBySideTest, ExclusionsAndNamesWithSeparatorsOfOtherSystems) {
   options.exclude_patterns = {"*.bak"};
   EXPECT_EQ(names(compare("", options)), (std::vector<std::string>{"notes", "keep.txt"}));
   EXPECT_EQ(names(compare("notes/C:old")), (std::vector<std::string>{"x.txt"}));
+  // Inside a folder the built-in list leaves out, every child is left out with it.
+  tmp_.write("src/Logs/today.txt", "x");
+  tmp_.write("src/a/Logs/today.txt", "x");
+  EXPECT_TRUE(names(compare("Logs")).empty());
+  EXPECT_TRUE(names(compare("a/Logs")).empty());
+  EXPECT_EQ(names(compare("a")), (std::vector<std::string>{}));
+}
+
+// The reply is written as text while the rows are read; it must say what the built rows say, for
+// names a JSON writer has to escape or mend as well.
+TEST_F(SideBySideTest, StreamedReplyIsTheTextOfTheBuiltRows) {
+  const std::vector<std::string> hostile = {"quo\"te", "back\\slash", "new\nline", "ctl\x01",
+                                            "bad\xFFbyte", "caf\xC3\xA9", "tab\there"};
+  for (const auto& name : hostile) tmp_.write("src/" + name, name);
+  tmp_.write("src/shared.txt", "12345");
+  tmp_.write("dst/shared.txt", "1234");
+  tmp_.write("dst/gone.txt", "1");
+  tmp_.mkdir("src/sub");
+  for (const char* column : {"name", "size"}) {
+    for (bool ascending : {true, false}) {
+      CompareOptions options;
+      options.sort_column = column;
+      options.ascending = ascending;
+      auto text = compare_reply_text(roots_, "", 0, options);
+      ASSERT_TRUE(text.ok()) << text.error();
+      const AnalyzerResult built = compare("", options);
+      EXPECT_EQ(text->text, analyzer_result_text(built)) << column << ascending;
+      const auto value = commands::Json::parse(text->text);
+      ASSERT_EQ(value.at("rows").size(), built.rows.size());
+      for (size_t i = 0; i < built.rows.size(); ++i) {
+        const auto& r = value.at("rows")[i];
+        EXPECT_EQ(r.at("name").get<std::string>(), to_valid_utf8(built.rows[i].name));
+        EXPECT_EQ(base64_decode(r.at("name_key").get<std::string>()).value_or(""), built.rows[i].name);
+        EXPECT_EQ(r.at("status").get<std::string>(), built.rows[i].status);
+      }
+    }
+  }
 }
 
 TEST_F(SideBySideTest, CommandReply) {
@@ -260,7 +299,8 @@ TEST_F(SideBySideTest, CommandReply) {
   ASSERT_TRUE(read.ok());
   auto reply = analyze_space_command(*read);
   ASSERT_TRUE(reply.ok()) << reply.error();
-  EXPECT_EQ(reply->dump(),
+  const auto value = commands::Json::parse(reply->text);
+  EXPECT_EQ(reply->text,
             "{\"source\":" + nlohmann::json(roots_.source).dump() +
                 ",\"destination\":" + nlohmann::json(roots_.destination).dump() +
                 ",\"task_index\":0,\"current_rel_path\":\"\",\"source_total\":2,"
@@ -268,16 +308,16 @@ TEST_F(SideBySideTest, CommandReply) {
                 "\"status\":\"NEW\",\"source_exists\":true,\"destination_exists\":false,"
                 "\"source_size\":2,\"destination_size\":0,\"source_size_known\":true,"
                 "\"destination_size_known\":false,\"source_modified_minute\":" +
-                std::to_string(reply->at("rows")[0].at("source_modified_minute").get<int64_t>()) +
+                std::to_string(value.at("rows")[0].at("source_modified_minute").get<int64_t>()) +
                 ",\"destination_modified_minute\":0,\"source_percent\":100.0,"
                 "\"destination_percent\":0.0,\"name_key\":\"YS50eHQ=\",\"source_identity\":\"" +
-                reply->at("rows")[0].at("source_identity").get<std::string>() +
+                value.at("rows")[0].at("source_identity").get<std::string>() +
                 "\",\"destination_identity\":\"\",\"source_is_link\":false,"
                 "\"destination_is_link\":false}]}");
   // The identity is the file's own: device, inode, size and time to the nanosecond.
   struct stat st {};
   ASSERT_EQ(::lstat((tmp_ / "src/a.txt").c_str(), &st), 0);
-  EXPECT_EQ(reply->at("rows")[0].at("source_identity").get<std::string>(),
+  EXPECT_EQ(value.at("rows")[0].at("source_identity").get<std::string>(),
             std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":2:" +
                 std::to_string(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec));
 
@@ -293,7 +333,7 @@ TEST_F(SideBySideTest, CommandReply) {
   read->side = "SOURCE";
   auto alone = analyze_space_indexed_command(*read);
   ASSERT_TRUE(alone.ok());
-  EXPECT_EQ(alone->at("rows").size(), 1u);
+  EXPECT_EQ(commands::Json::parse(alone->text).at("rows").size(), 1u);
 }
 
 }  // namespace

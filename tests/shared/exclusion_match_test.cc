@@ -104,7 +104,8 @@ TEST(ExclusionMatchTest, PreparedFileTestAgreesWithTheFullTest) {
       ".kelvorant.lock", ".KELVORANT.LOCK", "node_modules", "app.log", "cachefile", "mytmpfile",
       "b",          "ab",          "xzy",         "gen",         "build",
       "caf\xC3\xA9", "\xC3\x89T\xC3\xA9", "bad\xFF", "a\\b", "kelVORANT_Central.log",
-      "desktop.INI"};
+      "desktop.INI", ".kelvorant-part-7", ".Kelvorant-Upload-x", ".kelvorant-write-test-1",
+      ".a.txt.kelvorant.tmp"};
   // clang-format on
   for (const auto& list : lists) {
     const FileExclusionTest test(list.patterns);

@@ -2,16 +2,31 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 
 namespace kel::testing {
 namespace {
+
+// A call on a socket with a receive time-out is never restarted after a signal, whatever its
+// handler's flags; on a loaded machine the servers' children make that happen now and then. A
+// connect cut short goes on by itself; a send or receive is asked again.
+bool connected_after_interruption(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  int r;
+  while ((r = ::poll(&p, 1, 20000)) < 0 && errno == EINTR) {
+  }
+  int error = 0;
+  socklen_t len = sizeof error;
+  return r == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+}
 
 int connect_to(std::uint16_t port, const char* source = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -31,7 +46,8 @@ int connect_to(std::uint16_t port, const char* source = nullptr) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+      !(errno == EINTR && connected_after_interruption(fd))) {
     ::close(fd);
     return -1;
   }
@@ -70,6 +86,7 @@ RawReply send_raw(std::uint16_t port, std::string_view request, const char* sour
   std::size_t sent = 0;
   while (sent < request.size()) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
@@ -77,6 +94,7 @@ RawReply send_raw(std::uint16_t port, std::string_view request, const char* sour
   char buffer[65536];
   for (;;) {
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     data.append(buffer, static_cast<std::size_t>(n));
   }

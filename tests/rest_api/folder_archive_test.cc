@@ -163,7 +163,9 @@ TEST_F(FolderArchiveTest, RouteStreamsWithAnEscapedNameAndHonoursReadOnly) {
 }
 
 // A file of 4 GiB or more is stored with ZIP64 records, not left out. The file is sparse; its
-// zeros still pass through deflate, so this test takes some seconds (a minute on a busy machine).
+// zeros still pass through deflate, so this test takes some seconds (minutes on a busy machine).
+// The entry after the big one is what ZIP64 offsets must reach; it alone is unpacked and checked,
+// since inflating the 4 GiB again would double the test's time and check libarchive, not us.
 TEST_F(FolderArchiveTest, AFileOverFourGibIsInsideWithZip64) {
   const std::uint64_t size = (4ULL << 30) + 4096;
   {
@@ -177,9 +179,11 @@ TEST_F(FolderArchiveTest, AFileOverFourGibIsInsideWithZip64) {
   dir_.write("share/big/small.txt", "after the big one");
   fs::path zip = zip_of("big");
   int code = -1;
-  std::string test = run_capture("unzip -t '" + zip.string() + "' 2>&1", &code);
-  EXPECT_EQ(code, 0) << test;
-  std::string listing = run_capture("zipinfo '" + zip.string() + "' 2>&1");
+  std::string small = run_capture("unzip -p '" + zip.string() + "' small.txt 2>&1", &code);
+  EXPECT_EQ(code, 0) << small;
+  EXPECT_EQ(small, "after the big one");
+  std::string listing = run_capture("zipinfo '" + zip.string() + "' 2>&1", &code);
+  EXPECT_EQ(code, 0) << listing;
   EXPECT_NE(listing.find(std::to_string(size)), std::string::npos) << listing;
   EXPECT_NE(listing.find("small.txt"), std::string::npos) << listing;
 }

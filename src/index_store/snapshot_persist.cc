@@ -24,7 +24,7 @@ constexpr const char* kReadFolders =
 // No ORDER BY: SQLite would then walk the (volume_id, rel_path) index over the whole volume for
 // every folder. The few rows of one folder are sorted in memory instead.
 constexpr const char* kFolderFiles =
-    "SELECT rel_path, size, modified_minute, quick_hash FROM files "
+    "SELECT rel_path, size, modified_minute, quick_hash, id FROM files "
     "WHERE volume_id=?1 AND folder_id=?2";
 constexpr const char* kNewFolder =
     "INSERT INTO folders("
@@ -59,7 +59,7 @@ struct StoredFolder {
 struct StoredFileRows {
   struct Row {
     size_t key_offset, key_length;
-    int64_t size, minute;
+    int64_t size, minute, id;
     bool has_hash;
     size_t hash_offset, hash_length;
   };
@@ -210,6 +210,7 @@ Status load_folder_files(PersistState& st, int64_t folder_id) {
     st.file_rows.arena.append(key);
     r.size = std::max<int64_t>(s.int64(1), 0);
     r.minute = s.int64(2);
+    r.id = s.int64(4);
     r.has_hash = !s.is_null(3);
     if (r.has_hash) {
       std::string_view h = s.text(3);
@@ -346,7 +347,7 @@ Status apply_folder_snapshot_changes(PersistState& st, const std::string& rel,
       if (r.size == cap_to_stored(entry->size) && r.minute == entry->modifiedMinute && same_hash)
         continue;
       // The folder's own row under the same path: only what the listing measured changes.
-      if (auto s = update_file_state(db, st.volume_id, key, *entry); !s.ok()) return s;
+      if (auto s = update_file_state_by_id(db, r.id, *entry); !s.ok()) return s;
       continue;
     }
     if (auto s = insert_file_row(db, st.volume_id, folder_id, key, *entry); !s.ok()) return s;

@@ -397,9 +397,11 @@ Status persist_rows(IndexConnection& conn, const BackupIndexDatabase& snapshot, 
     }
     s.reset();
   }
-  // An empty database (a first backup, or an index that was deleted) takes every row at once:
-  // without its secondary indexes, each of which costs a random B-tree insert per row, and with
-  // them built afterwards in one sorted pass each. The search structure is left unbuilt: filling
+  // An empty database (a first backup, or an index that was deleted) takes every row at once.
+  // Indexes a database made before still holds, which no query reads any more, are dropped for
+  // good; the current ones stay and take the rows as they come, nearly in their own order, which
+  // costs no more than sorting them afterwards and keeps a million-file sort out of memory (the
+  // temporary store is memory). The search structure is left unbuilt: filling
   // it would cost the backup a third of its save for what only speeds up searches, and the first
   // search builds it in the background while the scan answers (with the same hits).
   bool bulk = false;
@@ -413,10 +415,11 @@ Status persist_rows(IndexConnection& conn, const BackupIndexDatabase& snapshot, 
     return ok_status();
   }
   if (bulk) {
-    // Rows go in in key order and the indexes are sorted in one pass each: a small cache does,
-    // and a first backup's memory stays that of its file list rather than of two databases.
+    // Rows go in in key order: a small cache does, and a first backup's memory stays that of its
+    // file list rather than of two databases.
     if (auto s = db.exec("PRAGMA cache_size=-8192;\nPRAGMA mmap_size=0;"); !s.ok()) return s;
     if (auto s = drop_secondary_indexes(db); !s.ok()) return s;
+    if (auto s = create_secondary_indexes(db); !s.ok()) return s;
     if (auto s = suspend_search_structure(db); !s.ok()) return s;
     if (auto s = drop_search_triggers(db); !s.ok()) return s;
   }
@@ -482,7 +485,6 @@ Status persist_rows(IndexConnection& conn, const BackupIndexDatabase& snapshot, 
     }
   }
   if (bulk) {
-    if (auto s = create_secondary_indexes(db); !s.ok()) return s;
     if (auto s = restore_search_triggers(db); !s.ok()) return s;
   }
   {

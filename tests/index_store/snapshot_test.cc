@@ -200,6 +200,26 @@ TEST_F(SnapshotTest, FirstFillStoresEveryRowAsASingleInsertWould) {
   EXPECT_EQ(sqlite_cli(db_path(), "SELECT COUNT(*) FROM files WHERE rel_path LIKE 'a/%'"), "0\n");
 }
 
+// A first save into a database made before drops the indexes no query reads any more, keeps the
+// current ones, and leaves them whole.
+TEST_F(SnapshotTest, FirstFillKeepsTheReadIndexesWholeAndDropsOldOnes) {
+  ASSERT_TRUE(open_index_database(root_).ok());
+  sqlite_cli(db_path(), "CREATE INDEX idx_files_name ON files(volume_id, name_normalized)");
+  BackupIndexDatabase snap;
+  snap.folders["__ROOT_FILES__"] = folder(1, {{"r", 1}});
+  for (int i = 0; i < 40; ++i) {
+    const std::string key = "d" + std::to_string(i % 7) + "/sub" + std::to_string(i);
+    snap.folders[key] = folder(1, {});
+    snap.folders[key].fileMap[key + "/Z" + std::to_string(i)] = FileIndexEntry{1, 1, {}};
+    snap.folders[key].fileMap[key + "/a" + std::to_string(i)] = FileIndexEntry{2, 1, {}};
+  }
+  ASSERT_TRUE(persist_volume_snapshot(root_, snap).ok());
+  EXPECT_EQ(sqlite_cli(db_path(),
+                       "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' "
+                       "ORDER BY name; PRAGMA integrity_check"),
+            "idx_dirty_folders_queue\nidx_files_parent_read\nidx_folders_parent_read\nok\n");
+}
+
 TEST_F(SnapshotTest, AggregatesAndCaps) {
   BackupIndexDatabase snap;
   snap.folders["__ROOT_FILES__"] = folder(0, {});

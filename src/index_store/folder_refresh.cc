@@ -28,7 +28,7 @@ constexpr const char* kStoredSubFolders =
     "SELECT id, rel_path, aggregate_size FROM folders WHERE volume_id=?1 AND parent_id=?2";
 constexpr const char* kDropFolder = "DELETE FROM folders WHERE id=?1";
 constexpr const char* kStoredFiles =
-    "SELECT rel_path, size, modified_minute, quick_hash FROM files "
+    "SELECT rel_path, size, modified_minute, quick_hash, id FROM files "
     "WHERE volume_id=?1 AND folder_id=?2";
 constexpr const char* kFileUpsert =
     "INSERT INTO files("
@@ -40,9 +40,8 @@ constexpr const char* kFileUpsert =
     "name_normalized=excluded.name_normalized, extension=excluded.extension,"
     "rel_path_normalized=excluded.rel_path_normalized, size=excluded.size,"
     "modified_minute=excluded.modified_minute, quick_hash=excluded.quick_hash";
-constexpr const char* kFileState =
-    "UPDATE files SET size=?1, modified_minute=?2, quick_hash=?3 WHERE volume_id=?4 AND "
-    "rel_path=?5";
+constexpr const char* kFileStateById =
+    "UPDATE files SET size=?1, modified_minute=?2, quick_hash=?3 WHERE id=?4";
 constexpr const char* kFileInsert =
     "INSERT INTO files("
     "volume_id, folder_id, name, name_normalized, extension,"
@@ -167,9 +166,8 @@ Status insert_file_row(Database& db, int64_t volume_id, int64_t folder_id, std::
   return st;
 }
 
-Status update_file_state(Database& db, int64_t volume_id, std::string_view key,
-                         const FileIndexEntry& entry) {
-  auto up = db.cached(kFileState);
+Status update_file_state_by_id(Database& db, int64_t file_id, const FileIndexEntry& entry) {
+  auto up = db.cached(kFileStateById);
   if (!up.ok()) return make_error(up.error());
   Statement& s = **up;
   s.bind(1, cap_to_stored(entry.size)).bind(2, entry.modifiedMinute);
@@ -177,7 +175,7 @@ Status update_file_state(Database& db, int64_t volume_id, std::string_view key,
     s.bind_in_place(3, *entry.quick_hash);
   else
     s.bind_null(3);
-  s.bind(4, volume_id).bind_in_place(5, key);
+  s.bind(4, file_id);
   return s.run();
 }
 
@@ -257,6 +255,7 @@ struct StoredFile {
   int64_t size;
   int64_t minute;
   std::optional<std::string> hash;
+  int64_t id;
 };
 
 Status refresh_attempt(IndexConnection& conn, const std::string& rel,
@@ -359,7 +358,8 @@ Status refresh_attempt(IndexConnection& conn, const std::string& rel,
       if (!*row) break;
       stored_files.emplace(
           std::string((*s)->text(0)),
-          StoredFile{std::max<int64_t>((*s)->int64(1), 0), (*s)->int64(2), (*s)->optional_text(3)});
+          StoredFile{std::max<int64_t>((*s)->int64(1), 0), (*s)->int64(2), (*s)->optional_text(3),
+                     (*s)->int64(4)});
     }
     (*s)->reset();
   }
@@ -372,15 +372,18 @@ Status refresh_attempt(IndexConnection& conn, const std::string& rel,
     std::string k = normalize_index_rel_path(raw_key);
     auto it = stored_files.find(k);
     bool stored = false, unchanged = false;
+    int64_t stored_id = 0;
     if (it != stored_files.end()) {
       stored = true;
+      stored_id = it->second.id;
       unchanged = it->second.size == cap_to_stored(entry.size) &&
                   it->second.minute == entry.modifiedMinute && entry.quick_hash == it->second.hash;
       stored_files.erase(it);
     }
     if (unchanged) continue;
-    // A row of this folder under the same path differs only in what the listing measured.
-    if (auto st = stored ? update_file_state(db, vol, k, entry)
+    // A row of this folder under the same path differs only in what the listing measured; it is
+    // reached by the id just read, without a look-up of its path.
+    if (auto st = stored ? update_file_state_by_id(db, stored_id, entry)
                          : insert_file_row(db, vol, folder_id, k, entry);
         !st.ok())
       return st;

@@ -61,10 +61,9 @@ Status upsert_file_row(Database& db, int64_t volume_id, int64_t folder_id, std::
 Status insert_file_row(Database& db, int64_t volume_id, int64_t folder_id, std::string_view key,
                        const FileIndexEntry& entry);
 
-// Rewrites the size, minute and quick hash of the file row stored under `key`, which stays in its
-// folder: the columns made from the path, and the indexes on them, are left as they are.
-Status update_file_state(Database& db, int64_t volume_id, std::string_view key,
-                         const FileIndexEntry& entry);
+// Rewrites the size, minute and quick hash of the file row `file_id`, which stays in its folder:
+// the columns made from the path, and the indexes on them, are left as they are.
+Status update_file_state_by_id(Database& db, int64_t file_id, const FileIndexEntry& entry);
 
 // Adds `delta` to the aggregate size of every ancestor of the folder (each clamped at 0).
 Status propagate_aggregate_delta(Database& db, int64_t folder_id, int64_t delta);

@@ -59,9 +59,9 @@ Status use_bulk_settings(Database& db);
 // (n + 1) × 250 ms after failed attempt n. Other errors are returned at once, unchanged.
 Status retry_when_busy(const std::function<Status()>& attempt);
 
-// The secondary indexes of the folders and files tables (every one but their unique keys). A
-// volume written into an empty database goes in faster without them, each built once afterwards
-// by sorting; both run inside the caller's transaction.
+// The secondary indexes of the folders and files tables (every one but their unique keys): the
+// drop removes those of the current schema and those older databases hold; the create makes the
+// current ones again. Both run inside the caller's transaction.
 Status drop_secondary_indexes(Database& db);
 Status create_secondary_indexes(Database& db);
 

@@ -194,6 +194,20 @@ Status suspend_search_structure(Database& db) {
   return ok_status();
 }
 
+Status drop_search_triggers(Database& db) {
+  std::string sql;
+  for (const Part& p : kParts)
+    for (const char* event : {"_insert", "_delete", "_update"})
+      sql += std::string("DROP TRIGGER IF EXISTS ") + p.structure + event + ";\n";
+  return db.exec(sql);
+}
+
+Status restore_search_triggers(Database& db) {
+  std::string sql;
+  for (const Part& p : kParts) sql += structure_sql(p);
+  return db.exec(sql);
+}
+
 Status fill_search_structure(Database& db) {
   for (const Part& p : kParts) {
     const std::string t = p.structure;

@@ -43,6 +43,13 @@ Result<bool> build_search_structure_step(Database& db, size_t batch_rows);
 Status suspend_search_structure(Database& db);
 Status fill_search_structure(Database& db);
 
+// While the structure is suspended its triggers add nothing (every new row lies above the marks),
+// yet SQLite still runs each one, with its own sub-program and statement journal, for every row
+// written. A writer filling an empty row table drops them for its transaction and puts them back
+// before it commits; a rollback brings them back too.
+Status drop_search_triggers(Database& db);
+Status restore_search_triggers(Database& db);
+
 // Builds the structure of `root`'s index on a background thread, batch by batch, when it is not
 // complete. At most one builder runs per database; the call returns at once.
 void schedule_search_structure_build(std::string_view root);

@@ -1,6 +1,7 @@
 #include "index_store/snapshot_persist.h"
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <unordered_set>
 #include <vector>
@@ -23,7 +24,7 @@ constexpr const char* kReadFolders =
 // No ORDER BY: SQLite would then walk the (volume_id, rel_path) index over the whole volume for
 // every folder. The few rows of one folder are sorted in memory instead.
 constexpr const char* kFolderFiles =
-    "SELECT rel_path, size, modified_minute, quick_hash FROM files "
+    "SELECT rel_path, size, modified_minute, quick_hash, id FROM files "
     "WHERE volume_id=?1 AND folder_id=?2";
 constexpr const char* kNewFolder =
     "INSERT INTO folders("
@@ -58,7 +59,7 @@ struct StoredFolder {
 struct StoredFileRows {
   struct Row {
     size_t key_offset, key_length;
-    int64_t size, minute;
+    int64_t size, minute, id;
     bool has_hash;
     size_t hash_offset, hash_length;
   };
@@ -75,9 +76,104 @@ struct StoredFileRows {
   }
 };
 
+// The file rows of new folders, written many to a statement: a save of a first backup writes a
+// row per file, and a statement per row costs its start, its end and its bindings each time. The
+// texts are kept in buffers reused from batch to batch, bound in place.
+class NewFileRows {
+ public:
+  static constexpr size_t kRowsPerStatement = 64;
+
+  // `folder_key` is the search key of the folder's path `rel`.
+  Status add(Database& db, int64_t volume_id, int64_t folder_id, std::string_view rel,
+             std::string_view folder_key, std::string_view key, const FileIndexEntry& entry) {
+    Row& r = rows_[count_++];
+    r.folder_id = folder_id;
+    r.entry = &entry;
+    r.key.assign(key);
+    const std::string_view name = rel_path_name(key);
+    r.name_key = normalize_search_key(name);
+    r.extension = name_extension(name);
+    // Search keys are made a character at a time and "/" stays itself, so the key of the
+    // folder's path and that of the name join to the key of the whole path.
+    const bool under_folder =
+        rel.empty() ? name.size() == key.size()
+                    : key.size() == rel.size() + 1 + name.size() && key.starts_with(rel) &&
+                          key[rel.size()] == '/';
+    if (under_folder) {
+      r.path_key.assign(folder_key);
+      if (!rel.empty()) r.path_key.push_back('/');
+      r.path_key.append(r.name_key);
+    } else {
+      r.path_key = normalize_search_key(key);
+    }
+    if (count_ == kRowsPerStatement) return flush(db, volume_id);
+    return ok_status();
+  }
+
+  // Writes what is held; the rows of one statement go in, or none of them.
+  Status flush(Database& db, int64_t volume_id) {
+    const size_t n = count_;
+    count_ = 0;
+    if (n == 0) return ok_status();
+    if (n == kRowsPerStatement) {
+      auto many = db.cached(statement_text().c_str());
+      if (!many.ok()) return make_error(many.error());
+      Statement& s = **many;
+      for (size_t i = 0; i < n; ++i) bind_row(s, static_cast<int>(i * 10), volume_id, rows_[i]);
+      Status st = s.run();
+      if (st.ok()) return st;
+      s.reset();
+      // Some row's path is taken already (an odd snapshot lists a file under two folders): one
+      // row at a time, each such path moved as a single insert does.
+      if (sqlite3_extended_errcode(db.handle()) != SQLITE_CONSTRAINT_UNIQUE) return st;
+    }
+    for (size_t i = 0; i < n; ++i)
+      if (auto st = insert_file_row(db, volume_id, rows_[i].folder_id, rows_[i].key,
+                                    *rows_[i].entry);
+          !st.ok())
+        return st;
+    return ok_status();
+  }
+
+ private:
+  struct Row {
+    int64_t folder_id = 0;
+    const FileIndexEntry* entry = nullptr;
+    std::string key, name_key, extension, path_key;
+  };
+
+  static const std::string& statement_text() {
+    static const std::string text = [] {
+      std::string sql =
+          "INSERT INTO files(volume_id, folder_id, name, name_normalized, extension, rel_path, "
+          "rel_path_normalized, size, modified_minute, quick_hash) VALUES";
+      for (size_t i = 0; i < kRowsPerStatement; ++i)
+        sql += i == 0 ? "(?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?)";
+      return sql;
+    }();
+    return text;
+  }
+
+  static void bind_row(Statement& s, int base, int64_t volume_id, const Row& r) {
+    s.bind(base + 1, volume_id).bind(base + 2, r.folder_id);
+    s.bind_in_place(base + 3, rel_path_name(r.key)).bind_in_place(base + 4, r.name_key);
+    s.bind_in_place(base + 5, r.extension).bind_in_place(base + 6, r.key);
+    s.bind_in_place(base + 7, r.path_key);
+    s.bind(base + 8, cap_to_stored(r.entry->size)).bind(base + 9, r.entry->modifiedMinute);
+    if (r.entry->quick_hash)
+      s.bind_in_place(base + 10, *r.entry->quick_hash);
+    else
+      s.bind_null(base + 10);
+  }
+
+  std::array<Row, kRowsPerStatement> rows_;
+  size_t count_ = 0;
+};
+
 struct PersistState {
   Database* db = nullptr;
   int64_t volume_id = 0;
+  NewFileRows new_files;
   std::unordered_map<std::string, StoredFolder> stored_folders;
   std::unordered_map<std::string, int64_t> folder_ids;
   StoredFileRows file_rows;
@@ -114,6 +210,7 @@ Status load_folder_files(PersistState& st, int64_t folder_id) {
     st.file_rows.arena.append(key);
     r.size = std::max<int64_t>(s.int64(1), 0);
     r.minute = s.int64(2);
+    r.id = s.int64(4);
     r.has_hash = !s.is_null(3);
     if (r.has_hash) {
       std::string_view h = s.text(3);
@@ -155,8 +252,11 @@ Status apply_folder_snapshot_changes(PersistState& st, const std::string& rel,
 
   int64_t folder_id = 0;
   bool is_new = false;
+  std::string folder_key;
   auto found = st.stored_folders.find(rel);
   if (found != st.stored_folders.end()) {
+    // This folder's stored rows are read and changed below, so what is held goes in first.
+    if (auto s = st.new_files.flush(db, st.volume_id); !s.ok()) return s;
     StoredFolder& sf = found->second;
     folder_id = sf.id;
     if (sf.minute != meta.time || sf.direct != direct || sf.count != count) {
@@ -185,8 +285,9 @@ Status apply_folder_snapshot_changes(PersistState& st, const std::string& rel,
     std::string_view name = rel_path_name(rel);
     s.bind(1, st.volume_id);
     bind_parent(s, 2, parent_id);
+    folder_key = normalize_search_key(rel);
     s.bind(3, name).bind(4, normalize_search_key(name)).bind(5, rel);
-    s.bind(6, normalize_search_key(rel)).bind(7, meta.time).bind(8, direct).bind(9, count);
+    s.bind(6, folder_key).bind(7, meta.time).bind(8, direct).bind(9, count);
     if (auto r = s.run(); !r.ok()) return r;
     folder_id = db.last_insert_rowid();
     is_new = true;
@@ -224,10 +325,13 @@ Status apply_folder_snapshot_changes(PersistState& st, const std::string& rel,
   }
 
   if (is_new) {
-    st.file_rows.clear();
-  } else if (auto s = load_folder_files(st, folder_id); !s.ok()) {
-    return s;
+    for (const auto& [key, entry] : st.listed)
+      if (auto s = st.new_files.add(db, st.volume_id, folder_id, rel, folder_key, key, *entry);
+          !s.ok())
+        return s;
+    return ok_status();
   }
+  if (auto s = load_folder_files(st, folder_id); !s.ok()) return s;
 
   const auto& rows = st.file_rows.rows;
   size_t i = 0;
@@ -243,7 +347,7 @@ Status apply_folder_snapshot_changes(PersistState& st, const std::string& rel,
       if (r.size == cap_to_stored(entry->size) && r.minute == entry->modifiedMinute && same_hash)
         continue;
       // The folder's own row under the same path: only what the listing measured changes.
-      if (auto s = update_file_state(db, st.volume_id, key, *entry); !s.ok()) return s;
+      if (auto s = update_file_state_by_id(db, r.id, *entry); !s.ok()) return s;
       continue;
     }
     if (auto s = insert_file_row(db, st.volume_id, folder_id, key, *entry); !s.ok()) return s;
@@ -253,19 +357,26 @@ Status apply_folder_snapshot_changes(PersistState& st, const std::string& rel,
   return ok_status();
 }
 
-Status persist_attempt(std::string_view root, const BackupIndexDatabase& snapshot,
-                       std::string& database_path) {
-  auto conn = open_index_database(root);
-  if (!conn.ok()) return make_error(conn.error());
-  database_path = conn->path.string();
-  Database& db = conn->db;
-  if (auto s = use_bulk_settings(db); !s.ok()) return s;
+Result<bool> holds_no_rows(Database& db) {
+  auto any = db.prepare("SELECT EXISTS(SELECT 1 FROM files) OR EXISTS(SELECT 1 FROM folders)");
+  if (!any.ok()) return make_error(any.error());
+  auto row = any->step();
+  if (!row.ok()) return make_error(row.error());
+  return *row && any->int64(0) == 0;
+}
+
+// One transaction of the persist. `unchecked` says the connection's foreign-key checks are off,
+// which is sound only while an empty database is filled; when the transaction then finds rows
+// (another writer came first), it writes nothing and sets `found_rows`.
+Status persist_rows(IndexConnection& conn, const BackupIndexDatabase& snapshot, bool unchecked,
+                    bool& found_rows) {
+  Database& db = conn.db;
   Transaction tx(db);
   if (auto s = tx.begin(); !s.ok()) return s;
 
   PersistState st;
   st.db = &db;
-  st.volume_id = conn->volume_id;
+  st.volume_id = conn.volume_id;
   {
     auto q = db.cached(kReadFolders);
     if (!q.ok()) return make_error(q.error());
@@ -286,25 +397,31 @@ Status persist_attempt(std::string_view root, const BackupIndexDatabase& snapsho
     }
     s.reset();
   }
-  // An empty database (a first backup, or an index that was deleted) takes every row at once:
-  // without its secondary indexes, each of which costs a random B-tree insert per row, and with
-  // them built afterwards in one sorted pass each. The search structure is left unbuilt: filling
+  // An empty database (a first backup, or an index that was deleted) takes every row at once.
+  // Indexes a database made before still holds, which no query reads any more, are dropped for
+  // good; the current ones stay and take the rows as they come, nearly in their own order, which
+  // costs no more than sorting them afterwards and keeps a million-file sort out of memory (the
+  // temporary store is memory). The search structure is left unbuilt: filling
   // it would cost the backup a third of its save for what only speeds up searches, and the first
   // search builds it in the background while the scan answers (with the same hits).
   bool bulk = false;
   if (st.stored_folders.empty()) {
-    auto any = db.prepare("SELECT EXISTS(SELECT 1 FROM files) OR EXISTS(SELECT 1 FROM folders)");
-    if (!any.ok()) return make_error(any.error());
-    auto row = any->step();
-    if (!row.ok()) return make_error(row.error());
-    bulk = *row && any->int64(0) == 0;
+    auto empty = holds_no_rows(db);
+    if (!empty.ok()) return make_error(empty.error());
+    bulk = *empty;
+  }
+  if (unchecked && !bulk) {
+    found_rows = true;
+    return ok_status();
   }
   if (bulk) {
-    // Rows go in in key order and the indexes are sorted in one pass each: a small cache does,
-    // and a first backup's memory stays that of its file list rather than of two databases.
+    // Rows go in in key order: a small cache does, and a first backup's memory stays that of its
+    // file list rather than of two databases.
     if (auto s = db.exec("PRAGMA cache_size=-8192;\nPRAGMA mmap_size=0;"); !s.ok()) return s;
     if (auto s = drop_secondary_indexes(db); !s.ok()) return s;
+    if (auto s = create_secondary_indexes(db); !s.ok()) return s;
     if (auto s = suspend_search_structure(db); !s.ok()) return s;
+    if (auto s = drop_search_triggers(db); !s.ok()) return s;
   }
   std::unordered_map<std::string, int64_t> stored_aggregates;
   stored_aggregates.reserve(st.stored_folders.size());
@@ -342,6 +459,7 @@ Status persist_attempt(std::string_view root, const BackupIndexDatabase& snapsho
     if (auto s = apply_folder_snapshot_changes(st, item.rel, *item.meta, parent); !s.ok()) return s;
     written.insert(item.rel);
   }
+  if (auto s = st.new_files.flush(db, st.volume_id); !s.ok()) return s;
 
   {
     auto d = db.cached(kVanishedFolder);
@@ -367,7 +485,7 @@ Status persist_attempt(std::string_view root, const BackupIndexDatabase& snapsho
     }
   }
   if (bulk) {
-    if (auto s = create_secondary_indexes(db); !s.ok()) return s;
+    if (auto s = restore_search_triggers(db); !s.ok()) return s;
   }
   {
     auto u = db.cached(kVolumeStamp);
@@ -381,6 +499,31 @@ Status persist_attempt(std::string_view root, const BackupIndexDatabase& snapsho
   if (whole)
     if (auto s = mark_volume_built(db, st.volume_id); !s.ok()) return s;
   return tx.commit();
+}
+
+Status persist_attempt(std::string_view root, const BackupIndexDatabase& snapshot,
+                       std::string& database_path) {
+  auto conn = open_index_database(root);
+  if (!conn.ok()) return make_error(conn.error());
+  database_path = conn->path.string();
+  Database& db = conn->db;
+  if (auto s = use_bulk_settings(db); !s.ok()) return s;
+  // An empty database takes rows whose parents this same transaction wrote, and none is deleted,
+  // so checking each row's references (two look-ups and a statement journal per row) guards
+  // nothing. The setting holds for whole transactions only, so it is chosen before one begins.
+  auto empty = holds_no_rows(db);
+  if (!empty.ok()) return make_error(empty.error());
+  if (*empty) {
+    if (auto s = db.exec("PRAGMA foreign_keys=OFF"); !s.ok()) return s;
+    bool found_rows = false;
+    Status s = persist_rows(*conn, snapshot, true, found_rows);
+    if (!s.ok() || !found_rows) return s;
+    // Another writer filled the database meanwhile: its rows are compared and kept, and a vanished
+    // folder's delete must take its files along, so the checks are back on.
+    if (auto on = db.exec("PRAGMA foreign_keys=ON"); !on.ok()) return on;
+  }
+  bool found_rows = false;
+  return persist_rows(*conn, snapshot, false, found_rows);
 }
 
 }  // namespace

@@ -216,15 +216,29 @@ Transaction::~Transaction() {
     db_->exec("ROLLBACK").ok();
 }
 
+namespace {
+
+// A save opens a unit of work per folder: its fixed statements are compiled once per connection
+// rather than parsed at every folder.
+Status run_cached(Database& db, const char* sql) {
+  auto s = db.cached(sql);
+  if (!s.ok()) return make_error(s.error());
+  Status st = (*s)->run();
+  if (!st.ok()) (*s)->reset();
+  return st;
+}
+
+}  // namespace
+
 Status Transaction::begin() {
   nested_ = sqlite3_get_autocommit(db_->handle()) == 0;
-  auto st = db_->exec(nested_ ? "SAVEPOINT kel_unit" : "BEGIN DEFERRED");
+  auto st = run_cached(*db_, nested_ ? "SAVEPOINT kel_unit" : "BEGIN DEFERRED");
   if (st.ok()) open_ = true;
   return st;
 }
 
 Status Transaction::commit() {
-  auto st = db_->exec(nested_ ? "RELEASE kel_unit" : "COMMIT");
+  auto st = run_cached(*db_, nested_ ? "RELEASE kel_unit" : "COMMIT");
   if (st.ok()) open_ = false;
   return st;
 }

@@ -8,6 +8,7 @@
 #include "index_store/index_settings.h"
 #include "index_store/legacy_index.h"
 #include "index_store/snapshot_load.h"
+#include "index_store/search_key.h"
 #include "index_store/snapshot_persist.h"
 #include "index_test_support.h"
 
@@ -129,6 +130,94 @@ TEST_F(SnapshotTest, EmptySnapshotLeavesOnlyAnEmptyRoot) {
                        "SELECT rel_path, modified_minute, direct_size, files_count "
                        "FROM folders; SELECT COUNT(*) FROM files"),
             "|0|0|0\n0\n");
+}
+
+// A first save writes its file rows many to a statement; each row must hold what a single insert
+// would have written, also in folders whose paths fold, and a path that two folders list (a
+// damaged snapshot) still ends in the later folder, as a single insert moves it.
+TEST_F(SnapshotTest, FirstFillStoresEveryRowAsASingleInsertWould) {
+  struct Case {
+    const char* folder;
+    const char* name;
+  };
+  const Case odd[] = {
+      {"", "Root.TXT"},          {"Ảnh", "Ảnh_Đẹp.JPG"},       {"Ảnh", "noext"},
+      {"Ảnh/Sub", ".hidden"},    {"Ảnh/Sub", "İstanbul.Pdf"},  {"Ảnh/Sub", "bad\xff\xfe.tar.GZ"},
+      {"a b", "x.txt"},          {"a", "Résumé.docx"},
+  };
+  BackupIndexDatabase snap;
+  snap.folders["__ROOT_FILES__"] = folder(1, {});
+  auto add = [&](const std::string& folder_key, const std::string& name, uint64_t size) {
+    const std::string key = folder_key.empty() ? name : folder_key + "/" + name;
+    auto& meta = snap.folders[folder_key.empty() ? "__ROOT_FILES__" : folder_key];
+    meta.fileMap[key] = FileIndexEntry{size, 9, {}};
+  };
+  for (const auto& c : odd) add(c.folder, c.name, 3);
+  // More rows than one statement takes, in more than one folder.
+  for (int i = 0; i < 150; ++i) add(i % 2 ? "Ảnh/Sub" : "a", "F" + std::to_string(i) + ".Bin", i);
+  // Listed by "a" and by "b"; "b" comes later in path order.
+  snap.folders["a"].fileMap["b/dup"] = FileIndexEntry{1, 1, {}};
+  snap.folders["b"].fileMap["b/dup"] = FileIndexEntry{2, 2, std::string("h")};
+  snap.folders["a"].fileMap["a/hashed"] = FileIndexEntry{4, 4, std::string("q")};
+  ASSERT_TRUE(persist_volume_snapshot(root_, snap).ok());
+
+  auto conn = open_index_database(root_);
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  auto q = conn->db.prepare(
+      "SELECT f.rel_path, f.name, f.name_normalized, f.extension, f.rel_path_normalized, f.size, "
+      "f.modified_minute, IFNULL(f.quick_hash, '-'), d.rel_path FROM files f "
+      "JOIN folders d ON d.id = f.folder_id");
+  ASSERT_TRUE(q.ok()) << q.error();
+  size_t rows = 0;
+  while (true) {
+    auto row = q->step();
+    ASSERT_TRUE(row.ok()) << row.error();
+    if (!*row) break;
+    ++rows;
+    const std::string rel(q->text(0));
+    const std::string name(rel_path_name(rel));
+    EXPECT_EQ(q->text(1), name) << rel;
+    EXPECT_EQ(q->text(2), normalize_search_key(name)) << rel;
+    EXPECT_EQ(q->text(3), name_extension(name)) << rel;
+    EXPECT_EQ(q->text(4), normalize_search_key(rel)) << rel;
+    if (rel == "b/dup") {
+      EXPECT_EQ(q->text(8), "b");
+      EXPECT_EQ(q->int64(5), 2);
+      EXPECT_EQ(q->text(7), "h");
+    } else if (rel == "a/hashed") {
+      EXPECT_EQ(q->text(7), "q");
+    } else {
+      EXPECT_EQ(q->text(8), parent_rel_path(rel)) << rel;
+      EXPECT_EQ(q->int64(6), 9) << rel;
+    }
+  }
+  EXPECT_EQ(rows, std::size(odd) + 150 + 2);
+  // The search structure's triggers are back, and the next save's deletes reach the files.
+  EXPECT_EQ(sqlite_cli(db_path(), "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"),
+            "6\n");
+  snap.folders.erase("a");
+  ASSERT_TRUE(persist_volume_snapshot(root_, snap).ok());
+  EXPECT_EQ(sqlite_cli(db_path(), "SELECT COUNT(*) FROM files WHERE rel_path LIKE 'a/%'"), "0\n");
+}
+
+// A first save into a database made before drops the indexes no query reads any more, keeps the
+// current ones, and leaves them whole.
+TEST_F(SnapshotTest, FirstFillKeepsTheReadIndexesWholeAndDropsOldOnes) {
+  ASSERT_TRUE(open_index_database(root_).ok());
+  sqlite_cli(db_path(), "CREATE INDEX idx_files_name ON files(volume_id, name_normalized)");
+  BackupIndexDatabase snap;
+  snap.folders["__ROOT_FILES__"] = folder(1, {{"r", 1}});
+  for (int i = 0; i < 40; ++i) {
+    const std::string key = "d" + std::to_string(i % 7) + "/sub" + std::to_string(i);
+    snap.folders[key] = folder(1, {});
+    snap.folders[key].fileMap[key + "/Z" + std::to_string(i)] = FileIndexEntry{1, 1, {}};
+    snap.folders[key].fileMap[key + "/a" + std::to_string(i)] = FileIndexEntry{2, 1, {}};
+  }
+  ASSERT_TRUE(persist_volume_snapshot(root_, snap).ok());
+  EXPECT_EQ(sqlite_cli(db_path(),
+                       "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' "
+                       "ORDER BY name; PRAGMA integrity_check"),
+            "idx_dirty_folders_queue\nidx_files_parent_read\nidx_folders_parent_read\nok\n");
 }
 
 TEST_F(SnapshotTest, AggregatesAndCaps) {

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 using testing::read_file;
 
 fs::path golden(std::string_view name) {
-  return fs::path(__FILE__).parent_path() / "golden" / name;
+  return fs::path(KEL_TEST_SOURCE_DIR) / "golden" / name;
 }
 
 TEST(FailedFilesList, ThreeFailuresMatchTheGoldenFile) {

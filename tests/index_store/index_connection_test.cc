@@ -38,7 +38,7 @@ TEST_F(IndexConnectionTest, FirstOpenCreatesTheGoldenSchema) {
   conn->db.close();
 
   std::string golden =
-      kel::testing::read_file(fs::path(__FILE__).parent_path() / "golden_schema.sql");
+      kel::testing::read_file(fs::path(KEL_TEST_SOURCE_DIR) / "golden_schema.sql");
   ASSERT_FALSE(golden.empty());
   EXPECT_EQ(sqlite_cli(db_path(), ".schema"), golden);
   EXPECT_EQ(sqlite_cli(db_path(), "SELECT value FROM schema_meta"), "6\n");

@@ -31,6 +31,11 @@ class PausingSink final : public EventSink {
     if (pause_on_start && event == "backup_status" && payload == "running" &&
         !paused_once.exchange(true))
       request_backup_pause();
+    // The session's first line comes before its first safe point: held there, a session cannot
+    // be past every safe point by the time a pause is accepted.
+    if (hold_session_start && event == "console_log" && payload.is_string() &&
+        payload.get<std::string>().starts_with("Backup started at: "))
+      while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     recording.emit(event, payload);
   }
   bool saw_status(std::string_view word) const {
@@ -40,6 +45,8 @@ class PausingSink final : public EventSink {
   }
   std::atomic<bool> pause_on_start{false};
   std::atomic<bool> paused_once{false};
+  std::atomic<bool> hold_session_start{false};
+  std::atomic<bool> released{false};
   RecordingEventSink recording;
 };
 
@@ -149,21 +156,23 @@ TEST_F(BackupSessionTest, APauseAskedDuringAdmissionIsNeverLost) {
   for (int round = 0; round < 25; ++round) {
     SCOPED_TRACE(round);
     sink_ = std::make_shared<PausingSink>();
+    sink_->hold_session_start = true;
     set_event_sink(sink_);
     std::atomic<bool> accepted{false};
-    std::thread pauser([&] {
+    std::thread pauser([&, sink = sink_] {
       const auto deadline = std::chrono::steady_clock::now() + 10s;
       while (std::chrono::steady_clock::now() < deadline) {
         if (call_command("pause_backup", Json::object()).ok) {
           accepted = true;
-          return;
+          break;
         }
       }
+      sink->released = true;
     });
     auto started = call_command("start_backup", profile((dir_ / "src").string()));
     pauser.join();
     ASSERT_TRUE(started.ok) << started.error;
-    if (!accepted) {  // a starved pauser came after the run's end: nothing to check this round
+    if (!accepted) {  // a starved pauser never saw the run: nothing to check this round
       ASSERT_TRUE(wait_idle());
       for (int i = 0; i < 200 && BACKUP_RUNNING.load(); ++i) std::this_thread::sleep_for(5ms);
       continue;

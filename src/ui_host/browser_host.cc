@@ -29,6 +29,7 @@ namespace browser {
 namespace {
 
 using http::http_response;
+using http::http_response_head;
 using http::HttpRequest;
 using http::is_loopback_host;
 using http::is_own_origin;

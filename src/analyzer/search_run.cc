@@ -30,8 +30,11 @@ namespace {
 
 constexpr std::string_view kEvent = "analyzer_search_result";
 
-nlohmann::json plain_json(const commands::Json& ordered) {
-  return nlohmann::json::parse(ordered.dump());
+// Events go out as text written once, in the payload's own key order: a run streams up to
+// thousands of hits, and a value tree per hit cost more than finding it.
+void emit_search_event(const commands::Json& payload) {
+  event_sink().emit_text(kEvent,
+                         payload.dump(-1, ' ', false, commands::Json::error_handler_t::replace));
 }
 
 // The built-in patterns followed by the user's: a path is left out when either list leaves it out.
@@ -106,7 +109,7 @@ class SearchRun {
       payload["requestId"] = context_.request_id;
       payload["item"] = search_result_json(*changed);
       payload["done"] = false;
-      event_sink().emit(kEvent, plain_json(payload));
+      emit_search_event(payload);
     }
     return stop;
   }
@@ -539,7 +542,7 @@ SearchPage run_analyzer_search(const AnalyzerSearchContext& context) {
     payload["done"] = true;
     payload["totalMatches"] = page.total;
     payload["hasMore"] = page.has_more;
-    event_sink().emit(kEvent, plain_json(payload));
+    emit_search_event(payload);
   }
   return page;
 }

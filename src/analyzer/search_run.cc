@@ -177,14 +177,37 @@ class SearchRun {
       texts.insert(texts.end(), list->begin(), list->end());
     auto rows = index_store::search_index(root, texts, context_.scope, limits_.row_limit);
     if (!rows.ok()) return search_snapshot(root, is_source);
+    // Rows come in path order, so neighbours share their folder: the folder takes the full
+    // exclusion test once, and the rows of a folder it lets through are judged by the prepared one.
+    const FileExclusionTest exclusion(with_default_patterns(context_.exclude_patterns));
+    std::string folder_tested;
+    bool folder_excluded = false;
+    bool folder_known = false;
     for (const auto& row : *rows) {
       if (!still_active()) break;
       if (row.relPath.empty()) continue;
       const bool is_folder = row.itemType == "DIR" || row.itemType == "dir";
+      if (!is_within_scope(row.relPath, context_.scope)) continue;
+      const auto slash = row.relPath.rfind('/');
+      const std::string_view folder =
+          slash == std::string::npos ? std::string_view() : std::string_view(row.relPath).substr(0, slash);
+      if (!folder_known || folder != folder_tested) {
+        folder_tested.assign(folder);
+        folder_excluded =
+            !folder.empty() && is_path_excluded(folder_tested, context_.exclude_patterns);
+        folder_known = true;
+      }
+      if (folder_excluded ? is_path_excluded(row.relPath, context_.exclude_patterns)
+                          : exclusion.excludes(row.relPath))
+        continue;
+      auto score = score_after_exclusion(row.name, row.relPath, is_folder);
+      if (!score) continue;
       auto full = analyzer_path(root, row.relPath);
       if (!full.ok()) continue;
-      auto hit = judge(row.name, row.relPath, is_folder, row.modifiedMinute, *full, is_source);
-      if (hit && push(std::move(*hit), is_source)) break;
+      if (push(make_hit(row.name, row.relPath, is_folder, row.modifiedMinute, *full, is_source,
+                        *score),
+               is_source))
+        break;
     }
     return true;
   }

@@ -183,6 +183,17 @@ TEST_F(SearchRunTest, BuiltIndexAnswersForItsSide) {
   EXPECT_EQ(rel_paths(search("indexed")), (std::set<std::string>{"indexed-only.txt"}));
 }
 
+// The user's patterns leave out rows of a built index as they leave out walked entries.
+TEST_F(SearchRunTest, IndexRowsAreJudgedByTheExclusions) {
+  for (const char* rel : {"src/old/report.txt", "src/old/deeper/report.txt", "src/gold/report.txt",
+                          "src/a/report.bak", "src/a/report.txt"})
+    tmp_.write(rel, "x");
+  ASSERT_NO_FATAL_FAILURE(build_source_index());
+  context_.exclude_patterns = {"*.bak", "old"};
+  EXPECT_EQ(rel_paths(search("report")),
+            (std::set<std::string>{"gold/report.txt", "a/report.txt"}));
+}
+
 // A built index whose query fails (here its search structure is damaged on disk) still answers
 // for its side, from the in-memory snapshot of the same index, not from a walk of the disk.
 TEST_F(SearchRunTest, FailingIndexQueryFallsBackToTheSnapshot) {

@@ -312,8 +312,7 @@ class SearchRun {
     // Lists one folder and judges its entries; touches no shared state.
     Listed list_and_judge(const std::filesystem::path& folder, const std::string& rel) const {
       Listed out;
-      thread_local std::vector<platform::DirEntry> entries;
-      entries.clear();
+      std::vector<platform::DirEntry> entries;
       // Without metadata: only a hit needs its time, read after it matched.
       if (platform::list_folder(folder, entries, false)) return out;
       // Inside a folder the patterns leave out, its children are not judged by name alone.

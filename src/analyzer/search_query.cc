@@ -45,6 +45,10 @@ void append_utf8(std::string& out, UChar32 c) {
 bool is_white(UChar32 c) { return u_isUWhiteSpace(c); }
 
 bool is_alnum(UChar32 c) {
+  // Below 0x80 the Unicode letters and numbers are exactly A-Z, a-z and 0-9; most names are
+  // ASCII, and every candidate's words are split with this test.
+  if (c >= 0 && c < 0x80)
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   return u_isUAlphabetic(c) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
 }
 

@@ -1,9 +1,13 @@
 #include "analyzer/search_run.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "analyzer/analyzer_path.h"
 #include "analyzer/root_index_snapshot.h"
@@ -13,6 +17,7 @@
 #include "index_store/listed_marks.h"
 #include "platform/dir_list.h"
 #include "platform/item_identity.h"
+#include "shared/exclusion_match.h"
 #include "shared/base64.h"
 #include "shared/event_sink.h"
 #include "shared/modified_minute.h"
@@ -25,8 +30,18 @@ namespace {
 
 constexpr std::string_view kEvent = "analyzer_search_result";
 
-nlohmann::json plain_json(const commands::Json& ordered) {
-  return nlohmann::json::parse(ordered.dump());
+// Events go out as text written once, in the payload's own key order: a run streams up to
+// thousands of hits, and a value tree per hit cost more than finding it.
+void emit_search_event(const commands::Json& payload) {
+  event_sink().emit_text(kEvent,
+                         payload.dump(-1, ' ', false, commands::Json::error_handler_t::replace));
+}
+
+// The built-in patterns followed by the user's: a path is left out when either list leaves it out.
+std::vector<std::string> with_default_patterns(const std::vector<std::string>& patterns) {
+  std::vector<std::string> all = default_exclusion_patterns();
+  all.insert(all.end(), patterns.begin(), patterns.end());
+  return all;
 }
 
 class SearchRun {
@@ -94,29 +109,41 @@ class SearchRun {
       payload["requestId"] = context_.request_id;
       payload["item"] = search_result_json(*changed);
       payload["done"] = false;
-      event_sink().emit(kEvent, plain_json(payload));
+      emit_search_event(payload);
     }
     return stop;
   }
 
-  // The hit for a candidate, or none when it does not match.
-  std::optional<AnalyzerSearchResult> judge(std::string_view name, const std::string& rel_path,
-                                            bool is_folder, std::int64_t minute,
-                                            const std::filesystem::path& full_path,
-                                            bool is_source) const {
+  // The score of a candidate that passes scope, exclusions and the file-type filter; none when
+  // it is no hit.
+  std::optional<std::int32_t> score_of(std::string_view name, const std::string& rel_path,
+                                       bool is_folder) const {
     if (!is_within_scope(rel_path, context_.scope)) return std::nullopt;
     if (!rel_path.empty() && is_path_excluded(rel_path, context_.exclude_patterns))
       return std::nullopt;
-    const std::string_view type = is_folder ? "DIR" : "FILE";
-    if (!matches_file_type_filter(name, type, context_.file_type_filter)) return std::nullopt;
+    return score_after_exclusion(name, rel_path, is_folder);
+  }
+
+  std::optional<std::int32_t> score_after_exclusion(std::string_view name,
+                                                    const std::string& rel_path,
+                                                    bool is_folder) const {
+    if (!matches_file_type_filter(name, is_folder ? "DIR" : "FILE", context_.file_type_filter))
+      return std::nullopt;
     const std::int32_t score =
         score_search_match(name, rel_path, query_, context_.file_type_filter);
     if (score <= 0) return std::nullopt;
+    return score;
+  }
+
+  AnalyzerSearchResult make_hit(std::string_view name, const std::string& rel_path,
+                                bool is_folder, std::int64_t minute,
+                                const std::filesystem::path& full_path, bool is_source,
+                                std::int32_t score) const {
     AnalyzerSearchResult hit;
     hit.name = to_valid_utf8(name);
     hit.rel_path = to_valid_utf8(rel_path);
     hit.parent_rel_path = parent_folder_rel_path(hit.rel_path);
-    hit.item_type = std::string(type);
+    hit.item_type = is_folder ? "DIR" : "FILE";
     hit.modified_minute = minute;
     hit.search_score = score;
     hit.match_class = classify_search_match(name, rel_path, query_);
@@ -126,6 +153,16 @@ class SearchRun {
     if (!is_folder)
       (is_source ? hit.source_identity : hit.destination_identity) = hit_identity(full_path);
     return hit;
+  }
+
+  // The hit for a candidate, or none when it does not match.
+  std::optional<AnalyzerSearchResult> judge(std::string_view name, const std::string& rel_path,
+                                            bool is_folder, std::int64_t minute,
+                                            const std::filesystem::path& full_path,
+                                            bool is_source) const {
+    auto score = score_of(name, rel_path, is_folder);
+    if (!score) return std::nullopt;
+    return make_hit(name, rel_path, is_folder, minute, full_path, is_source, *score);
   }
 
   // Through the side's index when its volume was built whole. False when the side must be walked.
@@ -140,14 +177,37 @@ class SearchRun {
       texts.insert(texts.end(), list->begin(), list->end());
     auto rows = index_store::search_index(root, texts, context_.scope, limits_.row_limit);
     if (!rows.ok()) return search_snapshot(root, is_source);
+    // Rows come in path order, so neighbours share their folder: the folder takes the full
+    // exclusion test once, and the rows of a folder it lets through are judged by the prepared one.
+    const FileExclusionTest exclusion(with_default_patterns(context_.exclude_patterns));
+    std::string folder_tested;
+    bool folder_excluded = false;
+    bool folder_known = false;
     for (const auto& row : *rows) {
       if (!still_active()) break;
       if (row.relPath.empty()) continue;
       const bool is_folder = row.itemType == "DIR" || row.itemType == "dir";
+      if (!is_within_scope(row.relPath, context_.scope)) continue;
+      const auto slash = row.relPath.rfind('/');
+      const std::string_view folder =
+          slash == std::string::npos ? std::string_view() : std::string_view(row.relPath).substr(0, slash);
+      if (!folder_known || folder != folder_tested) {
+        folder_tested.assign(folder);
+        folder_excluded =
+            !folder.empty() && is_path_excluded(folder_tested, context_.exclude_patterns);
+        folder_known = true;
+      }
+      if (folder_excluded ? is_path_excluded(row.relPath, context_.exclude_patterns)
+                          : exclusion.excludes(row.relPath))
+        continue;
+      auto score = score_after_exclusion(row.name, row.relPath, is_folder);
+      if (!score) continue;
       auto full = analyzer_path(root, row.relPath);
       if (!full.ok()) continue;
-      auto hit = judge(row.name, row.relPath, is_folder, row.modifiedMinute, *full, is_source);
-      if (hit && push(std::move(*hit), is_source)) break;
+      if (push(make_hit(row.name, row.relPath, is_folder, row.modifiedMinute, *full, is_source,
+                        *score),
+               is_source))
+        break;
     }
     return true;
   }
@@ -194,28 +254,184 @@ class SearchRun {
                          static_cast<std::int64_t>(modified_minute_or_zero(*start)), *start,
                          is_source))
       if (push(std::move(*hit), is_source)) return;
-    std::vector<std::pair<std::filesystem::path, std::string>> pending{{*start, context_.scope}};
-    std::vector<platform::DirEntry> entries;
-    while (!pending.empty()) {
-      auto [folder, rel] = std::move(pending.back());
-      pending.pop_back();
-      entries.clear();
-      if (platform::list_folder(folder, entries, true)) continue;
+    ParallelWalk(*this, *start, is_source).run();
+  }
+
+  // The walk's folders are listed and judged by a few threads at once, while the hits are
+  // pushed on the calling thread in exactly the order one thread walking depth-first (the last
+  // subfolder listed first) would push them: which hits a capped run gathers stays the same.
+  class ParallelWalk {
+   public:
+    ParallelWalk(SearchRun& run, const std::filesystem::path& start, bool is_source)
+        : run_(run), is_source_(is_source),
+          exclusion_(with_default_patterns(run.context_.exclude_patterns)) {
+      folders_.emplace(0, Folder{start, run.context_.scope});
+      queue_.push_back(0);
+      next_id_ = 1;
+      // Finished folders not yet pushed hold their hits in memory: bounded, so that a query
+      // matching everything does not read the whole tree ahead of a run the cap ends early.
+      max_buffered_hits_ = std::max<std::uint64_t>(256, run.limits_.candidate_cap);
+    }
+
+    void run() {
+      const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+      const unsigned helpers = std::min(3u, cores - 1);
+      std::vector<std::thread> threads;
+      for (unsigned i = 0; i < helpers; ++i) {
+        try {
+          threads.emplace_back([this] { help(); });
+        } catch (const std::system_error&) {
+          break;  // fewer helpers: the calling thread lists what nobody took
+        }
+      }
+      push_in_order();
+      {
+        std::lock_guard lock(mu_);
+        stop_ = true;
+      }
+      work_ready_.notify_all();
+      for (auto& t : threads) t.join();
+    }
+
+   private:
+    enum class State { queued, taken, done };
+    struct Folder {
+      std::filesystem::path path;
+      std::string rel;
+      State state = State::queued;
+      std::vector<AnalyzerSearchResult> hits;
+      std::vector<std::uint64_t> children;  // in listing order
+    };
+    struct Listed {
+      std::vector<AnalyzerSearchResult> hits;
+      std::vector<std::pair<std::filesystem::path, std::string>> subfolders;
+    };
+
+    bool stopping() const { return stop_flag_.load(std::memory_order_relaxed); }
+
+    // Lists one folder and judges its entries; touches no shared state.
+    Listed list_and_judge(const std::filesystem::path& folder, const std::string& rel) const {
+      Listed out;
+      std::vector<platform::DirEntry> entries;
+      // Without metadata: only a hit needs its time, read after it matched.
+      if (platform::list_folder(folder, entries, false)) return out;
+      // Inside a folder the patterns leave out, its children are not judged by name alone.
+      const bool full_test = !rel.empty() && is_path_excluded(rel, run_.context_.exclude_patterns);
+      std::string child_rel;
       for (const auto& e : entries) {
-        if (!still_active()) return;
+        if (stopping() || !run_.still_active()) return out;
         const bool is_folder = e.kind == platform::EntryKind::folder;
-        if (!is_folder && (e.kind != platform::EntryKind::file || !e.stat_ok)) continue;
-        std::string child_rel = join_rel_path(rel, e.name);
+        if (!is_folder && e.kind != platform::EntryKind::file) continue;
+        child_rel = join_rel_path(rel, e.name);
+        if (is_folder) out.subfolders.emplace_back(folder / e.name, child_rel);
+        if (!is_within_scope(child_rel, run_.context_.scope)) continue;
+        if (full_test ? is_path_excluded(child_rel, run_.context_.exclude_patterns)
+                      : exclusion_.excludes(child_rel))
+          continue;
+        auto score = run_.score_after_exclusion(e.name, child_rel, is_folder);
+        if (!score) continue;
         std::filesystem::path child = folder / e.name;
-        if (is_folder) pending.emplace_back(child, child_rel);
-        const std::int64_t minute =
-            is_folder ? static_cast<std::int64_t>(modified_minute_or_zero(child))
-                      : index_store::minute_of(e.modified_sec);
-        if (auto hit = judge(e.name, child_rel, is_folder, minute, child, is_source))
-          if (push(std::move(*hit), is_source)) return;
+        std::int64_t minute = 0;
+        if (is_folder) {
+          minute = static_cast<std::int64_t>(modified_minute_or_zero(child));
+        } else {
+          // A file whose metadata cannot be read is passed over.
+          auto seconds = platform::modified_seconds(child);
+          if (!seconds) continue;
+          minute = index_store::minute_of(*seconds);
+        }
+        out.hits.push_back(
+            run_.make_hit(e.name, child_rel, is_folder, minute, child, is_source_, *score));
+      }
+      return out;
+    }
+
+    // Lists the folder `id`, already marked taken, and files what it found. Called unlocked.
+    void list_taken(std::uint64_t id, std::unique_lock<std::mutex>& lock) {
+      Folder& f = folders_.at(id);
+      std::filesystem::path path = std::move(f.path);
+      std::string rel = std::move(f.rel);
+      lock.unlock();
+      Listed listed = list_and_judge(path, rel);
+      lock.lock();
+      Folder& done = folders_.at(id);
+      for (auto& [sub_path, sub_rel] : listed.subfolders) {
+        const std::uint64_t child = next_id_++;
+        folders_.emplace(child, Folder{std::move(sub_path), std::move(sub_rel)});
+        done.children.push_back(child);
+        queue_.push_back(child);
+      }
+      buffered_hits_ += listed.hits.size();
+      done.hits = std::move(listed.hits);
+      done.state = State::done;
+      folder_done_.notify_all();
+      work_ready_.notify_all();
+    }
+
+    // A helper takes the most recently found folder: the one the calling thread needs soonest.
+    void help() {
+      std::unique_lock lock(mu_);
+      for (;;) {
+        work_ready_.wait(lock, [&] {
+          return stop_ || (!queue_.empty() && buffered_hits_ < max_buffered_hits_);
+        });
+        if (stop_) return;
+        const std::uint64_t id = queue_.back();
+        queue_.pop_back();
+        auto it = folders_.find(id);
+        if (it == folders_.end() || it->second.state != State::queued) continue;
+        it->second.state = State::taken;
+        list_taken(id, lock);
       }
     }
-  }
+
+    void push_in_order() {
+      std::vector<std::uint64_t> pending{0};
+      while (!pending.empty()) {
+        const std::uint64_t id = pending.back();
+        pending.pop_back();
+        std::vector<AnalyzerSearchResult> hits;
+        {
+          std::unique_lock lock(mu_);
+          Folder& f = folders_.at(id);
+          if (f.state == State::queued) {
+            f.state = State::taken;
+            list_taken(id, lock);
+          } else {
+            folder_done_.wait(lock, [&] { return folders_.at(id).state == State::done; });
+          }
+          Folder& done = folders_.at(id);
+          hits = std::move(done.hits);
+          buffered_hits_ -= hits.size();
+          pending.insert(pending.end(), done.children.begin(), done.children.end());
+          folders_.erase(id);
+        }
+        work_ready_.notify_all();
+        for (auto& hit : hits) {
+          if (!run_.still_active() || run_.push(std::move(hit), is_source_)) {
+            stop_flag_.store(true, std::memory_order_relaxed);
+            return;
+          }
+        }
+        if (!run_.still_active()) break;
+      }
+      stop_flag_.store(true, std::memory_order_relaxed);
+    }
+
+    SearchRun& run_;
+    const bool is_source_;
+    const FileExclusionTest exclusion_;
+    std::mutex mu_;
+    std::condition_variable work_ready_;
+    std::condition_variable folder_done_;
+    std::unordered_map<std::uint64_t, Folder> folders_;  // listed or to list, not yet pushed
+    std::vector<std::uint64_t> queue_;                   // folders nobody has taken
+    std::uint64_t next_id_ = 0;
+    std::uint64_t buffered_hits_ = 0;
+    std::uint64_t max_buffered_hits_ = 0;
+    bool stop_ = false;
+    std::atomic<bool> stop_flag_{false};
+  };
 
   std::vector<AnalyzerSearchResult> take_hits() {
     std::lock_guard lock(mu_);
@@ -348,7 +564,7 @@ SearchPage run_analyzer_search(const AnalyzerSearchContext& context) {
     payload["done"] = true;
     payload["totalMatches"] = page.total;
     payload["hasMore"] = page.has_more;
-    event_sink().emit(kEvent, plain_json(payload));
+    emit_search_event(payload);
   }
   return page;
 }

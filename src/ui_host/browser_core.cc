@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 
@@ -57,6 +58,27 @@ std::optional<std::uint64_t> request_id_of(std::string_view json) {
   return it->get<std::uint64_t>();
 }
 
+namespace {
+
+// The request id of an event payload. The program's streamed events write it as their first
+// member; those are read without parsing the whole payload, which costs more than the event.
+std::optional<std::uint64_t> event_request_id(std::string_view payload) {
+  constexpr std::string_view kLead = "{\"requestId\":";
+  if (payload.starts_with(kLead)) {
+    const char* first = payload.data() + kLead.size();
+    const char* last = payload.data() + payload.size();
+    std::uint64_t id = 0;
+    auto [end, ec] = std::from_chars(first, last, id);
+    if (ec == std::errc() && end != first && end < last && (*end == ',' || *end == '}') &&
+        !(*first == '0' && end - first > 1) &&
+        payload.find("\"requestId\"", kLead.size()) == std::string_view::npos)
+      return id;
+  }
+  return request_id_of(payload);
+}
+
+}  // namespace
+
 void Core::enter_pending(int fd) {
   std::lock_guard lock(pending_mu);
   if (pending.size() >= kMaxPendingConnections) {
@@ -102,7 +124,7 @@ void Core::exit(int code) {
 void Core::send_event(const std::string* target, std::string_view event, std::string_view payload) {
   std::string frame = event_frame(event, payload);
   std::optional<std::string> owner;
-  if (auto id = request_id_of(payload)) owner = request_owners.owner(*id);
+  if (auto id = event_request_id(payload)) owner = request_owners.owner(*id);
   {
     std::lock_guard lock(sub_mu);
     for (auto& s : subscribers) {

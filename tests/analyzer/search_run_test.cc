@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -16,7 +17,9 @@
 #include "index_store/query_cache.h"
 #include "index_store/search_structure.h"
 #include "index_store/snapshot_persist.h"
+#include "platform/dir_list.h"
 #include "shared/event_sink.h"
+#include "shared/modified_minute.h"
 #include "shared/run_state.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
@@ -105,6 +108,62 @@ TEST_F(SearchRunTest, WalkFindsDeepMatchesAndSkipsLinks) {
   EXPECT_EQ(rel_paths(page), (std::set<std::string>{"a/b/c/d/deep-invoice.txt"}));
 }
 
+// The walk lists folders on several threads; a run that reaches the cap still gathers the hits a
+// single depth-first walk (the last listed subfolder first) meets first, the same on every run.
+TEST_F(SearchRunTest, CappedWalkGathersTheDepthFirstHits) {
+  for (int f = 0; f < 30; ++f)
+    for (int i = 0; i < 40; ++i)
+      tmp_.write("src/g" + std::to_string(f % 3) + "/d" + std::to_string(f) + "/match_" +
+                     std::to_string(i) + ".txt",
+                 "x");
+  const std::uint64_t cap = search_limits(0, 1).candidate_cap;  // 40 of the 1200 files
+  context_.limit = 1;
+  std::vector<std::string> expected;
+  std::vector<std::pair<fs::path, std::string>> pending{{tmp_ / "src", ""}};
+  while (!pending.empty() && expected.size() < cap) {
+    auto [folder, rel] = pending.back();
+    pending.pop_back();
+    std::vector<platform::DirEntry> entries;
+    ASSERT_FALSE(platform::list_folder(folder, entries, false));
+    for (const auto& e : entries) {
+      const std::string child = rel.empty() ? e.name : rel + "/" + e.name;
+      if (e.kind == platform::EntryKind::folder) pending.emplace_back(folder / e.name, child);
+      else if (expected.size() < cap) expected.push_back(child);
+    }
+  }
+  const std::set<std::string> want(expected.begin(), expected.end());
+  for (int round = 0; round < 5; ++round) {
+    sink_->clear();
+    SearchPage page = search("match");
+    EXPECT_EQ(page.total, cap);
+    std::set<std::string> got;
+    for (const auto& ev : events())
+      if (!ev["item"].is_null()) got.insert(ev["item"]["rel_path"].get<std::string>());
+    EXPECT_EQ(got, want) << "round " << round;
+  }
+}
+
+// Every walked entry takes the exclusion test on its own, inside an excluded folder too.
+TEST_F(SearchRunTest, WalkedEntriesAreJudgedByTheExclusions) {
+  for (const char* rel : {"src/Logs/report.txt", "src/Blogs/report.txt", "src/a/report.bak",
+                          "src/a/report.tmp", "src/a/b/report.txt", "src/keep/Logs/report.txt",
+                          "src/x/report/inner.txt"})
+    tmp_.write(rel, "x");
+  fs::last_write_time(tmp_ / "src/a/b/report.txt",
+                      fs::file_time_type::clock::now() - std::chrono::hours(48));
+  context_.exclude_patterns = {"*.bak"};
+  SearchPage page = search("report");
+  EXPECT_EQ(rel_paths(page), (std::set<std::string>{"Blogs/report.txt", "a/b/report.txt",
+                                                    "x/report", "x/report/inner.txt"}));
+  for (const auto& h : page.items) {
+    EXPECT_EQ(h.item_type, h.rel_path == "x/report" ? "DIR" : "FILE") << h.rel_path;
+    auto minute = static_cast<std::int64_t>(
+        modified_minute_or_zero(tmp_ / "src" / h.rel_path));
+    EXPECT_EQ(h.modified_minute, minute) << h.rel_path;
+    EXPECT_GT(h.modified_minute, 0) << h.rel_path;
+  }
+}
+
 TEST_F(SearchRunTest, ScopeIsExact) {
   tmp_.write("src/Photos/a.jpg", "x");
   tmp_.write("src/photos/a.jpg", "x");
@@ -122,6 +181,17 @@ TEST_F(SearchRunTest, BuiltIndexAnswersForItsSide) {
   fs::remove(tmp_ / "src/indexed-only.txt");
   tmp_.write("src/disk-only-indexed.txt", "x");
   EXPECT_EQ(rel_paths(search("indexed")), (std::set<std::string>{"indexed-only.txt"}));
+}
+
+// The user's patterns leave out rows of a built index as they leave out walked entries.
+TEST_F(SearchRunTest, IndexRowsAreJudgedByTheExclusions) {
+  for (const char* rel : {"src/old/report.txt", "src/old/deeper/report.txt", "src/gold/report.txt",
+                          "src/a/report.bak", "src/a/report.txt"})
+    tmp_.write(rel, "x");
+  ASSERT_NO_FATAL_FAILURE(build_source_index());
+  context_.exclude_patterns = {"*.bak", "old"};
+  EXPECT_EQ(rel_paths(search("report")),
+            (std::set<std::string>{"gold/report.txt", "a/report.txt"}));
 }
 
 // A built index whose query fails (here its search structure is damaged on disk) still answers

@@ -45,5 +45,7 @@ class JsonWriter {
 
 // `text` as a JSON string literal, quotation marks included.
 std::string json_quote(std::string_view text);
+// The same text appended to `out`.
+void append_json_quoted(std::string& out, std::string_view text);
 
 }  // namespace kel

@@ -22,7 +22,17 @@ export function invoke(command, args = {}) {
   if (entry.hang) return new Promise(() => {});
   const answer = () => ('error' in entry ? Promise.reject(entry.error) : Promise.resolve(clone(entry.result)));
   if (entry.delayMs) return new Promise((r) => setTimeout(r, entry.delayMs)).then(answer);
+  if (entry.gate) return opened(entry.gate).then(answer);
   return answer();
+}
+
+// An answer held until the test opens its gate (`window.__kelFake.gates[name] = true`): the test
+// sees the state before the answer changes it, however slow the machine.
+function opened(name) {
+  return new Promise((resolve) => {
+    const check = () => (fake.gates?.[name] ? resolve() : setTimeout(check, 10));
+    check();
+  });
 }
 
 export function listen(event, handler) {

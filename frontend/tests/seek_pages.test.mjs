@@ -277,7 +277,7 @@ describe('the SEEK list against recorded answers', () => {
       analyze_space_indexed: folderAnswer('', rows),
       analyzer_search: {result: [hit('Report.pdf', {source_exists: true, destination_exists: true}),
                                  hit('report.pdf', {source_exists: true})]},
-      refresh_analyzer_background_index: {result: {mutations: [
+      refresh_analyzer_background_index: {gate: 'pass', result: {mutations: [
         {isSource: true, upserted: [], deletedPaths: ['Report.pdf'], deletedPrefixes: []},
         {is_source: false, upserted: [hit('new-report.txt', {destination_exists: true})],
          deleted_paths: ['Report.pdf'], deleted_prefixes: []}]}},
@@ -286,6 +286,8 @@ describe('the SEEK list against recorded answers', () => {
     await s.page.waitForSelector('#analyzer-src-body tr[data-index="2"]');
     await s.page.fill('#analyzer-search-input', 'report');
     await s.page.waitForSelector('.analyzer-search-item[data-key="Report.pdf"]');
+    // The pass that deletes Report.pdf answers only once the hit was seen.
+    await s.page.evaluate(() => { (window.__kelFake.gates ||= {}).pass = true; });
     await s.page.waitForFunction(() => [...document.querySelectorAll('.console-log-entry')]
         .some((l) => /^SEEK background index verified in \d+ ms\.$/.test(l.textContent)), null, {timeout: 15000});
     const [pass] = await s.calls('refresh_analyzer_background_index');

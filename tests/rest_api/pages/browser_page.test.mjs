@@ -118,8 +118,15 @@ describe('File Browser', () => {
     await page.waitForSelector('#content [data-path]');
     await page.click('#btn-search');
     assert.equal(await page.textContent('#content'), 'Type to search files and folders');
-    await page.type('#search-input', 'p', {delay: 50});
-    await page.type('#search-input', 'l', {delay: 50});
+    // Two keystrokes' input events in one go: however busy the machine, the second comes well
+    // inside the pause the page waits for, so exactly one search may follow.
+    await page.evaluate(() => {
+      const input = document.getElementById('search-input');
+      for (const letter of 'pl') {
+        input.value += letter;
+        input.dispatchEvent(new Event('input', {bubbles: true}));
+      }
+    });
     await page.waitForSelector('#content [title="plan.md"]');
     const searches = server.apiRequests('/api/search');
     assert.equal(searches.length, 1, 'one request after the typing stopped');

@@ -133,8 +133,19 @@ describe('SEEK on the real back-end', {skip: available ? false : 'KELVORANT_BIN 
     return answer;
   }
 
+  // The hits of the search this call starts: its answer is waited for, not a time, so a popup
+  // still showing the last search's hits on a slow machine is never read as this one's.
   async function search(page, text) {
+    const answered = page.waitForResponse((r) => {
+      if (!r.url().includes('/ipc/analyzer_search')) return false;
+      try {
+        return JSON.parse(r.request().postData() ?? '{}').request?.query === text.trim();
+      } catch {
+        return false;
+      }
+    }, {timeout: 60000});
     await page.fill('#analyzer-search-input', text);
+    await answered;
     await page.waitForFunction(() => {
       const popup = document.getElementById('analyzer-search-popup');
       return !popup.hidden && !popup.classList.contains('searching') &&

@@ -25,9 +25,10 @@ function volume(fields) {
           readBytesPerSecond: 0, writeBytesPerSecond: 0, ...fields};
 }
 
-async function openWith(answers, params = {idleRefreshMs: 150, activeRefreshMs: 150}) {
+// `gates`: answer index -> the name of a gate that holds that answer until the test opens it.
+async function openWith(answers, params = {idleRefreshMs: 150, activeRefreshMs: 150}, gates = {}) {
   const table = withParams(defaultCommandTable(), {systemMonitor: params});
-  table.get_system_monitor = {sequence: answers.map((result) => ({result}))};
+  table.get_system_monitor = {sequence: answers.map((result, i) => (gates[i] ? {result, gate: gates[i]} : {result}))};
   const s = await PageSession.open({table});
   await s.waitUntilStarted();
   return s;
@@ -115,10 +116,12 @@ describe('monitor chips', () => {
     // Three polls without progress (no measured rate), then steady progress.
     const answers = [copying(0), copying(0), copying(0)];
     for (let i = 1; i <= 60; ++i) answers.push(copying(i * 50 * 1024 * 1024));
-    const s = await openWith(answers, {idleRefreshMs: 300, activeRefreshMs: 300});
+    // The first answer with progress waits until the state before it has been read.
+    const s = await openWith(answers, {idleRefreshMs: 300, activeRefreshMs: 300}, {3: 'progress'});
     await s.page.waitForFunction(() => document.querySelector('#system-monitor .system-stat-title')?.textContent === 'T1 NET UP');
     const first = (await chips(s))[0];
     assert.deepEqual([first.value, first.meta, first.icon], ['512 B/s', 'SYSTEM NETWORK', 'fa-solid fa-upload']);
+    await s.page.evaluate(() => { (window.__kelFake.gates ||= {}).progress = true; });
     await s.page.waitForFunction(() => document.querySelector('#system-monitor .system-stat-meta')?.textContent === 'kelVORANT');
     const second = (await chips(s))[0];
     assert.equal(second.title, 'T1 NET UP');

@@ -286,8 +286,8 @@ TEST_F(Preflight, LoopMountedDiskIsReadyThenDisconnectedOnceUnmounted) {
   EXPECT_EQ(item.status, "ready");
   EXPECT_EQ(item.current_identity.root, fs::weakly_canonical(disk.point()).string());
   EXPECT_EQ(item.current_identity.volume_label, "KELPRE");
-  // The UUID as blkid itself reports it for the image.
-  auto uuid = platform::run_process({"blkid", {"-s", "UUID", "-o", "value", image.string()}});
+  // The UUID as blkid itself reads it from the image, not from its cache.
+  auto uuid = platform::run_process({"blkid", {"-p", "-s", "UUID", "-o", "value", image.string()}});
   if (uuid.succeeded()) {
     EXPECT_EQ(item.current_identity.volume_id + "\n", uuid.stdout_text);
   }

@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include "platform/process.h"
 #include "support/mount_namespace.h"
 #include "support/temp_dir.h"
 
@@ -111,6 +112,56 @@ TEST(Volumes, AMountPointIsMissingOnceItsDiskIsUnmounted) {
   if (result == kel::testing::kMountingNotPermitted)
     GTEST_SKIP() << "mounting is not permitted here (unshare -m)";
   EXPECT_EQ(result, 0);
+}
+
+// A loop device taken over by another disk image within a second must be read as the new disk,
+// never answered from what was last learnt about that device name. Needs root for losetup.
+TEST(Volumes, ADeviceNameTakenOverByAnotherDiskGivesTheNewDisksIdentity) {
+  kel::testing::TempDir tmp;
+  auto run = [](std::vector<std::string> argv) {
+    auto program = argv.front();
+    argv.erase(argv.begin());
+    return run_process({program, argv, std::nullopt, std::chrono::seconds(30)});
+  };
+  std::string uuid[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string image = (tmp / ("disk" + std::to_string(i) + ".img")).string();
+    const std::string label = "KELDISK" + std::to_string(i);
+    if (!run({"truncate", "-s", "8M", image}).succeeded() ||
+        !run({"mkfs.ext4", "-q", "-L", label, image}).succeeded())
+      GTEST_SKIP() << "no mkfs.ext4";
+    auto probed = run({"blkid", "-p", "-s", "UUID", "-o", "value", image});
+    if (!probed.succeeded()) GTEST_SKIP() << "no blkid";
+    uuid[i] = probed.stdout_text.substr(0, probed.stdout_text.find('\n'));
+  }
+  auto attached = run({"losetup", "--find", "--show", (tmp / "disk0.img").string()});
+  if (!attached.succeeded()) GTEST_SKIP() << "cannot attach a loop device: " << attached.stderr_text;
+  const std::string device = attached.stdout_text.substr(0, attached.stdout_text.find('\n'));
+  const std::string point = (tmp / "mnt").string();
+  std::filesystem::create_directories(point);
+  // What the volume table says about the disk mounted at `point` in a namespace of its own.
+  auto identity_seen = [&](int disk) {
+    return kel::testing::run_in_mount_namespace([&] {
+      if (::mount(device.c_str(), point.c_str(), "ext4", MS_RDONLY, nullptr) != 0)
+        return kel::testing::kMountingNotPermitted;
+      int result = 1;
+      for (const auto& v : mounted_volumes())
+        if (v.mount_point == point)
+          result = v.uuid == uuid[disk] && v.label == "KELDISK" + std::to_string(disk) ? 0 : 2;
+      ::umount(point.c_str());
+      return result;
+    });
+  };
+  const int first = identity_seen(0);
+  run({"losetup", "-d", device});
+  if (first == kel::testing::kMountingNotPermitted) GTEST_SKIP() << "mounting is not permitted here";
+  EXPECT_EQ(first, 0);
+  // Another series may take the freed device first; then there is nothing to test this time.
+  if (!run({"losetup", device, (tmp / "disk1.img").string()}).succeeded())
+    GTEST_SKIP() << device << " was taken by someone else";
+  const int second = identity_seen(1);
+  run({"losetup", "-d", device});
+  EXPECT_EQ(second, 0) << "the second disk on " << device << " was given another identity";
 }
 
 }  // namespace

@@ -50,8 +50,63 @@ struct DeviceTags {
   std::string label;
 };
 
+// udev writes characters unsafe in a link name as \xNN.
+std::string decode_hex_escapes(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' && hex(s[i + 2]) >= 0 &&
+        hex(s[i + 3]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 2]) * 16 + hex(s[i + 3])));
+      i += 3;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The name of the link in /dev/disk/<folder> that leads to `device`, empty when none does.
+std::string udev_link_name(const char* folder, const std::string& device) {
+  struct stat target {};
+  if (::stat(device.c_str(), &target) != 0) return {};
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0 && S_ISBLK(st.st_mode) &&
+        st.st_rdev == target.st_rdev)
+      return decode_hex_escapes(entry.path().filename().string());
+  }
+  return {};
+}
+
 DeviceTags read_device_tags(const std::string& device) {
   DeviceTags tags;
+  // The device itself is read first. libblkid's cache answers for a device name from its last
+  // probe for minutes, so a disk that has taken over another disk's name (a swapped USB drive, a
+  // reused loop device) would be recorded under the other disk's identity.
+  if (blkid_probe probe = blkid_new_probe_from_filename(device.c_str())) {
+    blkid_probe_enable_superblocks(probe, 1);
+    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_UUID | BLKID_SUBLKS_LABEL);
+    if (blkid_do_safeprobe(probe) == 0) {
+      const char* value = nullptr;
+      if (blkid_probe_lookup_value(probe, "UUID", &value, nullptr) == 0) tags.uuid = value;
+      if (blkid_probe_lookup_value(probe, "LABEL", &value, nullptr) == 0) tags.label = value;
+    }
+    blkid_free_probe(probe);
+    return tags;
+  }
+  // A user who may not read the device: udev keeps its links current as disks come and go.
+  tags.uuid = udev_link_name("/dev/disk/by-uuid", device);
+  tags.label = udev_link_name("/dev/disk/by-label", device);
+  if (!tags.uuid.empty()) return tags;
+  // Without udev only the cache is left, which may be stale but is all there is.
   blkid_cache bc = nullptr;
   if (blkid_get_cache(&bc, nullptr) == 0) {
     if (char* v = blkid_get_tag_value(bc, "UUID", device.c_str())) {

@@ -219,9 +219,10 @@ TEST_F(SearchRunTest, FailingIndexQueryFallsBackToTheSnapshot) {
   }
 
   const auto db = index_store::index_database_path(context_.roots.source);
+  // Blocks cut to one byte, which no reader can take for a page. Random bytes were read as a
+  // page that holds no match about once in a hundred runs, and the query then succeeded.
   const std::string damage = "sqlite3 '" + db.string() +
-                             "' \"UPDATE file_search_data SET block=randomblob(length(block)) "
-                             "WHERE id>10\" 2>&1";
+                             "' \"UPDATE file_search_data SET block=X'00' WHERE id>10\" 2>&1";
   ASSERT_EQ(std::system(damage.c_str()), 0);
   index_store::evict_index_query_cache(context_.roots.source);
   auto direct = index_store::search_index(context_.roots.source, {"report"}, "", 100);

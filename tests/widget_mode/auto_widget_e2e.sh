@@ -5,6 +5,7 @@
 # Usage: auto_widget_e2e.sh /path/to/kelvorant
 set -eu
 src_bin="$1"
+with_x="$(cd "$(dirname "$0")/../support" && pwd)/with_x_server.sh"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -21,7 +22,7 @@ run_widget() {  # $1: name of the run's folder
   mkdir -p "$home"
   HOME="$home" APPDATA="$work/appdata_$1" LOCALAPPDATA="$work/local_$1" \
     XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
-    xvfb-run -a -n 88 -s "-screen 0 1280x1024x24" sh -c '
+    "$with_x" sh -c '
       "$0" --auto-widget & pid=$!
       found=""
       # Looked for while the program runs (it ends by itself about 4 seconds after start).

@@ -163,10 +163,12 @@ TEST_F(FolderArchiveTest, RouteStreamsWithAnEscapedNameAndHonoursReadOnly) {
 }
 
 // A file of 4 GiB or more is stored with ZIP64 records, not left out. The file is sparse; its
-// zeros still pass through deflate, so this test takes some seconds (minutes on a busy machine).
+// zeros still pass through deflate, so this test takes most of a minute on a quiet core and more
+// than ten on a busy one. It is registered apart in CMake with a time limit of its own, which
+// is why it carries the DISABLED_ prefix here.
 // The entry after the big one is what ZIP64 offsets must reach; it alone is unpacked and checked,
 // since inflating the 4 GiB again would double the test's time and check libarchive, not us.
-TEST_F(FolderArchiveTest, AFileOverFourGibIsInsideWithZip64) {
+TEST_F(FolderArchiveTest, DISABLED_AFileOverFourGibIsInsideWithZip64) {
   const std::uint64_t size = (4ULL << 30) + 4096;
   {
     fs::path big = dir_.mkdir("share/big") / "huge.bin";

@@ -564,7 +564,8 @@ std::string read_only_uri(const std::string& path) {
   static const char* kHex = "0123456789ABCDEF";
   std::string uri = "file:";
   for (unsigned char c : path) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (plain || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
       uri.push_back(static_cast<char>(c));
     } else {
       uri.push_back('%');

@@ -141,7 +141,8 @@ TEST_F(TaskIndexSaveTest, BothRootsOfOneSnapshotReadAsTheirOwnSave) {
     if (c.volumes_apart) {
       ASSERT_TRUE(open_index_database(destination).ok());
       sqlite_cli(index_database_path(destination),
-                 "DELETE FROM volumes; INSERT INTO volumes(id, root, identity) VALUES(7, 'x', 'y')");
+                 "DELETE FROM volumes; "
+                 "INSERT INTO volumes(id, root, identity) VALUES(7, 'x', 'y')");
     }
     // A folder queued on the source stays the source's own.
     ASSERT_TRUE(queue_dirty_folder(source, "A", 100).ok());
@@ -159,7 +160,8 @@ TEST_F(TaskIndexSaveTest, BothRootsOfOneSnapshotReadAsTheirOwnSave) {
     EXPECT_EQ(index_content(source), source_expected) << c.what;
     auto loaded = load_volume_snapshot(destination, fs::path(destination) / ".backup_index.json");
     ASSERT_TRUE(loaded.ok()) << loaded.error();
-    EXPECT_EQ(loaded->folders.at("A").fileMap.at("A/Résumé.PDF"), (FileIndexEntry{7, 3, {"ab12"}}))
+    EXPECT_EQ(loaded->folders.at("A").fileMap.at("A/Résumé.PDF"),
+              (FileIndexEntry{7, 3, {"ab12"}}))
         << c.what;
   }
 }

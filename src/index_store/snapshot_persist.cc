@@ -501,8 +501,11 @@ Status persist_rows(IndexConnection& conn, const BackupIndexDatabase& snapshot, 
   return tx.commit();
 }
 
+// `kept`, when given, takes the connection once the save committed, and `filled_empty` says
+// whether that save filled an empty database.
 Status persist_attempt(std::string_view root, const BackupIndexDatabase& snapshot,
-                       std::string& database_path) {
+                       std::string& database_path, std::optional<IndexConnection>* kept = nullptr,
+                       bool* filled_empty = nullptr) {
   auto conn = open_index_database(root);
   if (!conn.ok()) return make_error(conn.error());
   database_path = conn->path.string();
@@ -517,13 +520,151 @@ Status persist_attempt(std::string_view root, const BackupIndexDatabase& snapsho
     if (auto s = db.exec("PRAGMA foreign_keys=OFF"); !s.ok()) return s;
     bool found_rows = false;
     Status s = persist_rows(*conn, snapshot, true, found_rows);
+    if (s.ok() && !found_rows) {
+      if (filled_empty) *filled_empty = true;
+      if (kept) kept->emplace(std::move(conn).value());
+    }
     if (!s.ok() || !found_rows) return s;
     // Another writer filled the database meanwhile: its rows are compared and kept, and a vanished
     // folder's delete must take its files along, so the checks are back on.
     if (auto on = db.exec("PRAGMA foreign_keys=ON"); !on.ok()) return on;
   }
   bool found_rows = false;
-  return persist_rows(*conn, snapshot, false, found_rows);
+  Status s = persist_rows(*conn, snapshot, false, found_rows);
+  if (s.ok() && kept) kept->emplace(std::move(conn).value());
+  return s;
+}
+
+Result<int64_t> data_version(Database& db) {
+  auto q = db.prepare("PRAGMA data_version");
+  if (!q.ok()) return make_error(q.error());
+  auto row = q->step();
+  if (!row.ok()) return make_error(row.error());
+  if (!*row) return make_error("no data version");
+  return q->int64(0);
+}
+
+// The columns of a table as one text (name, type, not-null, default, key), to tell whether two
+// databases lay a table out alike: a database made by an older version holds its added columns
+// last, and a copy of whole rows must not shift them.
+Result<std::string> table_layout(Database& db, const char* schema, const char* table) {
+  auto q = db.prepare(
+      "SELECT group_concat(name || ':' || type || ':' || \"notnull\" || ':' || "
+      "coalesce(dflt_value, '') || ':' || pk, ',') FROM pragma_table_info(?1, ?2)");
+  if (!q.ok()) return make_error(q.error());
+  q->bind(1, std::string_view(table)).bind(2, std::string_view(schema));
+  auto row = q->step();
+  if (!row.ok()) return make_error(row.error());
+  if (!*row || q->is_null(0)) return std::string();
+  return std::string(q->text(0));
+}
+
+// A read-only URI for ATTACH: whatever the path holds, it cannot be read as URI syntax.
+std::string read_only_uri(const std::string& path) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (plain || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      uri.push_back(static_cast<char>(c));
+    } else {
+      uri.push_back('%');
+      uri.push_back(kHex[c >> 4]);
+      uri.push_back(kHex[c & 15]);
+    }
+  }
+  return uri + "?mode=ro";
+}
+
+// Detaches the source database however the copy ends (after its transaction is over).
+struct AttachedSource {
+  Database& db;
+  bool attached = false;
+  ~AttachedSource() {
+    if (attached) (void)db.exec("DETACH DATABASE kel_source");
+  }
+};
+
+// Fills the empty database of `destination_root` with the rows `source` has just written into its
+// own empty database from the same snapshot: whole rows copied table to table (SQLite copies the
+// records and the index entries as they are, without taking them apart), instead of building
+// every row and its keys a second time. Yes when the copy was made; no when the two databases do
+// not allow it (the destination holds rows, the volumes are numbered apart, the tables are laid
+// out apart, or another writer changed the source since its save), and then nothing was written.
+Result<bool> copy_filled_index(IndexConnection& source, std::string_view destination_root,
+                               std::string& database_path) {
+  auto version = data_version(source.db);
+  if (!version.ok()) return make_error(version.error());
+  auto conn = open_index_database(destination_root);
+  if (!conn.ok()) return make_error(conn.error());
+  database_path = conn->path.string();
+  Database& db = conn->db;
+  if (conn->volume_id != source.volume_id) return false;
+  auto empty = holds_no_rows(db);
+  if (!empty.ok()) return make_error(empty.error());
+  if (!*empty) return false;
+  if (auto s = db.exec("PRAGMA cache_size=-8192;\nPRAGMA mmap_size=0;\nPRAGMA foreign_keys=OFF");
+      !s.ok())
+    return make_error(s.error());
+  AttachedSource attached{db};
+  {
+    // Read-only: a statement that meant the destination can never write the source.
+    auto a = db.prepare("ATTACH DATABASE ?1 AS kel_source");
+    if (!a.ok()) return make_error(a.error());
+    a->bind(1, read_only_uri(source.path.string()));
+    if (auto s = a->run(); !s.ok()) return make_error(s.error());
+    attached.attached = true;
+  }
+  for (const char* table : {"folders", "files", "listed_folders", "built_volumes"}) {
+    auto mine = table_layout(db, "main", table);
+    if (!mine.ok()) return make_error(mine.error());
+    auto theirs = table_layout(db, "kel_source", table);
+    if (!theirs.ok()) return make_error(theirs.error());
+    if (mine->empty() || *mine != *theirs) return false;
+  }
+
+  Transaction tx(db);
+  if (auto s = tx.begin(); !s.ok()) return make_error(s.error());
+  empty = holds_no_rows(db);
+  if (!empty.ok()) return make_error(empty.error());
+  if (!*empty) return false;
+  // The destination takes the source's indexes and none of its triggers: only then are the rows
+  // and index entries copied as they stand. The search structure stays unbuilt, as after a save
+  // into an empty database.
+  if (auto s = drop_secondary_indexes(db); !s.ok()) return make_error(s.error());
+  if (auto s = create_secondary_indexes(db); !s.ok()) return make_error(s.error());
+  if (auto s = suspend_search_structure(db); !s.ok()) return make_error(s.error());
+  if (auto s = drop_search_triggers(db); !s.ok()) return make_error(s.error());
+  // Marks left by rows deleted while checks were off belong to no folder of the copy.
+  if (auto s = db.exec("DELETE FROM main.listed_folders;\n"
+                       "INSERT INTO main.folders SELECT * FROM kel_source.folders;\n"
+                       "INSERT INTO main.files SELECT * FROM kel_source.files;\n"
+                       "INSERT INTO main.listed_folders SELECT * FROM kel_source.listed_folders;");
+      !s.ok())
+    return make_error(s.error());
+  {
+    auto b = db.prepare(
+        "INSERT INTO main.built_volumes(volume_id, built_at) SELECT volume_id, built_at "
+        "FROM kel_source.built_volumes WHERE volume_id=?1 "
+        "ON CONFLICT(volume_id) DO UPDATE SET built_at=excluded.built_at");
+    if (!b.ok()) return make_error(b.error());
+    b->bind(1, conn->volume_id);
+    if (auto s = b->run(); !s.ok()) return make_error(s.error());
+  }
+  if (auto s = restore_search_triggers(db); !s.ok()) return make_error(s.error());
+  {
+    auto u = db.cached(kVolumeStamp);
+    if (!u.ok()) return make_error(u.error());
+    (*u)->bind(1, static_cast<int64_t>(std::time(nullptr))).bind(2, conn->volume_id);
+    if (auto s = (*u)->run(); !s.ok()) return make_error(s.error());
+  }
+  // The rows read above are those of the source's save only when no other connection has
+  // committed to it since: the copy read the source after the version was first taken.
+  auto now = data_version(source.db);
+  if (!now.ok()) return make_error(now.error());
+  if (*now != *version) return false;
+  if (auto s = tx.commit(); !s.ok()) return make_error(s.error());
+  return true;
 }
 
 }  // namespace
@@ -569,6 +710,33 @@ Status persist_volume_snapshot(std::string_view root, const BackupIndexDatabase&
   Status st = retry_when_busy([&] { return persist_attempt(root, snapshot, database_path); });
   if (st.ok()) evict_index_query_cache_at(database_path);
   return st;
+}
+
+PairSaveOutcome persist_snapshot_into_both(std::string_view source_root,
+                                           std::string_view destination_root,
+                                           const BackupIndexDatabase& snapshot) {
+  PairSaveOutcome out;
+  std::optional<IndexConnection> source;
+  bool filled_empty = false;
+  std::string source_path;
+  out.source = retry_when_busy([&] {
+    source.reset();
+    filled_empty = false;
+    return persist_attempt(source_root, snapshot, source_path, &source, &filled_empty);
+  });
+  if (out.source.ok()) evict_index_query_cache_at(source_path);
+  if (out.source.ok() && filled_empty && source &&
+      index_database_path(source_root) != index_database_path(destination_root)) {
+    std::string destination_path;
+    auto copied = copy_filled_index(*source, destination_root, destination_path);
+    if (copied.ok() && *copied) {
+      evict_index_query_cache_at(destination_path);
+      return out;
+    }
+  }
+  source.reset();
+  out.destination = persist_volume_snapshot(destination_root, snapshot);
+  return out;
 }
 
 }  // namespace kel::index_store

@@ -17,6 +17,20 @@ namespace kel::index_store {
 
 Status persist_volume_snapshot(std::string_view root, const BackupIndexDatabase& snapshot);
 
+struct PairSaveOutcome {
+  Status source;
+  Status destination;
+};
+
+// Writes one snapshot into the databases of two roots, the source's first. When that save filled
+// an empty database and the destination's is empty too, the destination takes a copy of the
+// source's rows in one transaction (each database is left either as it was or whole); otherwise
+// the destination is saved as persist_volume_snapshot does. The destination is written whatever
+// the source's outcome.
+PairSaveOutcome persist_snapshot_into_both(std::string_view source_root,
+                                           std::string_view destination_root,
+                                           const BackupIndexDatabase& snapshot);
+
 // Normalised folder path -> the folder's own size plus the aggregates of its sub-folders that the
 // snapshot holds (saturating).
 std::unordered_map<std::string, uint64_t> compute_aggregate_sizes(

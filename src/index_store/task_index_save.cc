@@ -228,6 +228,11 @@ Status save_task_index(std::shared_ptr<const BackupIndexDatabase> source_db,
   if (!destination_root)
     return make_error("Invalid index path: " + destination_index_file.string());
 
+  // One snapshot for both roots: the destination may take a copy of the source's rows.
+  if (source_db == destination_db) {
+    auto both = persist_snapshot_into_both(*source_root, *destination_root, *source_db);
+    return both.source.ok() ? both.destination : both.source;
+  }
   Status destination_outcome;
   bool thread_failed = false;
   std::thread second;
@@ -307,6 +312,26 @@ Status refresh_pending_change_queue(const IndexSaveContext& context) {
   auto both = [](Status source, Status destination) {
     return source.ok() ? destination : source;
   };
+  // One snapshot written whole into both roots (neither keeps anything of the loaded index): the
+  // source's save goes first, so that the destination, when both databases are empty, can take a
+  // copy of its rows instead of building them again.
+  if (context.source_snapshot == context.destination_snapshot) {
+    const FolderMap& map = context.source_snapshot->folders;
+    const bool whole = !map.empty() && std::none_of(map.begin(), map.end(), [&](const auto& f) {
+      auto it = previous.find(f.first);
+      return it != previous.end() && same_folder_state(f.first, f.second, it->second);
+    });
+    if (whole) {
+      auto saved = persist_snapshot_into_both(context.source_root, context.destination_root,
+                                              *context.source_snapshot);
+      Status source =
+          saved.source.ok() ? process_dirty_folders(context.source_root) : saved.source;
+      Status destination = saved.destination.ok()
+                               ? process_dirty_folders(context.destination_root)
+                               : saved.destination;
+      return both(std::move(source), std::move(destination));
+    }
+  }
   if (index_database_path(context.source_root) == index_database_path(context.destination_root)) {
     Status source = save_root(context.source_root, true);
     return both(std::move(source), save_root(context.destination_root, false));

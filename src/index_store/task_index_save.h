@@ -27,11 +27,12 @@ inline constexpr std::uint64_t kTaskDirtyDrainLimit = 32;
 std::shared_ptr<const BackupIndexDatabase> make_task_snapshot(FolderMap folders);
 
 // Writes `destination_db` into the destination root's index on a second thread while `source_db`
-// goes into the source root's index on this one, and waits for both. The roots are the folders
-// holding the two legacy index files. Fails with "Invalid index path: {path}" when a path has no
-// folder; with the source save's error when it failed (whatever the destination's outcome); with
-// "Index save thread panicked" when the second thread failed abnormally; else the destination's
-// outcome.
+// goes into the source root's index on this one, and waits for both. When both are one snapshot,
+// the source's is written first and the destination's as persist_snapshot_into_both does. The
+// roots are the folders holding the two legacy index files. Fails with "Invalid index path:
+// {path}" when a path has no folder; with the source save's error when it failed (whatever the
+// destination's outcome); with "Index save thread panicked" when the second thread failed
+// abnormally; else the destination's outcome.
 Status save_task_index(std::shared_ptr<const BackupIndexDatabase> source_db,
                        std::shared_ptr<const BackupIndexDatabase> destination_db,
                        const std::filesystem::path& source_index_file,
@@ -58,7 +59,8 @@ struct IndexSaveContext {
 };
 
 // The incremental save: each root gets its changed folders written in one transaction (its whole
-// snapshot, in bulk when the database is empty, when nothing of the loaded index is kept); then up
+// snapshot, in bulk when the database is empty, when nothing of the loaded index is kept; one
+// snapshot kept by neither root goes through persist_snapshot_into_both); then up
 // to 32 folders that others queued on each root are refreshed from listings. A root without
 // changes is not written. Every failure inside is swallowed; always succeeds once finished.
 Status refresh_pending_change_queue(const IndexSaveContext& context);

@@ -8,6 +8,7 @@
 #include "index_store/index_connection.h"
 #include "index_store/legacy_index.h"
 #include "index_store/snapshot_load.h"
+#include "index_store/snapshot_persist.h"
 #include "index_test_support.h"
 
 namespace kel::index_store {
@@ -78,6 +79,91 @@ TEST_F(TaskIndexSaveTest, FullSaveWritesBothRoots) {
   auto bad = save_task_index(snap, snap, fs::path("relative.json"), fs::path(dest_) / "x.json");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "Invalid index path: relative.json");
+}
+
+// What a root's database says about its own volume, by paths rather than row ids: a database
+// filled from another's rows must read exactly as one written by its own save.
+std::string index_content(const std::string& root) {
+  const std::string volume =
+      "(SELECT id FROM volumes WHERE identity='" + volume_identity_for_root(root) + "')";
+  return sqlite_cli(
+      index_database_path(root),
+      "SELECT d.rel_path, coalesce(p.rel_path, '-'), d.name, d.name_normalized, "
+      "d.rel_path_normalized, d.modified_minute, d.direct_size, d.aggregate_size, d.files_count, "
+      "d.id IN (SELECT folder_id FROM listed_folders) FROM folders d LEFT JOIN folders p ON "
+      "p.id=d.parent_id WHERE d.volume_id=" + volume + " ORDER BY d.rel_path;"
+      "SELECT f.rel_path, d.rel_path, f.name, f.name_normalized, f.extension, "
+      "f.rel_path_normalized, f.size, f.modified_minute, coalesce(f.quick_hash, '-') FROM files f "
+      "JOIN folders d ON d.id=f.folder_id WHERE f.volume_id=" + volume + " ORDER BY f.rel_path;"
+      "SELECT 'rows of other volumes', (SELECT COUNT(*) FROM files WHERE volume_id<>" + volume +
+      ") + (SELECT COUNT(*) FROM folders WHERE volume_id<>" + volume + ");"
+      "SELECT 'built', COUNT(*) FROM built_volumes WHERE volume_id=" + volume + ";"
+      "SELECT 'queued', COUNT(*) FROM dirty_folders;"
+      "SELECT name, built_upto FROM search_build ORDER BY name;"
+      "SELECT type, name FROM sqlite_master WHERE type IN ('index', 'trigger') ORDER BY name;"
+      "PRAGMA foreign_key_check; PRAGMA integrity_check;");
+}
+
+// The destination of a save of one snapshot into both roots may be filled with a copy of the
+// source's rows; whichever way it goes, both read as a database written by its own save.
+TEST_F(TaskIndexSaveTest, BothRootsOfOneSnapshotReadAsTheirOwnSave) {
+  FolderMap older{{"__ROOT_FILES__", folder(1, {{"gone.txt", {1, 1, {}}}}, {"A", "Z"})},
+                  {"A", folder(2, {{"A/x", {3, 2, {}}}})},
+                  {"Z", folder(2, {{"Z/z", {3, 2, {}}}})}};
+  FolderMap map{{"__ROOT_FILES__", folder(1, {{"r.txt", {4, 1, {}}}}, {"A", "A/B", "Ảnh"})},
+                {"A", folder(2, {{"A/x", {10, 2, {}}}, {"A/Résumé.PDF", {7, 3, {"ab12"}}}},
+                                {"A/B"})},
+                {"A/B", folder(3, {{"A/B/y", {1, 3, {}}}})},
+                {"Ảnh", folder(4, {{"Ảnh/ảnh 1.jpg", {2, 4, {}}}})}};
+  // One folder of each holds no real listing, so neither marks its volume built whole.
+  for (auto& [key, meta] : map) meta.listed = key != "A/B";
+  older.at("Z").listed = false;
+  auto snap = make_task_snapshot(map);
+  auto old_snap = make_task_snapshot(older);
+  struct Case {
+    const char* what;
+    bool source_has_rows, destination_has_rows, volumes_apart;
+  };
+  const Case cases[] = {
+      {"both empty", false, false, false},
+      {"the destination holds rows", false, true, false},
+      {"the source holds rows", true, false, false},
+      {"the destination numbers its volume apart", false, false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string tag = std::to_string(n++);
+    const std::string source = tmp_.mkdir("source" + tag).string();
+    const std::string destination = tmp_.mkdir("destination" + tag).string();
+    const std::string reference = tmp_.mkdir("reference" + tag).string();
+    if (c.source_has_rows) ASSERT_TRUE(persist_volume_snapshot(source, *old_snap).ok());
+    if (c.destination_has_rows) ASSERT_TRUE(persist_volume_snapshot(destination, *old_snap).ok());
+    if (c.volumes_apart) {
+      ASSERT_TRUE(open_index_database(destination).ok());
+      sqlite_cli(index_database_path(destination),
+                 "DELETE FROM volumes; "
+                 "INSERT INTO volumes(id, root, identity) VALUES(7, 'x', 'y')");
+    }
+    // A folder queued on the source stays the source's own.
+    ASSERT_TRUE(queue_dirty_folder(source, "A", 100).ok());
+    ASSERT_TRUE(save_task_index(snap, snap, fs::path(source) / ".backup_index.json",
+                                fs::path(destination) / ".backup_index.json")
+                    .ok())
+        << c.what;
+    ASSERT_TRUE(persist_volume_snapshot(reference, *snap).ok());
+    const std::string expected = index_content(reference);
+    ASSERT_NE(expected.find("Ảnh/ảnh 1.jpg|Ảnh|ảnh 1.jpg|anh 1.jpg|jpg"), std::string::npos)
+        << expected;
+    EXPECT_EQ(index_content(destination), expected) << c.what;
+    std::string source_expected = expected;
+    source_expected.replace(source_expected.find("queued|0"), 8, "queued|1");
+    EXPECT_EQ(index_content(source), source_expected) << c.what;
+    auto loaded = load_volume_snapshot(destination, fs::path(destination) / ".backup_index.json");
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(loaded->folders.at("A").fileMap.at("A/Résumé.PDF"),
+              (FileIndexEntry{7, 3, {"ab12"}}))
+        << c.what;
+  }
 }
 
 TEST_F(TaskIndexSaveTest, IncrementalSaveWritesChangedFoldersAndDrainsOthersQueue) {

@@ -72,7 +72,7 @@ class QuickKeyWriter {
  private:
   static constexpr std::size_t kMaxWaiting = 4;
   // Rows made into text and written per transaction.
-  static constexpr std::size_t kRowsPerWrite = 4096;
+  static constexpr std::size_t kRowsPerWrite = 16384;
 
   void write_all() {
     while (true) {

@@ -344,9 +344,8 @@ bool write_checkpoint_text_in_pieces(const DuplicateScanCheckpoint& checkpoint,
     w.discard_text();
     return true;
   };
-  const bool whole = write_checkpoint(w, checkpoint, [&w, &send, piece_bytes] {
-    return w.text().size() < piece_bytes || send();
-  });
+  const bool whole = write_checkpoint(
+      w, checkpoint, [&w, &send, piece_bytes] { return w.text().size() < piece_bytes || send(); });
   return whole && send();
 }
 

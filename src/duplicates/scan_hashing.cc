@@ -106,8 +106,8 @@ class QuickKeyWriter {
       for (std::size_t k = from; k < to; ++k) {
         const FreshQuickKey& key = batch[by_path[k].second];
         const WalkedFile& f = tree_.files[key.file];
-        rows.push_back({std::move(by_path[k].first), f.size, f.modified,
-                        quick_key_text(f.size, key.samples)});
+        rows.push_back(
+            {std::move(by_path[k].first), f.size, f.modified, quick_key_text(f.size, key.samples)});
       }
       (void)index_store::store_quick_hashes(tree_.root_bytes(), rows);
     }
@@ -122,9 +122,7 @@ class QuickKeyWriter {
 };
 
 KeyHashing::KeyHashing(const ScanTree& tree, const ScanSettings& settings)
-    : tree_(tree),
-      settings_(settings),
-      index_writer_(std::make_unique<QuickKeyWriter>(tree)) {}
+    : tree_(tree), settings_(settings), index_writer_(std::make_unique<QuickKeyWriter>(tree)) {}
 
 KeyHashing::~KeyHashing() = default;
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -180,9 +181,14 @@ void KeyHashing::build_buckets() {
 }
 
 static bool parse_quick_key(std::string_view text, std::uint64_t size, Digest& out) {
-  std::string prefix = "quick:" + std::to_string(size) + ":";
-  if (!text.starts_with(prefix)) return false;
-  text.remove_prefix(prefix.size());
+  // Read once for every stored row: the size is matched as text, with no text made for it.
+  if (!text.starts_with("quick:")) return false;
+  text.remove_prefix(6);
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, size).ptr;
+  const std::string_view size_text(digits, static_cast<std::size_t>(written - digits));
+  if (!text.starts_with(size_text) || text.substr(size_text.size(), 1) != ":") return false;
+  text.remove_prefix(size_text.size() + 1);
   if (text.size() != 3 * 64 + 2 || text[64] != ':' || text[129] != ':') return false;
   Digest samples[3];
   if (!parse_digest_hex(text.substr(0, 64), samples[0]) ||
@@ -211,7 +217,7 @@ void KeyHashing::take_quick_keys_from_index() {
           Candidate& c = candidates_[it->second];
           const WalkedFile& f = tree_.files[c.file];
           if (f.size != row.size || f.modified != row.modified_minute) continue;
-          if (tree_.rel_bytes(f) != row.rel_path) continue;
+          if (!tree_.rel_equals(f, row.rel_path)) continue;
           if (parse_quick_key(row.quick_hash, f.size, c.quick)) c.has_quick = true;
         }
       });

@@ -72,8 +72,8 @@ class QuickKeyWriter {
 
  private:
   static constexpr std::size_t kMaxWaiting = 4;
-  // Rows made into text and written per transaction.
-  static constexpr std::size_t kRowsPerWrite = 16384;
+  // Rows made into text and written per transaction: the writer's page cache grows with it.
+  static constexpr std::size_t kRowsPerWrite = 4096;
 
   void write_all() {
     while (true) {

@@ -16,8 +16,17 @@ std::filesystem::path checkpoint_path(const std::filesystem::path& canonical_roo
 
 Status write_duplicate_checkpoint(const std::filesystem::path& canonical_root,
                                   const DuplicateScanCheckpoint& checkpoint) {
-  std::error_code ec = platform::write_file_replacing(checkpoint_path(canonical_root),
-                                                      write_checkpoint_text(checkpoint));
+  // A final checkpoint holds every item found: it goes out in pieces, never as one text.
+  constexpr std::size_t kPieceBytes = 1 << 20;
+  platform::ReplacingFile file;
+  std::error_code ec = file.open(checkpoint_path(canonical_root));
+  if (!ec) {
+    (void)write_checkpoint_text_in_pieces(checkpoint, kPieceBytes, [&](std::string_view piece) {
+      ec = file.write(piece);
+      return !ec;
+    });
+  }
+  if (!ec) ec = file.commit();
   if (ec) return make_error(ec.message());
   return ok_status();
 }

@@ -298,11 +298,10 @@ void write_group(JsonWriter& w, const DuplicateGroup& g, bool identity) {
   w.end_array();
   w.end_object();
 }
-}  // namespace
 
-void serialize_duplicate_group(JsonWriter& w, const DuplicateGroup& g) { write_group(w, g, true); }
-
-void write_duplicate_checkpoint_record(JsonWriter& w, const DuplicateScanCheckpoint& c) {
+// The checkpoint record; `after_group` runs after each group and ends the writing when false.
+bool write_checkpoint(JsonWriter& w, const DuplicateScanCheckpoint& c,
+                      const std::function<bool()>& after_group) {
   w.begin_object();
   w.key("source_root");
   w.string(c.source_root);
@@ -314,15 +313,40 @@ void write_duplicate_checkpoint_record(JsonWriter& w, const DuplicateScanCheckpo
   w.number(c.scanned_at);
   w.key("found_groups");
   w.begin_array();
-  for (const auto& g : c.found_groups) write_group(w, g, false);
+  for (const auto& g : c.found_groups) {
+    write_group(w, g, false);
+    if (after_group && !after_group()) return false;
+  }
   w.end_array();
   w.end_object();
+  return true;
+}
+}  // namespace
+
+void serialize_duplicate_group(JsonWriter& w, const DuplicateGroup& g) { write_group(w, g, true); }
+
+void write_duplicate_checkpoint_record(JsonWriter& w, const DuplicateScanCheckpoint& c) {
+  (void)write_checkpoint(w, c, {});
 }
 
 std::string write_checkpoint_text(const DuplicateScanCheckpoint& checkpoint) {
   JsonWriter w(true);
   write_duplicate_checkpoint_record(w, checkpoint);
   return w.take();
+}
+
+bool write_checkpoint_text_in_pieces(const DuplicateScanCheckpoint& checkpoint,
+                                     std::size_t piece_bytes,
+                                     const std::function<bool(std::string_view)>& out) {
+  JsonWriter w(true);
+  auto send = [&w, &out] {
+    if (!out(w.text())) return false;
+    w.discard_text();
+    return true;
+  };
+  const bool whole = write_checkpoint(
+      w, checkpoint, [&w, &send, piece_bytes] { return w.text().size() < piece_bytes || send(); });
+  return whole && send();
 }
 
 std::string write_scan_response(const DuplicateScanResponse& r) {

@@ -9,6 +9,7 @@
 // as null. Writing never fails.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -177,6 +178,12 @@ void serialize_duplicate_group(JsonWriter& out, const DuplicateGroup& group);
 void write_duplicate_checkpoint_record(JsonWriter& out, const DuplicateScanCheckpoint& checkpoint);
 // The checkpoint file's text: indented by two spaces, no line break after the closing brace.
 std::string write_checkpoint_text(const DuplicateScanCheckpoint& checkpoint);
+// The same text handed to `out` in order, in pieces of about `piece_bytes` (one group may make a
+// piece longer), so the whole text is never held at once. Stops at the first piece `out` refuses
+// and returns false then.
+bool write_checkpoint_text_in_pieces(const DuplicateScanCheckpoint& checkpoint,
+                                     std::size_t piece_bytes,
+                                     const std::function<bool(std::string_view)>& out);
 
 // Compact JSON texts of the replies and the progress payload.
 std::string write_scan_response(const DuplicateScanResponse& response);

@@ -2,6 +2,7 @@
 
 #include <blake3.h>
 
+#include <array>
 #include <bit>
 
 namespace kel::duplicates {
@@ -37,13 +38,6 @@ struct SipState {
 };
 
 constexpr char kHex[] = "0123456789abcdef";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -98,14 +92,26 @@ std::string blake3_hex(std::span<const std::uint8_t> bytes) {
 }
 
 bool parse_digest_hex(std::string_view text, Digest& out) {
+  // Every stored quick key holds three of these: a table, not a branch per digit.
+  static constexpr auto kValue = [] {
+    std::array<std::int8_t, 256> v{};
+    v.fill(-1);
+    for (int c = 0; c < 10; ++c) v['0' + c] = static_cast<std::int8_t>(c);
+    for (int c = 0; c < 6; ++c) {
+      v['a' + c] = static_cast<std::int8_t>(10 + c);
+      v['A' + c] = static_cast<std::int8_t>(10 + c);
+    }
+    return v;
+  }();
   if (text.size() != 64) return false;
+  int bad = 0;
   for (std::size_t i = 0; i < 32; ++i) {
-    int hi = hex_value(text[2 * i]);
-    int lo = hex_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
+    const int hi = kValue[static_cast<unsigned char>(text[2 * i])];
+    const int lo = kValue[static_cast<unsigned char>(text[2 * i + 1])];
+    bad |= hi | lo;
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
-  return true;
+  return bad >= 0;
 }
 
 }  // namespace kel::duplicates

@@ -195,9 +195,10 @@ class Scan {
           report("found", "Found duplicate group: " + std::to_string(i) + "/" + std::to_string(n),
                  percent_of(80, 20, i, n, 100));
       found.category_id = std::string(duplicate_categories()[cat].id);
-      found.group = g;
-      categories[cat].groups.push_back(std::move(g));
+      // The report lends the group and gives it back, so no item is copied for it.
+      found.group = std::move(g);
       filtered(found);
+      categories[cat].groups.push_back(std::move(*found.group));
     }
     for (auto& c : categories)
       std::stable_sort(c.groups.begin(), c.groups.end(), duplicate_group_order);

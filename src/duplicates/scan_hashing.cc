@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <iterator>
 #include <limits>
 #include <thread>
 #include <tuple>
@@ -23,11 +23,18 @@ constexpr std::uint64_t kSampleBytes = 65536;
 // Up to this size the first and last samples cover the whole file: it is read once, whole.
 constexpr std::uint64_t kReadWholeLimit = 2 * kSampleBytes;
 constexpr std::size_t kChunkBytes = 1 << 20;
+// Files read between two looks of the caller at the progress (which also looks every 100 ms).
+constexpr std::uint64_t kFilesPerWakeup = 64;
 
 Digest combine_samples(const Digest (&samples)[3]) {
   std::uint8_t joined[96];
   for (int k = 0; k < 3; ++k) std::copy(samples[k].begin(), samples[k].end(), joined + 32 * k);
   return blake3_digest(joined);
+}
+
+std::string quick_key_text(std::uint64_t size, const Digest (&q)[3]) {
+  return "quick:" + std::to_string(size) + ":" + digest_hex(q[0]) + ":" + digest_hex(q[1]) + ":" +
+         digest_hex(q[2]);
 }
 
 }  // namespace
@@ -37,13 +44,14 @@ enum class KeyHashing::ReadOutcome { done, dropped, would_wait };
 
 // Writes batches of fresh quick keys into the root's index on a thread of its own, so the scan's
 // reading and grouping never wait for the database. A few batches may wait their turn; a
-// producer with more than that waits, so memory stays bounded when the database is slow.
+// producer with more than that waits, so memory stays bounded when the database is slow. A key
+// waits as its file and digests; its row's path and text are made only when it is written.
 class QuickKeyWriter {
  public:
-  explicit QuickKeyWriter(std::string root) : root_(std::move(root)) {}
+  explicit QuickKeyWriter(const ScanTree& tree) : tree_(tree) {}
   ~QuickKeyWriter() { finish(); }
 
-  void add(std::vector<index_store::QuickHashUpdate> batch) {
+  void add(std::vector<FreshQuickKey> batch) {
     if (batch.empty()) return;
     std::unique_lock lock(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { write_all(); });
@@ -64,40 +72,58 @@ class QuickKeyWriter {
 
  private:
   static constexpr std::size_t kMaxWaiting = 4;
+  // Rows made into text and written per transaction: the writer's page cache grows with it.
+  static constexpr std::size_t kRowsPerWrite = 4096;
 
   void write_all() {
     while (true) {
-      std::vector<index_store::QuickHashUpdate> batch;
+      std::vector<FreshQuickKey> batch;
       {
         std::unique_lock lock(mu_);
         work_.wait(lock, [this] { return closing_ || !queue_.empty(); });
         if (queue_.empty()) return;
-        // What waits goes in one transaction: a page the rows share is written once.
+        // What waits goes in together: a page the rows share is written fewer times.
         batch = std::move(queue_.front());
         queue_.pop_front();
-        for (auto& more : queue_) std::move(more.begin(), more.end(), std::back_inserter(batch));
+        for (auto& more : queue_) batch.insert(batch.end(), more.begin(), more.end());
         queue_.clear();
         room_.notify_all();
       }
-      // In path order the rows, laid out by path, are visited page after page.
-      std::sort(batch.begin(), batch.end(),
-                [](const auto& a, const auto& b) { return a.rel_path < b.rel_path; });
-      (void)index_store::store_quick_hashes(root_, batch);
+      write(batch);
     }
   }
 
-  const std::string root_;
+  void write(const std::vector<FreshQuickKey>& batch) {
+    // In path order the rows, laid out by path, are visited page after page.
+    std::vector<std::pair<std::string, std::uint32_t>> by_path;
+    by_path.reserve(batch.size());
+    for (std::uint32_t i = 0; i < batch.size(); ++i)
+      by_path.emplace_back(tree_.rel_bytes(tree_.files[batch[i].file]), i);
+    std::sort(by_path.begin(), by_path.end());
+    std::vector<index_store::QuickHashUpdate> rows;
+    for (std::size_t from = 0; from < by_path.size(); from += kRowsPerWrite) {
+      rows.clear();
+      const std::size_t to = std::min(by_path.size(), from + kRowsPerWrite);
+      for (std::size_t k = from; k < to; ++k) {
+        const FreshQuickKey& key = batch[by_path[k].second];
+        const WalkedFile& f = tree_.files[key.file];
+        rows.push_back(
+            {std::move(by_path[k].first), f.size, f.modified, quick_key_text(f.size, key.samples)});
+      }
+      (void)index_store::store_quick_hashes(tree_.root_bytes(), rows);
+    }
+  }
+
+  const ScanTree& tree_;
   std::mutex mu_;
   std::condition_variable work_, room_;
-  std::deque<std::vector<index_store::QuickHashUpdate>> queue_;
+  std::deque<std::vector<FreshQuickKey>> queue_;
   bool closing_ = false;
   std::thread thread_;
 };
 
 KeyHashing::KeyHashing(const ScanTree& tree, const ScanSettings& settings)
-    : tree_(tree),
-      settings_(settings),
-      index_writer_(std::make_unique<QuickKeyWriter>(tree.root_bytes())) {}
+    : tree_(tree), settings_(settings), index_writer_(std::make_unique<QuickKeyWriter>(tree)) {}
 
 KeyHashing::~KeyHashing() = default;
 
@@ -155,9 +181,14 @@ void KeyHashing::build_buckets() {
 }
 
 static bool parse_quick_key(std::string_view text, std::uint64_t size, Digest& out) {
-  std::string prefix = "quick:" + std::to_string(size) + ":";
-  if (!text.starts_with(prefix)) return false;
-  text.remove_prefix(prefix.size());
+  // Read once for every stored row: the size is matched as text, with no text made for it.
+  if (!text.starts_with("quick:")) return false;
+  text.remove_prefix(6);
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, size).ptr;
+  const std::string_view size_text(digits, static_cast<std::size_t>(written - digits));
+  if (!text.starts_with(size_text) || text.substr(size_text.size(), 1) != ":") return false;
+  text.remove_prefix(size_text.size() + 1);
   if (text.size() != 3 * 64 + 2 || text[64] != ':' || text[129] != ':') return false;
   Digest samples[3];
   if (!parse_digest_hex(text.substr(0, 64), samples[0]) ||
@@ -166,11 +197,6 @@ static bool parse_quick_key(std::string_view text, std::uint64_t size, Digest& o
     return false;
   out = combine_samples(samples);
   return true;
-}
-
-static std::string quick_key_text(std::uint64_t size, const Digest (&q)[3]) {
-  return "quick:" + std::to_string(size) + ":" + digest_hex(q[0]) + ":" + digest_hex(q[1]) + ":" +
-         digest_hex(q[2]);
 }
 
 void KeyHashing::take_quick_keys_from_index() {
@@ -191,24 +217,23 @@ void KeyHashing::take_quick_keys_from_index() {
           Candidate& c = candidates_[it->second];
           const WalkedFile& f = tree_.files[c.file];
           if (f.size != row.size || f.modified != row.modified_minute) continue;
-          if (tree_.rel_bytes(f) != row.rel_path) continue;
+          if (!tree_.rel_equals(f, row.rel_path)) continue;
           if (parse_quick_key(row.quick_hash, f.size, c.quick)) c.has_quick = true;
         }
       });
   index_available_ = st.ok();
 }
 
-// Keys computed afresh wait here, as the rows that will carry them, until a batch is full.
-void KeyHashing::queue_index_update(const WalkedFile& f, const Digest (&samples)[3]) {
+// Keys computed afresh wait here until a batch is full.
+void KeyHashing::queue_index_update(std::uint32_t file, const Digest (&samples)[3]) {
   if (!index_available_) return;
-  index_store::QuickHashUpdate u{tree_.rel_bytes(f), f.size, f.modified,
-                                 quick_key_text(f.size, samples)};
+  FreshQuickKey key{file, {samples[0], samples[1], samples[2]}};
   std::lock_guard lock(mu_);
-  fresh_keys_.push_back(std::move(u));
+  fresh_keys_.push_back(key);
 }
 
 void KeyHashing::flush_index_updates(bool all) {
-  std::vector<index_store::QuickHashUpdate> batch;
+  std::vector<FreshQuickKey> batch;
   {
     std::lock_guard lock(mu_);
     if (fresh_keys_.empty() || (!all && fresh_keys_.size() < settings_.index_batch)) return;
@@ -256,7 +281,7 @@ KeyHashing::ReadOutcome KeyHashing::read_samples(Candidate& c, ReadBuffers& buf,
   }
   c.quick = combine_samples(samples);
   c.has_quick = true;
-  queue_index_update(f, samples);
+  queue_index_update(c.file, samples);
   return ReadOutcome::done;
 }
 
@@ -364,14 +389,19 @@ void KeyHashing::compute_keys(bool whole, const PassProgressFn& progress) {
 
   std::atomic<std::uint64_t> done{0};
   std::condition_variable cv;
-  auto read_one = [this, whole, &done, &cv](std::uint32_t job, ReadBuffers& buf, bool cached_only) {
+  auto read_one = [this, whole, total, &done, &cv](std::uint32_t job, ReadBuffers& buf,
+                                                   bool cached_only) {
     Candidate& c = candidates_[job];
     ReadOutcome outcome =
         whole ? read_whole(c, buf, cached_only) : read_samples(c, buf, cached_only);
     if (outcome == ReadOutcome::would_wait) return false;
     if (outcome == ReadOutcome::dropped) c.dropped = true;
-    done.fetch_add(1);
-    cv.notify_one();
+    // A wake-up of the caller for every small file would cost about as much as reading it.
+    const std::uint64_t d = done.fetch_add(1) + 1;
+    if (d % kFilesPerWakeup == 0 || d == total) {
+      std::lock_guard lock(wait_mu_);
+      cv.notify_one();
+    }
     return true;
   };
   std::vector<std::thread> threads;
@@ -411,7 +441,7 @@ void KeyHashing::compute_keys(bool whole, const PassProgressFn& progress) {
     }
     if (d >= total) break;
     std::unique_lock lock(wait_mu_);
-    cv.wait_for(lock, std::chrono::milliseconds(100));
+    cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return done.load() != d; });
   }
   for (auto& t : threads) t.join();
   if (!whole) flush_index_updates(/*all=*/true);

@@ -31,6 +31,12 @@ struct Candidate {
   Digest full{};
 };
 
+// A quick key computed afresh, waiting to be written back: the file and its three sample digests.
+struct FreshQuickKey {
+  std::uint32_t file = 0;  // in the tree's files
+  Digest samples[3]{};
+};
+
 struct Bucket {
   std::uint64_t size = 0;
   std::uint32_t begin = 0;  // range in the candidate list
@@ -68,7 +74,7 @@ class KeyHashing {
   enum class ReadOutcome;
 
   std::size_t candidate_estimate(const std::vector<std::uint32_t>& by_size) const;
-  void queue_index_update(const WalkedFile& f, const Digest (&samples)[3]);
+  void queue_index_update(std::uint32_t file, const Digest (&samples)[3]);
   void flush_index_updates(bool all);
   ReadOutcome read_samples(Candidate& c, ReadBuffers& buf, bool cached_only);
   ReadOutcome read_whole(Candidate& c, ReadBuffers& buf, bool cached_only);
@@ -81,7 +87,7 @@ class KeyHashing {
 
   bool index_available_ = false;
   std::mutex mu_;
-  std::vector<index_store::QuickHashUpdate> fresh_keys_;
+  std::vector<FreshQuickKey> fresh_keys_;
   std::unique_ptr<QuickKeyWriter> index_writer_;
   std::mutex wait_mu_;
 };

@@ -56,6 +56,20 @@ std::string ScanTree::rel_bytes(const WalkedFile& f) const {
   return rel;
 }
 
+bool ScanTree::rel_equals(const WalkedFile& f, std::string_view rel) const {
+  // From the name back to the root, one component at a time.
+  auto take_last = [&rel](std::string_view part) {
+    if (!rel.ends_with(part)) return false;
+    rel.remove_suffix(part.size());
+    return true;
+  };
+  if (!take_last(f.name)) return false;
+  for (std::uint32_t folder = f.folder; folder != 0; folder = folders[folder].parent) {
+    if (!take_last("/") || !take_last(folders[folder].name)) return false;
+  }
+  return rel.empty();
+}
+
 fs::path ScanTree::full_path(const WalkedFile& f) const {
   return fs::path(prefix_bytes_ + rel_bytes(f));
 }

@@ -40,6 +40,8 @@ class ScanTree {
 
   // The path below the root, as bytes.
   std::string rel_bytes(const WalkedFile& f) const;
+  // Whether `rel` is that path, compared without building it.
+  bool rel_equals(const WalkedFile& f, std::string_view rel) const;
   std::filesystem::path full_path(const WalkedFile& f) const;
   // The full path text of a path below the root, as valid UTF-8.
   std::string full_text(std::string_view rel) const;

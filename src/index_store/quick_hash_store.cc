@@ -63,9 +63,11 @@ Result<std::uint64_t> store_quick_hashes(std::string_view root,
     if (!conn.ok()) return make_error(conn.error());
     database_path = conn->path.string();
     Database& db = conn->db;
-    // Each row grows by its key: with the default cache the transaction spills pages to the log
-    // again and again before it commits.
-    (void)db.exec("PRAGMA cache_size=-16384;");
+    // Each row grows by its key, and the pages split: a cache short of the pages one transaction
+    // touches spills them to the log again and again before it commits. About 1 KiB a row holds
+    // them; more than the default 2 MiB only for a large batch, at most 16 MiB.
+    const std::size_t cache_kib = std::clamp<std::size_t>(updates.size(), 2048, 16384);
+    (void)db.exec("PRAGMA cache_size=-" + std::to_string(cache_kib) + ";");
     Transaction tx(db);
     if (auto s = tx.begin(); !s.ok()) return s;
     auto u = db.cached(kSetHash);

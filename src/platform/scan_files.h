@@ -42,13 +42,35 @@ class ReadOnlyFile {
   int fd_ = -1;
 };
 
-// Replaces `file` with `bytes`: writes a new temporary sibling named
-// "{file name}.{pid}-{n}.tmp" (created exclusively, never through a link), then renames it over
-// `file`. Readers see the old content or the new, never a part; nothing is flushed to the disk.
-// On failure the temporary file is removed and `file` is unchanged.
+// A replacement of `file` written in pieces: open() creates a new temporary sibling named
+// "{file name}.{pid}-{n}.tmp" (exclusively, never through a link), write() appends to it and
+// commit() renames it over `file`. Readers see the old content or the new, never a part; nothing
+// is flushed to the disk. A replacement dropped without a commit, or whose commit fails, removes
+// its temporary file and leaves `file` unchanged. After a failed write() the others fail too.
+class ReplacingFile {
+ public:
+  ReplacingFile() = default;
+  ~ReplacingFile();
+  ReplacingFile(const ReplacingFile&) = delete;
+  ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+  std::error_code open(const std::filesystem::path& file);
+  std::error_code write(std::string_view bytes);
+  std::error_code commit();
+
+ private:
+  void discard();
+
+  int fd_ = -1;
+  std::error_code failed_;
+  std::filesystem::path file_;
+  std::filesystem::path temp_;
+};
+
+// Replaces `file` with `bytes` in one go, as a ReplacingFile does.
 std::error_code write_file_replacing(const std::filesystem::path& file, std::string_view bytes);
 
-// Whether `name` is a temporary sibling write_file_replacing makes for a file named `file_name`.
+// Whether `name` is a temporary sibling a ReplacingFile makes for a file named `file_name`.
 bool is_replacing_temp_name(std::string_view name, std::string_view file_name);
 
 // How many threads should read files of the device `device` at once, judged from a folder on

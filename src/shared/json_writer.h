@@ -31,6 +31,9 @@ class JsonWriter {
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
+  // Forgets the text written so far but not where the writer stands, so a caller that has sent
+  // text() on can write the rest, and a long text leaves in pieces.
+  void discard_text() { out_.clear(); }
 
  private:
   void before_value();

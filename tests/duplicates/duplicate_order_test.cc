@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "duplicates/hash_text.h"
 #include "duplicates/scan_progress.h"
 
@@ -64,6 +66,33 @@ TEST(HashTextHex, IsSipHash13OfTheTextAndFF) {
   EXPECT_NE(hash_text_hex(""), hash_text_hex("abcdefgh"));
   EXPECT_EQ(hash_text_hex("").size(), 16u);
   EXPECT_EQ(blake3_hex({}), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+}
+
+TEST(DigestHex, ParsesWhatItWritesInEitherCaseAndNothingElse) {
+  Digest d{};
+  for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(i * 37 + 1);
+  const std::string hex = digest_hex(d);
+  std::string upper = hex;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string text;
+    bool parses;
+  };
+  const Case cases[] = {
+      {hex, true},
+      {upper, true},
+      {hex.substr(1), false},
+      {hex + "0", false},
+      {"g" + hex.substr(1), false},
+      {hex.substr(0, 63) + ":", false},
+      {hex.substr(0, 63) + "\xFF", false},
+      {std::string(64, ' '), false},
+  };
+  for (const auto& c : cases) {
+    Digest back{};
+    EXPECT_EQ(parse_digest_hex(c.text, back), c.parses) << c.text;
+    if (c.parses) EXPECT_EQ(back, d) << c.text;
+  }
 }
 
 TEST(ModifiedLabel, UnknownForNoTime) {

@@ -156,6 +156,38 @@ TEST(CheckpointText, IsIndentedByTwoSpacesAndReadsBack) {
   EXPECT_EQ(*empty_back, empty);
 }
 
+TEST(CheckpointText, InPiecesJoinsToTheWholeTextAndStopsWhenRefused) {
+  DuplicateScanCheckpoint many = sample_checkpoint();
+  for (int i = 0; i < 40; ++i) many.found_groups.push_back(many.found_groups.front());
+  const DuplicateScanCheckpoint empty{"/r", std::nullopt, 0, 0, {}};
+  struct Case {
+    const DuplicateScanCheckpoint* checkpoint;
+    std::size_t piece_bytes;
+    std::size_t pieces;  // how many pieces the text leaves in; 0: more than two
+  };
+  const Case cases[] = {
+      {&empty, 1, 1}, {&empty, 1 << 20, 1}, {&many, 1, 42}, {&many, 3000, 0}, {&many, 1 << 20, 1},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    std::size_t pieces = 0;
+    EXPECT_TRUE(
+        write_checkpoint_text_in_pieces(*c.checkpoint, c.piece_bytes, [&](std::string_view piece) {
+          joined += piece;
+          ++pieces;
+          return true;
+        }));
+    EXPECT_EQ(joined, write_checkpoint_text(*c.checkpoint)) << c.piece_bytes;
+    if (c.pieces != 0) EXPECT_EQ(pieces, c.pieces) << c.piece_bytes;
+    if (c.pieces == 0) EXPECT_GT(pieces, 2u) << c.piece_bytes;
+  }
+
+  std::size_t calls = 0;
+  EXPECT_FALSE(
+      write_checkpoint_text_in_pieces(many, 1, [&](std::string_view) { return ++calls < 3; }));
+  EXPECT_EQ(calls, 3u);
+}
+
 TEST(CheckpointText, RefusesWhatDoesNotHoldTogether) {
   struct Case {
     std::string text;

@@ -15,6 +15,7 @@
 
 #include "duplicates/checkpoint_file.h"
 #include "duplicates/hash_text.h"
+#include "duplicates/scan_walk.h"
 #include "index_store/snapshot_load.h"
 #include "scan_test_support.h"
 
@@ -57,6 +58,38 @@ std::string b3_piece(const fs::path& file, std::uint64_t offset, std::uint64_t l
 }
 
 class ScanEngineTest : public testing::ScanTest {};
+
+TEST(ScanTreeRelPath, EqualOnlyToTheWholePathBelowTheRoot) {
+  ScanTree tree(CanonicalRoot{"/r", "/r"});
+  tree.folders.push_back(ScanFolder{0, "a"});
+  tree.folders.push_back(ScanFolder{1, "b\xFF"});
+  WalkedFile top;
+  top.name = "n";
+  WalkedFile deep;
+  deep.name = "n.txt";
+  deep.folder = 2;
+  struct Case {
+    const WalkedFile* file;
+    std::string rel;
+    bool equal;
+  };
+  const Case cases[] = {
+      {&top, "n", true},
+      {&top, "/n", false},
+      {&top, "a/n", false},
+      {&deep, "a/b\xFF/n.txt", true},
+      {&deep, "b\xFF/n.txt", false},
+      {&deep, "x/a/b\xFF/n.txt", false},
+      {&deep, "a//b\xFF/n.txt", false},
+      {&deep, "ab\xFF/n.txt", false},
+      {&deep, "a/b\xFF/n.txt/", false},
+      {&deep, "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tree.rel_equals(*c.file, c.rel), c.equal) << c.rel;
+    if (c.equal) EXPECT_EQ(tree.rel_bytes(*c.file), c.rel);
+  }
+}
 
 TEST_F(ScanEngineTest, QuickKeysAreTheDigestsOfTheThreeSamples) {
   struct Case {

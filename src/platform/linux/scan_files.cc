@@ -108,27 +108,59 @@ void ReadOnlyFile::advise_sequential() {
   if (fd_ >= 0) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-std::error_code write_file_replacing(const std::filesystem::path& file, std::string_view bytes) {
+ReplacingFile::~ReplacingFile() { discard(); }
+
+void ReplacingFile::discard() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink(temp_.c_str());
+}
+
+std::error_code ReplacingFile::open(const std::filesystem::path& file) {
   static std::atomic<unsigned long> counter{0};
-  std::filesystem::path temp = file;
-  temp += "." + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return last_error();
-  std::error_code ec;
+  discard();
+  failed_.clear();
+  file_ = file;
+  temp_ = file;
+  temp_ += "." + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".tmp";
+  fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd_ < 0) failed_ = last_error();
+  return failed_;
+}
+
+std::error_code ReplacingFile::write(std::string_view bytes) {
+  if (!failed_ && fd_ < 0) failed_ = std::make_error_code(std::errc::bad_file_descriptor);
   std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+  while (!failed_ && done < bytes.size()) {
+    ssize_t w = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (w < 0) {
       if (errno == EINTR) continue;
-      ec = last_error();
+      failed_ = last_error();
       break;
     }
     done += static_cast<std::size_t>(w);
   }
-  if (::close(fd) != 0 && !ec) ec = last_error();
-  if (!ec && ::rename(temp.c_str(), file.c_str()) != 0) ec = last_error();
-  if (ec) ::unlink(temp.c_str());
-  return ec;
+  if (failed_) discard();
+  return failed_;
+}
+
+std::error_code ReplacingFile::commit() {
+  if (!failed_ && fd_ < 0) failed_ = std::make_error_code(std::errc::bad_file_descriptor);
+  if (failed_) return failed_;
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) failed_ = last_error();
+  if (!failed_ && ::rename(temp_.c_str(), file_.c_str()) != 0) failed_ = last_error();
+  if (failed_) ::unlink(temp_.c_str());
+  return failed_;
+}
+
+std::error_code write_file_replacing(const std::filesystem::path& file, std::string_view bytes) {
+  ReplacingFile out;
+  if (auto ec = out.open(file)) return ec;
+  if (auto ec = out.write(bytes)) return ec;
+  return out.commit();
 }
 
 bool is_replacing_temp_name(std::string_view name, std::string_view file_name) {

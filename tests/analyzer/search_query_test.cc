@@ -231,5 +231,24 @@ TEST(SearchQuery, HostileNamesKeepTheirScoresAndClasses) {
   EXPECT_EQ(got, expected);
 }
 
+
+// Names and paths in ASCII are read in place; the words and distances must be those of the
+// decoded text. A word that cannot come near any term ("\xC3\xBC") turns a text into one that
+// is decoded, so both readings of the same words meet here.
+TEST(SearchQuery, FuzzyCountsOfAsciiTextsAreThoseOfDecodedTexts) {
+  const std::string texts[] = {"photograph_2020", "PHOTOGRAPH", "a/b.c-d e_f", "kitten sitting",
+                               "", "....", "file_000012.dat", "x1y2z3w4 photgraph",
+                               "Sub Folder/report.txt", std::string(70, 'a') + " " +
+                               std::string(66, 'a')};
+  const std::vector<std::vector<std::string>> term_lists = {
+      {"photograph"}, {"photgraph", "cat"}, {"abcd"}, {"kittens", "sittin"},
+      {"caf\xC3\xA9", "rep\xC3\xB6rt"}, {"f000123"}, {std::string(68, 'a')},
+      {"bad\xFF", "x1y2z3w4"}, {"report", "folder", "sub"}};
+  for (const auto& text : texts)
+    for (const auto& terms : term_lists)
+      EXPECT_EQ(count_fuzzy_terms(text, terms), count_fuzzy_terms(text + " \xC3\xBC", terms))
+          << text << " / " << terms.front();
+}
+
 }  // namespace
 }  // namespace kel::analyzer

@@ -370,6 +370,21 @@ ParsedSearchQuery parse_search_query(std::string_view text) {
 
 bool has_equal_word(std::string_view text, std::string_view needle) {
   if (needle.empty()) return false;
+  if (is_ascii(text)) {
+    // Its words are the runs of ASCII letters and digits, compared in place.
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+      if (!is_ascii_alnum(text[i])) {
+        ++i;
+        continue;
+      }
+      size_t end = i;
+      while (end < n && is_ascii_alnum(text[end])) ++end;
+      if (text.substr(i, end - i) == needle) return true;
+      i = end;
+    }
+    return false;
+  }
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const int32_t length = static_cast<int32_t>(text.size());
   int32_t word_start = -1;

@@ -481,12 +481,37 @@ size_t count_fuzzy_terms(std::string_view text, const std::vector<std::string>& 
   return count;
 }
 
+namespace {
+
+// Whether a candidate of plain terms cannot score, judged on its path alone. Where the name and
+// the path are ASCII and the path ends with the name, the folded name and stem are pieces of the
+// folded path, and their words are words of it: every test of the plain score then finds what it
+// looks for in the path too. A path that holds no term, and not every term within the fuzzy
+// distance, is no hit; most candidates of a walk are told so without folding the rest.
+bool plain_terms_cannot_match(std::string_view name, std::string_view rel_path,
+                              const ParsedSearchQuery& q) {
+  if (q.terms.empty() || !q.phrases.empty() || !q.patterns.empty()) return false;
+  if (rel_path.size() < name.size() || rel_path.substr(rel_path.size() - name.size()) != name)
+    return false;
+  if (rel_path.size() > name.size() && rel_path[rel_path.size() - name.size() - 1] != '/')
+    return false;
+  if (!is_ascii(rel_path)) return false;
+  const std::string r = fold_search_text(rel_path);
+  for (const auto& t : q.terms)
+    if (contains(r, t)) return false;
+  return count_fuzzy_terms(r, q.terms) < q.terms.size();
+}
+
+}  // namespace
+
 std::int32_t score_search_match(std::string_view name, std::string_view rel_path,
                                 const ParsedSearchQuery& query, std::string_view file_type_filter) {
   if (query.empty()) return 0;
+  const bool image = is_image_filter(file_type_filter);
+  if (!image && plain_terms_cannot_match(name, rel_path, query)) return 0;
   Candidate c(name, rel_path);
   if (!passes_gates(c, query)) return 0;
-  return is_image_filter(file_type_filter) ? image_score(c, query) : general_score(c, query);
+  return image ? image_score(c, query) : general_score(c, query);
 }
 
 std::uint8_t classify_search_match(std::string_view name, std::string_view rel_path,

@@ -201,7 +201,8 @@ int32_t image_score(const Candidate& c, const ParsedSearchQuery& q) {
   const auto& t = q.terms;
   int32_t cn = count_if_terms(t, [&](const auto& x) { return contains(c.n, x) || contains(c.s, x); });
   if (cn == n) return 7100 + 120 * n + ordered_terms_bonus(c.n, t);
-  int32_t p = count_if_terms(t, [&](const auto& x) { return contains(c.r, x) || contains(c.a(), x); });
+  int32_t p =
+      count_if_terms(t, [&](const auto& x) { return contains(c.r, x) || contains(c.a(), x); });
   if (p == n) return 5900 + 90 * n + ordered_terms_bonus(c.r, t);
   if (cn > 0) return 3900 + 100 * cn;
   if (p > 0) return 3100 + 80 * p;

@@ -262,8 +262,9 @@ void SideListing::finish() {
 }
 
 const SideEntry* SideListing::find(std::string_view wanted) const {
-  auto it = std::lower_bound(items_.begin(), items_.end(), wanted,
-                             [this](const Item& item, std::string_view n) { return name(item) < n; });
+  auto it = std::lower_bound(
+      items_.begin(), items_.end(), wanted,
+      [this](const Item& item, std::string_view n) { return name(item) < n; });
   if (it == items_.end() || name(*it) != wanted) return nullptr;
   return &it->entry;
 }

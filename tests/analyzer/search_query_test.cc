@@ -155,7 +155,8 @@ TEST(SearchQuery, HostileNamesKeepTheirScoresAndClasses) {
   const std::string names[] = {
       "report.txt", "REPORT.TXT", "Photograph_2020.JPG", "photgraph.png",
       "caf\xC3\xA9 menu.pdf", "cafe\xCC\x81 menu.pdf", "bad\xFF\xFEname.doc",
-      "Ti\xE1\xBA\xBFng Vi\xE1\xBB\x87t.txt", "\xCE\xA3\xCE\xA3\xCE\xA3.txt", "stra\xC3\x9F" "e.txt",
+      "Ti\xE1\xBA\xBFng Vi\xE1\xBB\x87t.txt", "\xCE\xA3\xCE\xA3\xCE\xA3.txt",
+      "stra\xC3\x9F" "e.txt",
       "x", ".hidden", "a..b", "\xEF\xBD\x86\xEF\xBD\x95\xEF\xBD\x8C\xEF\xBD\x8C.txt",
       "\xC4\xB0stanbul.txt", "kitten photographs 2020.jpeg"};
   const std::string parents[] = {"", "Photos\xFF/2020", "Caf\xC3\xA9/Sub Folder/report"};

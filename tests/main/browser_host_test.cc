@@ -235,7 +235,9 @@ TEST_F(BrowserHostTest, ALargeReplyIsSentInChunksAndArrivesWhole) {
 
   nlohmann::json args = {
       {"request",
-       {{"config", {{"backup_paths", {{{"source", roots.source}, {"destination", roots.destination}}}}}},
+       {{"config",
+         {{"backup_paths",
+           {{{"source", roots.source}, {"destination", roots.destination}}}}}},
         {"taskIndex", 0}}}};
   auto reply = invoke("analyze_space", args.dump(), {"X-Kel-Token: " + token_});
   EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 200);

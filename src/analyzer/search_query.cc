@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -82,28 +83,37 @@ std::string_view stem_of(std::string_view name) {
   return name.substr(0, dot);
 }
 
-// The four folded texts of a candidate.
+// The four folded texts of a candidate; the holding folder's only once a test asks for it, as
+// most never do.
 struct Candidate {
-  std::string n, s, r, a;
+  std::string n, s, r;
   Candidate(std::string_view name, std::string_view rel_path)
       : n(fold_search_text(name)),
         s(fold_search_text(stem_of(name))),
         r(fold_search_text(rel_path)),
-        a(fold_search_text(parent_folder_rel_path(rel_path))) {}
+        rel_path_(rel_path) {}
+  const std::string& a() const {
+    if (!a_) a_ = fold_search_text(parent_folder_rel_path(rel_path_));
+    return *a_;
+  }
   std::string_view trimmed_r() const {
     std::string_view t = r;
     while (!t.empty() && t.front() == '/') t.remove_prefix(1);
     return t;
   }
+
+ private:
+  std::string_view rel_path_;
+  mutable std::optional<std::string> a_;
 };
 
 bool passes_gates(const Candidate& c, const ParsedSearchQuery& q) {
   for (const auto& p : q.phrases)
-    if (!contains(c.n, p) && !contains(c.s, p) && !contains(c.r, p) && !contains(c.a, p))
+    if (!contains(c.n, p) && !contains(c.s, p) && !contains(c.r, p) && !contains(c.a(), p))
       return false;
   for (const auto& p : q.patterns)
     if (!wildcard_match(p, c.n) && !wildcard_match(p, c.s) && !wildcard_match(p, c.r) &&
-        !wildcard_match(p, c.a))
+        !wildcard_match(p, c.a()))
       return false;
   return true;
 }
@@ -164,7 +174,7 @@ int32_t image_score(const Candidate& c, const ParsedSearchQuery& q) {
   const std::string& Q = q.joined;
   if (!q.phrases.empty()) {
     int32_t k = count_if_terms(q.phrases, [&](const auto& p) {
-      return contains(c.a, p) || contains(c.r, p);
+      return contains(c.a(), p) || contains(c.r, p);
     });
     if (k >= 1) return 8200 + 120 * k;
     return 6000 + 100 * static_cast<int32_t>(q.phrases.size());
@@ -184,20 +194,21 @@ int32_t image_score(const Candidate& c, const ParsedSearchQuery& q) {
     if (starts_with(c.n, Q) || starts_with(c.s, Q)) return 9000;
     if (word_of_name(c, Q)) return 8600;
     if (contains(c.n, Q) || contains(c.s, Q)) return 8200;
-    if (c.a == Q || has_equal_path_segment(c.a, Q)) return 7600;
-    if (contains(c.a, Q) || contains(c.r, Q)) return 6500;
+    if (c.a() == Q || has_equal_path_segment(c.a(), Q)) return 7600;
+    if (contains(c.a(), Q) || contains(c.r, Q)) return 6500;
   }
   if (n == 0) return 0;
   const auto& t = q.terms;
   int32_t cn = count_if_terms(t, [&](const auto& x) { return contains(c.n, x) || contains(c.s, x); });
   if (cn == n) return 7100 + 120 * n + ordered_terms_bonus(c.n, t);
-  int32_t p = count_if_terms(t, [&](const auto& x) { return contains(c.r, x) || contains(c.a, x); });
+  int32_t p =
+      count_if_terms(t, [&](const auto& x) { return contains(c.r, x) || contains(c.a(), x); });
   if (p == n) return 5900 + 90 * n + ordered_terms_bonus(c.r, t);
   if (cn > 0) return 3900 + 100 * cn;
   if (p > 0) return 3100 + 80 * p;
   if (static_cast<int32_t>(std::max(count_fuzzy_terms(c.s, t), count_fuzzy_terms(c.n, t))) == n)
     return 1700 + 80 * n;
-  if (static_cast<int32_t>(std::max(count_fuzzy_terms(c.a, t), count_fuzzy_terms(c.r, t))) == n)
+  if (static_cast<int32_t>(std::max(count_fuzzy_terms(c.a(), t), count_fuzzy_terms(c.r, t))) == n)
     return 1300 + 70 * n;
   return 0;
 }
@@ -212,9 +223,26 @@ bool is_image_filter(std::string_view filter) {
   return true;
 }
 
+// The code point at `i` of a text of code points, or of an ASCII text.
+char32_t code_point_at(std::u32string_view text, size_t i) { return text[i]; }
+char32_t code_point_at(std::string_view ascii, size_t i) {
+  return static_cast<unsigned char>(ascii[i]);
+}
+
+bool is_ascii(std::string_view text) {
+  for (char ch : text)
+    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+  return true;
+}
+
+bool is_ascii_alnum(char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+}
+
 // Levenshtein distance of two code-point texts when it is at most `limit`; limit + 1 otherwise.
 // Only the band |i - j| <= limit is computed, and the walk stops once a whole row exceeds it.
-size_t bounded_distance(std::u32string_view a, std::u32string_view b, size_t limit) {
+template <class TextA, class TextB>
+size_t bounded_distance(TextA a, TextB b, size_t limit) {
   if (a.size() > b.size() + limit || b.size() > a.size() + limit) return limit + 1;
   const size_t big = limit + 1;
   std::array<size_t, 64> small_prev{}, small_cur{};
@@ -235,7 +263,7 @@ size_t bounded_distance(std::u32string_view a, std::u32string_view b, size_t lim
     if (lo > 1) cur[lo - 1] = big;
     size_t row_min = cur[0];
     for (size_t j = lo; j <= hi; ++j) {
-      size_t v = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      size_t v = prev[j - 1] + (code_point_at(a, i - 1) == code_point_at(b, j - 1) ? 0 : 1);
       v = std::min(v, prev[j] + 1);
       v = std::min(v, cur[j - 1] + 1);
       cur[j] = std::min(v, big);
@@ -246,6 +274,26 @@ size_t bounded_distance(std::u32string_view a, std::u32string_view b, size_t lim
     std::swap(prev, cur);
   }
   return prev[b.size()];
+}
+
+// Whether a word of ASCII `text` (a run of ASCII letters and digits, the words is_alnum finds
+// there) lies within `d` edits of `term`. Read in place: nothing is decoded or allocated.
+template <class Term>
+bool has_ascii_word_near(std::string_view text, Term term, size_t d) {
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    if (!is_ascii_alnum(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < n && is_ascii_alnum(text[end])) ++end;
+    const std::string_view w = text.substr(i, end - i);
+    i = end;
+    if (w.size() + d < term.size() || term.size() + d < w.size()) continue;
+    if (bounded_distance(term, w, d) <= d) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -323,6 +371,21 @@ ParsedSearchQuery parse_search_query(std::string_view text) {
 
 bool has_equal_word(std::string_view text, std::string_view needle) {
   if (needle.empty()) return false;
+  if (is_ascii(text)) {
+    // Its words are the runs of ASCII letters and digits, compared in place.
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+      if (!is_ascii_alnum(text[i])) {
+        ++i;
+        continue;
+      }
+      size_t end = i;
+      while (end < n && is_ascii_alnum(text[end])) ++end;
+      if (text.substr(i, end - i) == needle) return true;
+      i = end;
+    }
+    return false;
+  }
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const int32_t length = static_cast<int32_t>(text.size());
   int32_t word_start = -1;
@@ -375,13 +438,26 @@ int32_t ordered_terms_bonus(std::string_view text, const std::vector<std::string
 }
 
 size_t count_fuzzy_terms(std::string_view text, const std::vector<std::string>& terms) {
+  // Most names and paths are ASCII: their words are read in place.
+  const bool ascii_text = is_ascii(text);
   std::u32string points;
   std::vector<std::u32string_view> words;
   bool decoded = false;
   size_t count = 0;
   for (const auto& term : terms) {
-    std::u32string t = code_points(term);
-    if (t.size() < 4) continue;
+    const bool ascii_term = is_ascii(term);
+    std::u32string t;
+    if (!ascii_term) t = code_points(term);
+    const size_t term_size = ascii_term ? term.size() : t.size();
+    if (term_size < 4) continue;
+    const size_t d = term_size <= 5 ? 1 : 2;
+    if (ascii_text) {
+      if (ascii_term ? has_ascii_word_near(text, std::string_view(term), d)
+                     : has_ascii_word_near(text, std::u32string_view(t), d))
+        ++count;
+      continue;
+    }
+    if (ascii_term) t = code_points(term);
     if (!decoded) {
       points = code_points(text);
       size_t start = std::u32string::npos;
@@ -395,10 +471,9 @@ size_t count_fuzzy_terms(std::string_view text, const std::vector<std::string>& 
       }
       decoded = true;
     }
-    const size_t d = t.size() <= 5 ? 1 : 2;
     for (auto w : words) {
       if (w.size() + d < t.size() || t.size() + d < w.size()) continue;
-      if (bounded_distance(t, w, d) <= d) {
+      if (bounded_distance(std::u32string_view(t), w, d) <= d) {
         ++count;
         break;
       }
@@ -407,12 +482,37 @@ size_t count_fuzzy_terms(std::string_view text, const std::vector<std::string>& 
   return count;
 }
 
+namespace {
+
+// Whether a candidate of plain terms cannot score, judged on its path alone. Where the name and
+// the path are ASCII and the path ends with the name, the folded name and stem are pieces of the
+// folded path, and their words are words of it: every test of the plain score then finds what it
+// looks for in the path too. A path that holds no term, and not every term within the fuzzy
+// distance, is no hit; most candidates of a walk are told so without folding the rest.
+bool plain_terms_cannot_match(std::string_view name, std::string_view rel_path,
+                              const ParsedSearchQuery& q) {
+  if (q.terms.empty() || !q.phrases.empty() || !q.patterns.empty()) return false;
+  if (rel_path.size() < name.size() || rel_path.substr(rel_path.size() - name.size()) != name)
+    return false;
+  if (rel_path.size() > name.size() && rel_path[rel_path.size() - name.size() - 1] != '/')
+    return false;
+  if (!is_ascii(rel_path)) return false;
+  const std::string r = fold_search_text(rel_path);
+  for (const auto& t : q.terms)
+    if (contains(r, t)) return false;
+  return count_fuzzy_terms(r, q.terms) < q.terms.size();
+}
+
+}  // namespace
+
 std::int32_t score_search_match(std::string_view name, std::string_view rel_path,
                                 const ParsedSearchQuery& query, std::string_view file_type_filter) {
   if (query.empty()) return 0;
+  const bool image = is_image_filter(file_type_filter);
+  if (!image && plain_terms_cannot_match(name, rel_path, query)) return 0;
   Candidate c(name, rel_path);
   if (!passes_gates(c, query)) return 0;
-  return is_image_filter(file_type_filter) ? image_score(c, query) : general_score(c, query);
+  return image ? image_score(c, query) : general_score(c, query);
 }
 
 std::uint8_t classify_search_match(std::string_view name, std::string_view rel_path,
@@ -424,7 +524,7 @@ std::uint8_t classify_search_match(std::string_view name, std::string_view rel_p
     if (c.n == Q || c.s == Q) return 0;
     if (starts_with(c.n, Q) || starts_with(c.s, Q)) return 1;
     if (word_of_name(c, Q) || contains(c.n, Q) || contains(c.s, Q)) return 2;
-    if (has_equal_path_segment(c.a, Q) || contains(c.a, Q) || contains(c.r, Q)) return 3;
+    if (has_equal_path_segment(c.a(), Q) || contains(c.a(), Q) || contains(c.r, Q)) return 3;
   }
   const auto& t = q.terms;
   if (t.empty()) return 5;
@@ -433,7 +533,7 @@ std::uint8_t classify_search_match(std::string_view name, std::string_view rel_p
   if (std::all_of(t.begin(), t.end(), in_name)) return 1;
   if (std::any_of(t.begin(), t.end(), in_name)) return 2;
   if (std::any_of(t.begin(), t.end(),
-                  [&](const auto& x) { return contains(c.r, x) || contains(c.a, x); }))
+                  [&](const auto& x) { return contains(c.r, x) || contains(c.a(), x); }))
     return 3;
   if (count_fuzzy_terms(c.s, t) > 0 || count_fuzzy_terms(c.n, t) > 0) return 4;
   return 5;

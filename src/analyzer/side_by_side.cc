@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <future>
+#include <memory>
 #include <numeric>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "index_store/index_paths.h"
 #include "platform/dir_list.h"
 #include "platform/item_identity.h"
+#include "platform/scan_files.h"
 #include "platform/volumes.h"
 #include "shared/base64.h"
 #include "shared/exclusion_match.h"
@@ -86,6 +88,7 @@ std::optional<SideListing> list_from_index(std::string_view root, std::string_vi
   if (!children.ok() || !children->has_value()) return std::nullopt;
   SideListing listing;
   const ChildExclusion exclusion(rel_path, patterns);
+  listing.reserve((*children)->size(), 0);
   for (const auto& child : **children) {
     if (exclusion.excludes(child.rel_path)) continue;
     SideEntry e;
@@ -93,15 +96,17 @@ std::optional<SideListing> list_from_index(std::string_view root, std::string_vi
     e.modified_minute = child.modified_minute;
     e.is_folder = child.is_folder;
     e.size_known = !child.is_folder || child.modified_minute > 0;
-    listing[child.name] = e;
+    listing.add(child.name, e);
   }
+  listing.finish();
   // The index knows no inodes: each file's identity comes from the disk, as it stands while it
   // is listed, so an action on the row acts on that very file or refuses.
   platform::OpenFolder folder;
   if (!platform::open_folder_beneath(std::filesystem::path(std::string(root)),
                                      rel_path_names(rel_path), false, folder)) {
-    for (auto& [name, entry] : listing) {
-      auto info = platform::entry_info_at(folder, name);
+    for (auto& item : listing.items()) {
+      SideEntry& entry = item.entry;
+      auto info = platform::entry_info_at(folder, listing.name(item));
       if (!info) continue;
       if (!entry.is_folder && info->kind == platform::EntryKind::file)
         entry.identity = platform::entry_identity(*info);
@@ -114,11 +119,11 @@ std::optional<SideListing> list_from_index(std::string_view root, std::string_vi
 
 Result<SideListing> list_from_disk(std::string_view root, std::string_view rel_path,
                                    const std::vector<std::string>& patterns,
-                                   std::string_view side_label) {
+                                   std::string_view side_label, unsigned threads) {
   auto folder = analyzer_path(root, rel_path);
   if (!folder.ok()) return make_error(folder.error());
   std::vector<platform::DirEntry> entries;
-  if (auto err = platform::list_folder(*folder, entries, true)) {
+  if (auto err = platform::list_folder_with_metadata(*folder, entries, threads)) {
     int code = os_error_number(*err);
     // Nothing there yet (a new task's Destination): an empty side, not a fault.
     if (code == ENOENT || code == ENOTDIR) return SideListing{};
@@ -126,6 +131,11 @@ Result<SideListing> list_from_disk(std::string_view root, std::string_view rel_p
                       ": " + *err);
   }
   SideListing listing;
+  {
+    std::size_t name_bytes = 0;
+    for (const auto& e : entries) name_bytes += e.name.size();
+    listing.reserve(entries.size(), name_bytes);
+  }
   std::string child_rel(rel_path);
   if (!child_rel.empty()) child_rel += '/';
   const size_t prefix = child_rel.size();
@@ -163,8 +173,9 @@ Result<SideListing> list_from_disk(std::string_view root, std::string_view rel_p
                                                e.modified_sec * 1'000'000'000 + e.modified_nsec};
     // Kept by its exact bytes: the shown text of a name that is not UTF-8 may be another
     // entry's real name.
-    listing.insert_or_assign(std::move(e.name), entry);
+    listing.add(e.name, entry);
   }
+  listing.finish();
   return listing;
 }
 
@@ -183,7 +194,8 @@ double percent(std::uint64_t size, std::uint64_t total) {
 
 std::uint64_t listing_total(const SideListing& listing) {
   std::uint64_t total = 0;
-  for (const auto& [name, e] : listing) total = index_store::saturating_add_u64(total, e.size);
+  for (const auto& item : listing.items())
+    total = index_store::saturating_add_u64(total, item.entry.size);
   return total;
 }
 
@@ -195,11 +207,8 @@ struct SortKey {
 };
 
 SortKey sort_key(std::string_view name, const SideListing& source, const SideListing& destination) {
-  const SideEntry* e = nullptr;
-  if (auto it = source.find(name); it != source.end())
-    e = &it->second;
-  else if (auto jt = destination.find(name); jt != destination.end())
-    e = &jt->second;
+  const SideEntry* e = source.find(name);
+  if (!e) e = destination.find(name);
   return {e && e->is_folder, e ? e->size : 0, lower_case_text(name)};
 }
 
@@ -217,15 +226,53 @@ bool key_before(const SortKey& a, const SortKey& b, bool by_size, bool ascending
   return ascending ? a.lowered < b.lowered : b.lowered < a.lowered;
 }
 
+Result<SideListing> list_side(std::string_view root, std::string_view rel_path,
+                              const std::vector<std::string>& exclude_patterns, bool indexed,
+                              std::string_view side_label, unsigned threads) {
+  if (Status s = check_analyzer_rel_path(rel_path); !s.ok()) return make_error(s.error());
+  if (indexed)
+    if (auto listing = list_from_index(root, rel_path, exclude_patterns))
+      return std::move(*listing);
+  return list_from_disk(root, rel_path, exclude_patterns, side_label, threads);
+}
+
 }  // namespace
+
+void SideListing::add(std::string_view name, const SideEntry& entry) {
+  items_.push_back({names_.size(), name.size(), entry});
+  names_ += name;
+}
+
+void SideListing::reserve(std::size_t entries, std::size_t name_bytes) {
+  items_.reserve(entries);
+  names_.reserve(name_bytes);
+}
+
+void SideListing::finish() {
+  std::stable_sort(items_.begin(), items_.end(), [this](const Item& a, const Item& b) {
+    return name(a) < name(b);
+  });
+  // Of equal names the later stays: it sorts last among them.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    if (i + 1 < items_.size() && name(items_[i]) == name(items_[i + 1])) continue;
+    items_[kept++] = items_[i];
+  }
+  items_.resize(kept);
+}
+
+const SideEntry* SideListing::find(std::string_view wanted) const {
+  auto it = std::lower_bound(
+      items_.begin(), items_.end(), wanted,
+      [this](const Item& item, std::string_view n) { return name(item) < n; });
+  if (it == items_.end() || name(*it) != wanted) return nullptr;
+  return &it->entry;
+}
 
 Result<SideListing> list_side_folder(std::string_view root, std::string_view rel_path,
                                      const std::vector<std::string>& exclude_patterns, bool indexed,
                                      std::string_view side_label) {
-  if (Status s = check_analyzer_rel_path(rel_path); !s.ok()) return make_error(s.error());
-  if (indexed)
-    if (auto listing = list_from_index(root, rel_path, exclude_patterns)) return *listing;
-  return list_from_disk(root, rel_path, exclude_patterns, side_label);
+  return list_side(root, rel_path, exclude_patterns, indexed, side_label, 1);
 }
 
 bool analyzer_row_before(std::string_view a, std::string_view b, const SideListing& source,
@@ -240,96 +287,117 @@ namespace {
 // Both listings of a folder and its names in display order, each with its two entries.
 struct ComparedFolder {
   struct Named {
-    const std::string* name;
+    std::string_view name;
     const SideEntry* source;
     const SideEntry* destination;
   };
-  // The map nodes stay where they are when the folder moves, so the pointers below stay valid.
+  // Filled in place and never moved: the names point into the listings.
   SideListing source, destination;
   std::uint64_t source_total = 0, destination_total = 0;
   std::vector<Named> names;
 };
 
-Result<ComparedFolder> compare_folder(const TaskRoots& roots, std::string_view rel_path,
-                                      const CompareOptions& options) {
+// How many threads may read the files' metadata of a folder at once, from its device.
+unsigned device_readers(const std::filesystem::path& folder) {
+  auto info = platform::entry_info(folder);
+  if (!info) return 1;
+  return std::max(1u, platform::reader_threads_for_device(folder, info->device));
+}
+
+Result<std::shared_ptr<ComparedFolder>> compare_folder(const TaskRoots& roots,
+                                                       std::string_view rel_path,
+                                                       const CompareOptions& options) {
   auto source_folder = analyzer_path(roots.source, rel_path);
   if (!source_folder.ok()) return make_error(source_folder.error());
   auto destination_folder = analyzer_path(roots.destination, rel_path);
   if (!destination_folder.ok()) return make_error(destination_folder.error());
 
-  auto list = [&](Side side) {
+  auto list = [&](Side side, unsigned threads) {
     return side == Side::source
-               ? list_side_folder(roots.source, rel_path, options.exclude_patterns, options.indexed,
-                                  "Source")
-               : list_side_folder(roots.destination, rel_path, options.exclude_patterns,
-                                  options.indexed, "Destination");
+               ? list_side(roots.source, rel_path, options.exclude_patterns, options.indexed,
+                           "Source", threads)
+               : list_side(roots.destination, rel_path, options.exclude_patterns,
+                           options.indexed, "Destination", threads);
   };
   Result<SideListing> source = SideListing{};
   Result<SideListing> destination = SideListing{};
   if (options.side == Side::source) {
-    source = list(Side::source);
+    source = list(Side::source, device_readers(*source_folder));
   } else if (options.side == Side::destination) {
-    destination = list(Side::destination);
+    destination = list(Side::destination, device_readers(*destination_folder));
   } else if (platform::same_volume(*source_folder, *destination_folder)) {
-    // One disk: reading both at once would only make its head jump between them.
-    source = list(Side::source);
-    destination = list(Side::destination);
+    const unsigned readers = device_readers(*source_folder);
+    if (readers == 1) {
+      // A disk whose head would only jump between two folders read at once.
+      source = list(Side::source, 1);
+      destination = list(Side::destination, 1);
+    } else {
+      // A device that answers several readers at once: both sides together, sharing them.
+      const unsigned each = std::max(1u, readers / 2);
+      auto other = std::async(std::launch::async, [&] { return list(Side::destination, each); });
+      source = list(Side::source, each);
+      destination = other.get();
+    }
   } else {
-    auto other = std::async(std::launch::async, [&] { return list(Side::destination); });
-    source = list(Side::source);
+    auto other = std::async(std::launch::async, [&] {
+      return list(Side::destination, device_readers(*destination_folder));
+    });
+    source = list(Side::source, device_readers(*source_folder));
     destination = other.get();
   }
   if (!source.ok()) return make_error(source.error());
   if (!destination.ok()) return make_error(destination.error());
 
-  ComparedFolder folder;
-  folder.source = std::move(source).value();
-  folder.destination = std::move(destination).value();
-  const SideListing& src = folder.source;
-  const SideListing& dst = folder.destination;
-  folder.source_total = listing_total(src);
-  folder.destination_total = listing_total(dst);
+  auto folder = std::make_shared<ComparedFolder>();
+  folder->source = std::move(source).value();
+  folder->destination = std::move(destination).value();
+  const SideListing& src = folder->source;
+  const SideListing& dst = folder->destination;
+  folder->source_total = listing_total(src);
+  folder->destination_total = listing_total(dst);
 
   // One pass over both listings (each in byte order of the names): every name with its two
   // entries, Source names first, then the names only the Destination has.
   using Named = ComparedFolder::Named;
   std::vector<Named> names;
-  std::vector<Named> destination_only;
-  names.reserve(src.size() + dst.size());
   {
-    auto s_it = src.begin();
-    auto d_it = dst.begin();
-    while (s_it != src.end() || d_it != dst.end()) {
-      if (d_it == dst.end() || (s_it != src.end() && s_it->first < d_it->first)) {
-        names.push_back({&s_it->first, &s_it->second, nullptr});
+    std::vector<Named> destination_only;
+    names.reserve(src.size() + dst.size());
+    auto s_it = src.items().begin();
+    auto d_it = dst.items().begin();
+    const auto s_end = src.items().end();
+    const auto d_end = dst.items().end();
+    while (s_it != s_end || d_it != d_end) {
+      if (d_it == d_end || (s_it != s_end && src.name(*s_it) < dst.name(*d_it))) {
+        names.push_back({src.name(*s_it), &s_it->entry, nullptr});
         ++s_it;
-      } else if (s_it == src.end() || d_it->first < s_it->first) {
-        destination_only.push_back({&d_it->first, nullptr, &d_it->second});
+      } else if (s_it == s_end || dst.name(*d_it) < src.name(*s_it)) {
+        destination_only.push_back({dst.name(*d_it), nullptr, &d_it->entry});
         ++d_it;
       } else {
-        names.push_back({&s_it->first, &s_it->second, &d_it->second});
+        names.push_back({src.name(*s_it), &s_it->entry, &d_it->entry});
         ++s_it;
         ++d_it;
       }
     }
     names.insert(names.end(), destination_only.begin(), destination_only.end());
   }
-  std::vector<size_t> order(names.size());
-  std::iota(order.begin(), order.end(), size_t{0});
+  std::vector<std::uint32_t> order(names.size());
+  std::iota(order.begin(), order.end(), std::uint32_t{0});
   {
     std::vector<SortKey> keys;
     keys.reserve(names.size());
     for (const auto& n : names) {
       const SideEntry& e = n.source ? *n.source : *n.destination;
-      keys.push_back({e.is_folder, e.size, lower_case_text(*n.name)});
+      keys.push_back({e.is_folder, e.size, lower_case_text(n.name)});
     }
     const bool by_size = by_size_column(options.sort_column);
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
       return key_before(keys[a], keys[b], by_size, options.ascending);
     });
   }
-  folder.names.reserve(names.size());
-  for (size_t i : order) folder.names.push_back(names[i]);
+  folder->names.reserve(names.size());
+  for (std::uint32_t i : order) folder->names.push_back(names[i]);
   return folder;
 }
 
@@ -429,8 +497,9 @@ size_t reply_size_estimate(size_t rows, size_t name_bytes) {
 Result<AnalyzerResult> compare_source_destination(const TaskRoots& roots, std::string_view rel_path,
                                                   std::uint64_t task_index,
                                                   const CompareOptions& options) {
-  auto folder = compare_folder(roots, rel_path, options);
-  if (!folder.ok()) return make_error(folder.error());
+  auto compared = compare_folder(roots, rel_path, options);
+  if (!compared.ok()) return make_error(compared.error());
+  const ComparedFolder* folder = compared->get();
   AnalyzerResult result;
   result.source = roots.source;
   result.destination = roots.destination;
@@ -441,7 +510,7 @@ Result<AnalyzerResult> compare_source_destination(const TaskRoots& roots, std::s
   result.rows.reserve(folder->names.size());
   for (const auto& n : folder->names) {
     AnalyzerRow row;
-    row.name = *n.name;
+    row.name = std::string(n.name);
     if (n.source) row.source = *n.source;
     if (n.destination) row.destination = *n.destination;
     row.is_folder = row.source ? row.source->is_folder : row.destination->is_folder;
@@ -457,26 +526,52 @@ Result<AnalyzerResult> compare_source_destination(const TaskRoots& roots, std::s
 Result<commands::JsonText> compare_reply_text(const TaskRoots& roots, std::string_view rel_path,
                                               std::uint64_t task_index,
                                               const CompareOptions& options) {
-  auto folder = compare_folder(roots, rel_path, options);
-  if (!folder.ok()) return make_error(folder.error());
-  size_t name_bytes = 0;
-  for (const auto& n : folder->names) name_bytes += n.name->size();
+  auto compared = compare_folder(roots, rel_path, options);
+  if (!compared.ok()) return make_error(compared.error());
+  // The rows from `next` on, up to `count` of them; the end of the reply after the last.
+  struct Writer {
+    std::shared_ptr<ComparedFolder> folder;
+    bool indexed = false;
+    std::size_t next = 0;
+
+    bool write(std::string& out, std::size_t count) {
+      const ComparedFolder& f = *folder;
+      const std::size_t end = std::min(f.names.size(), next + count);
+      for (; next < end; ++next) {
+        if (next > 0) out += ',';
+        const auto& n = f.names[next];
+        const SideEntry& e = n.source ? *n.source : *n.destination;
+        append_row(out, n.name, e.is_folder, row_status(n.source, n.destination, indexed),
+                   n.source, n.destination,
+                   percent(n.source ? n.source->size : 0, f.source_total),
+                   percent(n.destination ? n.destination->size : 0, f.destination_total));
+      }
+      if (next < f.names.size()) return true;
+      out += "]}";
+      folder.reset();
+      return false;
+    }
+  };
+  auto writer = std::make_shared<Writer>();
+  writer->folder = std::move(compared).value();
+  writer->indexed = options.indexed;
+  const ComparedFolder& folder = *writer->folder;
   commands::JsonText reply;
   std::string& out = reply.text;
-  out.reserve(reply_size_estimate(folder->names.size(), name_bytes));
-  append_result_head(out, roots.source, roots.destination, task_index, rel_path,
-                     folder->source_total, folder->destination_total);
-  bool first = true;
-  for (const auto& n : folder->names) {
-    if (!first) out += ',';
-    first = false;
-    const SideEntry& e = n.source ? *n.source : *n.destination;
-    append_row(out, *n.name, e.is_folder, row_status(n.source, n.destination, options.indexed),
-               n.source, n.destination,
-               percent(n.source ? n.source->size : 0, folder->source_total),
-               percent(n.destination ? n.destination->size : 0, folder->destination_total));
+  if (folder.names.size() <= kWholeReplyRows) {
+    size_t name_bytes = 0;
+    for (const auto& n : folder.names) name_bytes += n.name.size();
+    out.reserve(reply_size_estimate(folder.names.size(), name_bytes));
   }
-  out += "]}";
+  append_result_head(out, roots.source, roots.destination, task_index, rel_path,
+                     folder.source_total, folder.destination_total);
+  if (folder.names.size() <= kWholeReplyRows) {
+    writer->write(out, folder.names.size());
+    return reply;
+  }
+  // Enough rows a piece that a call costs little beside writing them.
+  constexpr std::size_t kRowsPerPiece = 256;
+  reply.more = [writer](std::string& piece) { return writer->write(piece, kRowsPerPiece); };
   return reply;
 }
 

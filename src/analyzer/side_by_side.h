@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,9 +33,36 @@ struct SideEntry {
   std::optional<platform::EntryIdentity> identity;
 };
 
-// Entry name (exact bytes, also where they are not valid UTF-8) -> entry, in byte order of the
-// names.
-using SideListing = std::map<std::string, SideEntry, std::less<>>;
+// One side's entries of a folder by name (exact bytes, also where they are not valid UTF-8), in
+// byte order of the names. The names lie back to back in one text: a large folder costs no heap
+// block per entry.
+class SideListing {
+ public:
+  struct Item {
+    std::size_t name_at = 0;
+    std::size_t name_size = 0;
+    SideEntry entry;
+  };
+
+  // Adds an entry, in any order; finish() before reading.
+  void add(std::string_view name, const SideEntry& entry);
+  void reserve(std::size_t entries, std::size_t name_bytes);
+  // Puts the entries in byte order of their names; of a name added twice, the later entry stays.
+  void finish();
+
+  std::string_view name(const Item& item) const {
+    return std::string_view(names_).substr(item.name_at, item.name_size);
+  }
+  const std::vector<Item>& items() const { return items_; }
+  std::vector<Item>& items() { return items_; }
+  const SideEntry* find(std::string_view name) const;
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+
+ private:
+  std::string names_;
+  std::vector<Item> items_;
+};
 
 struct CompareOptions {
   std::optional<Side> side;  // none: both sides
@@ -81,10 +107,14 @@ bool analyzer_row_before(std::string_view a, std::string_view b, const SideListi
                          bool ascending);
 
 // compare_source_destination written straight as the reply's JSON text, without the rows or a
-// value tree ever being built: what the compare commands answer with.
+// value tree ever being built: what the compare commands answer with. A reply of many rows comes
+// in pieces (JsonText::more), each row written as the host asks for it; a small one whole.
 Result<commands::JsonText> compare_reply_text(const TaskRoots& roots, std::string_view rel_path,
                                               std::uint64_t task_index,
                                               const CompareOptions& options);
+
+// Above this many rows compare_reply_text answers in pieces.
+inline constexpr std::size_t kWholeReplyRows = 1024;
 
 // The reply: keys in their fixed order, snake_case. The text is compact JSON, exactly what
 // compare_reply_text writes for the same folder; the value is that text read back.

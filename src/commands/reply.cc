@@ -21,9 +21,18 @@ void Reply::resolve_text(JsonText value) {
   if (claim()) deliver_text(std::move(value));
 }
 
+std::string JsonText::joined() && {
+  std::string out = std::move(text);
+  if (more)
+    while (more(out)) {
+    }
+  more = nullptr;
+  return out;
+}
+
 void Reply::deliver_text(JsonText value) {
   // Text that does not read back is a fault of its writer; the page learns of it as a failure.
-  auto parsed = Json::parse(value.text, nullptr, false);
+  auto parsed = Json::parse(std::move(value).joined(), nullptr, false);
   if (parsed.is_discarded()) return deliver_error("The reply could not be written.");
   deliver_value(std::move(parsed));
 }
@@ -46,12 +55,14 @@ void Reply::answer(Result<Json> outcome) {
 
 CallbackReply::CallbackReply(std::function<void(Json)> on_value,
                              std::function<void(std::string)> on_error,
-                             std::function<void(std::string)> on_text)
+                             std::function<void(std::string)> on_text,
+                             std::function<void(JsonText)> on_pieces)
     : on_value_(std::move(on_value)), on_error_(std::move(on_error)),
-      on_text_(std::move(on_text)) {}
+      on_text_(std::move(on_text)), on_pieces_(std::move(on_pieces)) {}
 
 void CallbackReply::deliver_text(JsonText value) {
-  if (on_text_) return on_text_(std::move(value.text));
+  if (on_pieces_ && value.more) return on_pieces_(std::move(value));
+  if (on_text_) return on_text_(std::move(value).joined());
   Reply::deliver_text(std::move(value));
 }
 

@@ -24,6 +24,13 @@ using Json = nlohmann::ordered_json;
 // text to the page without a value tree ever being built.
 struct JsonText {
   std::string text;
+  // When set, the reply goes on after `text`: each call appends the next piece to its argument
+  // and says whether more follow. A host that sends the reply while it is written never holds it
+  // whole; the pieces own what they read, and may be called on another thread.
+  std::function<bool(std::string&)> more;
+
+  // The whole text, `text` and every piece after it.
+  std::string joined() &&;
 };
 
 class Reply {
@@ -53,11 +60,14 @@ class Reply {
 using ReplyPtr = std::shared_ptr<Reply>;
 
 // Hands the answer to two functions; what a host uses to route it back to a page. With `on_text`,
-// a reply given as text reaches it unchanged; without, it reaches `on_value` as its value.
+// a reply given as text reaches it unchanged, joined into one text; with `on_pieces` as well, it
+// reaches that one as it was given, to be sent piece by piece. Without either, it reaches
+// `on_value` as its value.
 class CallbackReply final : public Reply {
  public:
   CallbackReply(std::function<void(Json)> on_value, std::function<void(std::string)> on_error,
-                std::function<void(std::string)> on_text = {});
+                std::function<void(std::string)> on_text = {},
+                std::function<void(JsonText)> on_pieces = {});
 
  protected:
   void deliver_value(Json value) override;
@@ -68,6 +78,7 @@ class CallbackReply final : public Reply {
   std::function<void(Json)> on_value_;
   std::function<void(std::string)> on_error_;
   std::function<void(std::string)> on_text_;
+  std::function<void(JsonText)> on_pieces_;
 };
 
 // Keeps the answer for a caller in the same process (tests, headless callers) to wait for.

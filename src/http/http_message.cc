@@ -304,17 +304,35 @@ std::string response_head(int status, std::string_view reason,
   return out;
 }
 
-std::string http_response_head(int status, std::string_view content_type,
-                               std::size_t content_length,
+namespace {
+
+std::string response_head_with(int status, std::string_view content_type,
+                               std::string_view length_line,
                                const std::vector<std::string>& extra_headers) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " +
                     std::string(reason_phrase(status)) + "\r\n";
   if (!content_type.empty()) out += "Content-Type: " + std::string(content_type) + "\r\n";
-  out += "Content-Length: " + std::to_string(content_length) + "\r\n";
+  out += length_line;
   out += "Connection: close\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n";
   for (const auto& h : extra_headers) out += h + "\r\n";
   out += "\r\n";
   return out;
+}
+
+}  // namespace
+
+std::string http_response_head(int status, std::string_view content_type,
+                               std::size_t content_length,
+                               const std::vector<std::string>& extra_headers) {
+  return response_head_with(status, content_type,
+                            "Content-Length: " + std::to_string(content_length) + "\r\n",
+                            extra_headers);
+}
+
+std::string http_chunked_response_head(int status, std::string_view content_type,
+                                       const std::vector<std::string>& extra_headers) {
+  return response_head_with(status, content_type, "Transfer-Encoding: chunked\r\n",
+                            extra_headers);
 }
 
 std::string http_response(int status, std::string_view content_type, std::string_view body,

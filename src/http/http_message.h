@@ -104,6 +104,11 @@ std::string http_response_head(int status, std::string_view content_type,
                                std::size_t content_length,
                                const std::vector<std::string>& extra_headers = {});
 
+// The head of a response whose body follows in chunks (Transfer-Encoding: chunked), sent while
+// it is written; otherwise as http_response_head.
+std::string http_chunked_response_head(int status, std::string_view content_type,
+                                       const std::vector<std::string>& extra_headers = {});
+
 // A complete response with Content-Length, "Connection: close" and the given extra header lines
 // (each "Name: value", without line ends).
 std::string http_response(int status, std::string_view content_type, std::string_view body,

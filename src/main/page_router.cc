@@ -43,12 +43,17 @@ void ShellRouter::route(ui_host::PageCall call,
     inv.args.object = std::move(parsed);
   }
   auto reply = call.reply;
+  std::function<void(commands::JsonText)> on_pieces;
+  if (call.reply_pieces)
+    on_pieces = [pieces = call.reply_pieces](commands::JsonText text) {
+      pieces(std::move(text.text), std::move(text.more));
+    };
   inv.reply = std::make_shared<commands::CallbackReply>(
       [reply](commands::Json value) {
         reply(true, value.dump(-1, ' ', false, commands::Json::error_handler_t::replace));
       },
       [reply](std::string error) { reply(false, error_json(error)); },
-      [reply](std::string text) { reply(true, std::move(text)); });
+      [reply](std::string text) { reply(true, std::move(text)); }, std::move(on_pieces));
   if (!dispatch_ || !dispatch_(std::move(inv))) {
     call.reply(false, error_json("Command " + call.command + " not found"));
   }

@@ -34,6 +34,12 @@ struct DirEntry {
 std::optional<std::string> list_folder(const std::filesystem::path& dir, std::vector<DirEntry>& out,
                                        bool file_metadata);
 
+// list_folder with `file_metadata`, the files' metadata read by up to `threads` threads at once
+// (for a large folder on a device that answers several readers at a time).
+std::optional<std::string> list_folder_with_metadata(const std::filesystem::path& dir,
+                                                     std::vector<DirEntry>& out,
+                                                     unsigned threads);
+
 // Last modification time of a path itself (links not followed), seconds since 1970.
 std::optional<int64_t> modified_seconds(const std::filesystem::path& path);
 

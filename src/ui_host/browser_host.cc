@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -52,7 +53,41 @@ struct Waiter {
   bool done = false;
   bool ok = false;
   std::string json;
+  MorePieces more;  // the rest of `json`, when the reply is sent while it is written
 };
+
+// About how much of a reply written in pieces goes out at a time.
+constexpr std::size_t kChunkBytes = 256 * 1024;
+// Room in front of each chunk for its size line: eight hex digits (leading zeros are allowed).
+constexpr std::size_t kChunkSizeLine = 10;
+
+// Sends `head` and then what `more` writes as the body of a chunked reply, a chunk at a time, so
+// the whole text is never held. Stops writing when the page has gone.
+void send_in_pieces(int fd, std::string head, MorePieces& more) {
+  if (!send_all(fd, http::http_chunked_response_head(200, "application/json",
+                                                     {"Cache-Control: no-store"})))
+    return;
+  std::string chunk(kChunkSizeLine, ' ');
+  chunk += head;
+  head = std::string();
+  bool going = true;
+  while (true) {
+    while (going && chunk.size() < kChunkSizeLine + kChunkBytes) going = more(chunk);
+    const std::size_t size = chunk.size() - kChunkSizeLine;
+    if (size > 0) {
+      char line[kChunkSizeLine + 1];
+      std::snprintf(line, sizeof line, "%08zx\r\n", size);
+      std::memcpy(chunk.data(), line, kChunkSizeLine);
+      chunk += "\r\n";
+    } else {
+      chunk.erase(0, kChunkSizeLine);
+    }
+    // The last chunk carries the end of the body with it.
+    if (!going) chunk += "0\r\n\r\n";
+    if (!send_all(fd, chunk) || !going) return;
+    chunk.assign(kChunkSizeLine, ' ');
+  }
+}
 
 void serve_ipc(const std::shared_ptr<Core>& core, int fd, const HttpRequest& req) {
   std::string command = req.path.substr(std::strlen("/ipc/"));
@@ -78,6 +113,17 @@ void serve_ipc(const std::shared_ptr<Core>& core, int fd, const HttpRequest& req
     }
     waiter->cv.notify_all();
   };
+  call.reply_pieces = [waiter](std::string head, MorePieces more) {
+    {
+      std::lock_guard lock(waiter->mu);
+      if (waiter->done) return;
+      waiter->done = true;
+      waiter->ok = true;
+      waiter->json = std::move(head);
+      waiter->more = std::move(more);
+    }
+    waiter->cv.notify_all();
+  };
   std::weak_ptr<Core> weak = core;
   core->post([weak, call = std::move(call)]() mutable {
     auto c = weak.lock();
@@ -95,6 +141,13 @@ void serve_ipc(const std::shared_ptr<Core>& core, int fd, const HttpRequest& req
       send_all(fd, http_response(503, "application/json", "\"The application is closing.\""));
       return;
     }
+  }
+  if (waiter->more) {
+    // Written on this thread as it is sent; what the pieces hold goes with them.
+    lock.unlock();
+    send_in_pieces(fd, std::move(waiter->json), waiter->more);
+    waiter->more = nullptr;
+    return;
   }
   // Head and body apart: a reply of many megabytes is not copied once more to join them.
   if (send_all(fd, http_response_head(waiter->ok ? 200 : 400, "application/json",

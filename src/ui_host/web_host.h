@@ -21,11 +21,21 @@ namespace kel::ui_host {
 // with the error as a JSON text (a JSON string).
 using ReplyFn = std::function<void(bool ok, std::string json)>;
 
+// The rest of a reply written while it is sent: each call appends the next piece to its argument
+// and says whether more follow. May be called on any thread.
+using MorePieces = std::function<bool(std::string&)>;
+
+// Answers one page call ok with a reply whose JSON text is `head` followed by the pieces.
+using PiecesReplyFn = std::function<void(std::string head, MorePieces more)>;
+
 struct PageCall {
   std::string window;     // label of the calling window
   std::string command;    // "plugin:<group>|<name>" for built-in commands, else a program command
   std::string args_json;  // the argument object as JSON text ("{}" when none was sent)
   ReplyFn reply;
+  // Set by a host that sends a large reply while it is written. The call is answered exactly
+  // once, by this or by `reply`.
+  PiecesReplyFn reply_pieces;
 };
 
 struct PageAsset {

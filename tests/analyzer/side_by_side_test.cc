@@ -290,6 +290,39 @@ TEST_F(SideBySideTest, StreamedReplyIsTheTextOfTheBuiltRows) {
   }
 }
 
+// A folder of more rows than a reply holds whole: the reply comes in pieces, and the pieces
+// joined are the text of the built rows, in every order, with names on one side, the other or both.
+TEST_F(SideBySideTest, AReplyOfManyRowsComesInPiecesThatJoinToTheWholeText) {
+  const std::vector<std::string> hostile = {"quo\"te", "new\nline", "bad\xFF", "caf\xC3\xA9",
+                                            "Zebra", "zebra", "ctl\x01"};
+  for (size_t i = 0; i < kWholeReplyRows + 300; ++i) {
+    const std::string name = hostile[i % hostile.size()] + std::to_string(i);
+    const std::string content(i % 37, 'x');
+    if (i % 3 != 1) tmp_.write("src/" + name, content);
+    if (i % 3 != 0) tmp_.write("dst/" + name, i % 5 == 0 ? content + "!" : content);
+  }
+  tmp_.mkdir("src/sub");
+  tmp_.mkdir("dst/sub");
+  tmp_.mkdir("dst/only");
+  for (const char* column : {"name", "size"}) {
+    for (bool ascending : {true, false}) {
+      CompareOptions options;
+      options.sort_column = column;
+      options.ascending = ascending;
+      auto reply = compare_reply_text(roots_, "", 0, options);
+      ASSERT_TRUE(reply.ok()) << reply.error();
+      ASSERT_TRUE(reply->more) << "a reply of this many rows comes in pieces";
+      int pieces = 0;
+      std::string text = reply->text;
+      while (reply->more(text)) ++pieces;
+      EXPECT_GT(pieces, 1);
+      const AnalyzerResult built = compare("", options);
+      ASSERT_EQ(built.rows.size(), kWholeReplyRows + 300 + 2);
+      EXPECT_EQ(text, analyzer_result_text(built)) << column << ascending;
+    }
+  }
+}
+
 TEST_F(SideBySideTest, CommandReply) {
   tmp_.write("src/a.txt", "12");
   nlohmann::json request = {

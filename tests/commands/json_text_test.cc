@@ -70,5 +70,48 @@ TEST(JsonTextTest, TextRepliesReachBothKindsOfCaller) {
   EXPECT_FALSE(broken->current()->ok);
 }
 
+// A reply in pieces: "[1" then ",2", ",3" and "]".
+JsonText counted_pieces() {
+  auto left = std::make_shared<int>(2);
+  return JsonText{"[1", [left](std::string& out) {
+                    if (*left == 0) {
+                      out += "]";
+                      return false;
+                    }
+                    out += "," + std::to_string(4 - (*left)--);
+                    return true;
+                  }};
+}
+
+// A reply given in pieces reaches a caller that sends pieces as it was given, one that takes
+// text joined, and one that wants a value as the joined text read back.
+TEST(JsonTextTest, RepliesInPiecesReachEveryKindOfCaller) {
+  JsonText given;
+  CallbackReply pieces([](Json) { FAIL() << "the text was read back"; }, [](std::string) {},
+                       [](std::string) { FAIL() << "the pieces were joined"; },
+                       [&](JsonText t) { given = std::move(t); });
+  pieces.resolve_text(counted_pieces());
+  EXPECT_EQ(given.text, "[1");
+  ASSERT_TRUE(given.more);
+  EXPECT_EQ(std::move(given).joined(), "[1,2,3]");
+
+  std::string text;
+  CallbackReply joined([](Json) { FAIL() << "the text was read back"; }, [](std::string) {},
+                       [&](std::string t) { text = std::move(t); });
+  joined.resolve_text(counted_pieces());
+  EXPECT_EQ(text, "[1,2,3]");
+
+  // Whole text goes to `on_text` even where pieces could be taken.
+  CallbackReply whole([](Json) {}, [](std::string) {}, [&](std::string t) { text = std::move(t); },
+                      [](JsonText) { FAIL() << "a whole text went as pieces"; });
+  whole.resolve_text(JsonText{"[true]"});
+  EXPECT_EQ(text, "[true]");
+
+  auto recording = std::make_shared<RecordingReply>();
+  recording->resolve_text(counted_pieces());
+  ASSERT_TRUE(recording->current() && recording->current()->ok);
+  EXPECT_EQ(recording->current()->value.dump(), "[1,2,3]");
+}
+
 }  // namespace
 }  // namespace kel::commands

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "analyzer/side_by_side.h"
 #include "main/app_context.h"
 #include "main/host_adapters.h"
 #include "main/page_router.h"
@@ -218,6 +219,42 @@ TEST_F(BrowserHostTest, CommandsReachTheDispatcher) {
   auto allowed = invoke("plugin:window|is_maximized", "{}", {tok});
   EXPECT_EQ(allowed.status, 200);
   EXPECT_EQ(allowed.body, "false");
+}
+
+// A compare of many rows is sent while it is written, in chunks; the page reads the same text a
+// reply held whole would have carried.
+TEST_F(BrowserHostTest, ALargeReplyIsSentInChunksAndArrivesWhole) {
+  const analyzer::TaskRoots roots{(tmp_.path() / "src").string(), (tmp_.path() / "dst").string()};
+  for (size_t i = 0; i < analyzer::kWholeReplyRows + 200; ++i) {
+    tmp_.write("src/file \"" + std::to_string(i) + "\".txt", std::string(i % 13, 'x'));
+    if (i % 4 == 0) tmp_.write("dst/file \"" + std::to_string(i) + "\".txt", "y");
+  }
+  auto expected = analyzer::compare_reply_text(roots, "", 0, {});
+  ASSERT_TRUE(expected.ok()) << expected.error();
+  const std::string whole = std::move(*expected).joined();
+
+  nlohmann::json args = {
+      {"request",
+       {{"config",
+         {{"backup_paths",
+           {{{"source", roots.source}, {"destination", roots.destination}}}}}},
+        {"taskIndex", 0}}}};
+  auto reply = invoke("analyze_space", args.dump(), {"X-Kel-Token: " + token_});
+  EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 200);
+  EXPECT_NE(reply.headers.find("Transfer-Encoding: chunked"), std::string::npos) << reply.headers;
+  EXPECT_EQ(reply.body.size(), whole.size());
+  EXPECT_TRUE(reply.body == whole);
+
+  // A small one still goes whole, with its length.
+  tmp_.write("one/src/a.txt", "1");
+  args["request"]["config"]["backup_paths"][0] = {
+      {"source", (tmp_.path() / "one/src").string()},
+      {"destination", (tmp_.path() / "one/dst").string()}};
+  auto small = invoke("analyze_space", args.dump(), {"X-Kel-Token: " + token_});
+  EXPECT_EQ(small.status, 200);
+  EXPECT_NE(small.headers.find("Content-Length: " + std::to_string(small.body.size())),
+            std::string::npos)
+      << small.headers;
 }
 
 TEST_F(BrowserHostTest, ThumbnailsComeOnlyFromTheCacheFolders) {

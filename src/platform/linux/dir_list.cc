@@ -7,9 +7,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 namespace kel::platform {
 namespace {
@@ -27,10 +29,21 @@ struct KernelDirent {
   char name[1];
 };
 
-// Lists the folder open as `fd`, which it takes over and closes. Read straight with getdents64:
-// a directory stream would first check the descriptor with three calls of its own per folder.
-std::optional<std::string> list_descriptor(int fd, std::vector<DirEntry>& out,
-                                           bool file_metadata) {
+void take_file_metadata(DirEntry& entry, const struct stat& st) {
+  entry.stat_ok = true;
+  entry.size = static_cast<std::uint64_t>(st.st_size);
+  entry.modified_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  entry.device = static_cast<std::uint64_t>(st.st_dev);
+  entry.inode = static_cast<std::uint64_t>(st.st_ino);
+  entry.modified_nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+  entry.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+  entry.sparse = st.st_blocks * 512 < st.st_size;
+}
+
+// Reads the entries of the folder open as `fd` (which stays open). Read straight with
+// getdents64: a directory stream would first check the descriptor with three calls of its own
+// per folder.
+int read_entries(int fd, std::vector<DirEntry>& out, bool file_metadata) {
   alignas(8) static thread_local char buffer[32768];
   int error = 0;
   for (;;) {
@@ -68,16 +81,7 @@ std::optional<std::string> list_descriptor(int fd, std::vector<DirEntry>& out,
           break;
         case DT_REG:
           entry.kind = EntryKind::file;
-          entry.stat_ok = have_stat;
-          if (have_stat) {
-            entry.size = static_cast<std::uint64_t>(st.st_size);
-            entry.modified_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-            entry.device = static_cast<std::uint64_t>(st.st_dev);
-            entry.inode = static_cast<std::uint64_t>(st.st_ino);
-            entry.modified_nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
-            entry.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
-            entry.sparse = st.st_blocks * 512 < st.st_size;
-          }
+          if (have_stat) take_file_metadata(entry, st);
           break;
         case DT_LNK:
           entry.kind = EntryKind::symlink;
@@ -89,10 +93,20 @@ std::optional<std::string> list_descriptor(int fd, std::vector<DirEntry>& out,
       out.push_back(std::move(entry));
     }
   }
+  return error;
+}
+
+// Lists the folder open as `fd`, which it takes over and closes.
+std::optional<std::string> list_descriptor(int fd, std::vector<DirEntry>& out,
+                                           bool file_metadata) {
+  const int error = read_entries(fd, out, file_metadata);
   ::close(fd);
   if (error != 0) return os_text(error);
   return std::nullopt;
 }
+
+// Below this many files one thread reads the metadata: starting others would cost more.
+constexpr std::size_t kFilesPerExtraThread = 4096;
 
 }  // namespace
 
@@ -101,6 +115,40 @@ std::optional<std::string> list_folder(const std::filesystem::path& dir, std::ve
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return os_text(errno);
   return list_descriptor(fd, out, file_metadata);
+}
+
+std::optional<std::string> list_folder_with_metadata(const std::filesystem::path& dir,
+                                                     std::vector<DirEntry>& out,
+                                                     unsigned threads) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return os_text(errno);
+  const std::size_t first = out.size();
+  if (const int error = read_entries(fd, out, false); error != 0) {
+    ::close(fd);
+    return os_text(error);
+  }
+  // The files whose metadata is still to read (those of an unknown kind have it already).
+  std::vector<DirEntry*> files;
+  for (std::size_t i = first; i < out.size(); ++i)
+    if (out[i].kind == EntryKind::file && !out[i].stat_ok) files.push_back(&out[i]);
+  auto read_slice = [fd, &files](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      struct stat st {};
+      if (::fstatat(fd, files[i]->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        take_file_metadata(*files[i], st);
+    }
+  };
+  const std::size_t wanted = std::max<std::size_t>(
+      1, std::min<std::size_t>(threads, files.size() / kFilesPerExtraThread));
+  std::vector<std::thread> helpers;
+  const std::size_t per = (files.size() + wanted - 1) / wanted;
+  for (std::size_t t = 1; t < wanted; ++t)
+    helpers.emplace_back(read_slice, std::min(files.size(), t * per),
+                         std::min(files.size(), (t + 1) * per));
+  read_slice(0, std::min(files.size(), per));
+  for (auto& h : helpers) h.join();
+  ::close(fd);
+  return std::nullopt;
 }
 
 std::optional<std::string> list_open_folder(const OpenFolder& folder, std::vector<DirEntry>& out,

@@ -170,7 +170,7 @@ class SearchRun {
     if (!still_active() || count() >= limits_.candidate_cap) return true;
     // The index reads "\" as a separator; a scope holding one is only found by the walk.
     if (context_.scope.find('\\') != std::string::npos) return false;
-    auto built = index_store::is_volume_built(root);
+    auto built = index_store::is_volume_built_kept(root);
     if (!built.ok() || !*built) return false;
     std::vector<std::string> texts;
     for (const auto* list : {&query_.terms, &query_.phrases, &query_.patterns})
@@ -526,7 +526,7 @@ SearchPage run_analyzer_search(const AnalyzerSearchContext& context) {
     bool built;
   };
   auto built = [](const std::string& root) {
-    auto b = index_store::is_volume_built(root);
+    auto b = index_store::is_volume_built_kept(root);
     return b.ok() && *b;
   };
   std::vector<Side> sides{{context.roots.destination, false, built(context.roots.destination)},

@@ -6,6 +6,7 @@
 #include "index_store/index_connection.h"
 #include "index_store/index_math.h"
 #include "index_store/index_paths.h"
+#include "index_store/index_reader.h"
 #include "index_store/search_key.h"
 #include "index_store/search_structure.h"
 #include "index_store/search_terms.h"
@@ -111,24 +112,12 @@ std::string recursive_statement(size_t terms) {
          file_cond + "\nORDER BY 2 LIMIT ?";
 }
 
-}  // namespace
-
-Result<SearchHits> search_index(std::string_view root, const std::vector<std::string>& query_items,
-                                std::string_view scope, uint64_t limit) {
-  const std::string scope_key = normalize_index_rel_path(scope);
-  std::string cache_key = "search:" + scope_key + ":";
-  for (size_t i = 0; i < query_items.size(); ++i) {
-    if (i) cache_key.push_back('\x1f');
-    cache_key += query_items[i];
-  }
-  cache_key += ":" + std::to_string(limit);
-  const std::string database_path = index_database_path(root).string();
-  if (auto hit = cached_query_lookup_at(database_path, cache_key))
-    if (auto* hits = std::get_if<SearchHits>(hit.get())) return *hits;
-
-  auto conn = open_index_database(root);
-  if (!conn.ok()) return make_error(conn.error());
-
+// The rows of one search through an open connection, in path order.
+Result<SearchHits> search_rows(IndexReader& reader, std::string_view root,
+                               const std::vector<std::string>& query_items,
+                               const std::string& scope_key, uint64_t limit) {
+  Database& db = reader.db();
+  const int64_t volume_id = reader.volume_id();
   std::vector<std::string> terms;
   size_t pos = 0;
   while (auto term = next_search_term(query_items, pos)) terms.push_back(std::move(*term));
@@ -143,9 +132,9 @@ Result<SearchHits> search_index(std::string_view root, const std::vector<std::st
 
     int64_t generation = 0;
     {
-      auto g = conn->db.prepare("SELECT path_generation FROM volumes WHERE id=?1");
+      auto g = db.prepare("SELECT path_generation FROM volumes WHERE id=?1");
       if (!g.ok()) return make_error(g.error());
-      g->bind(1, conn->volume_id);
+      g->bind(1, volume_id);
       auto row = g->step();
       if (!row.ok()) return make_error(row.error());
       if (!*row) return make_error("volume row missing");
@@ -155,12 +144,12 @@ Result<SearchHits> search_index(std::string_view root, const std::vector<std::st
     std::string match;
     if (generation == 0) match = search_structure_match(terms);
     if (!match.empty()) {
-      auto complete = search_structure_complete(conn->db);
+      auto complete = search_structure_complete(db);
       if (!complete.ok()) return make_error(complete.error());
       if (*complete) {
-        auto f = structure_narrows(conn->db, "folder_search", "folders", match, limit);
+        auto f = structure_narrows(db, "folder_search", "folders", match, limit);
         if (!f.ok()) return make_error(f.error());
-        auto g = structure_narrows(conn->db, "file_search", "files", match, limit);
+        auto g = structure_narrows(db, "file_search", "files", match, limit);
         if (!g.ok()) return make_error(g.error());
         narrow_folders = *f;
         narrow_files = *g;
@@ -168,14 +157,14 @@ Result<SearchHits> search_index(std::string_view root, const std::vector<std::st
         schedule_search_structure_build(root);
       }
     }
-    auto stmt = conn->db.prepare(generation == 0
+    auto stmt = db.prepare(generation == 0
                                      ? fast_statement(terms.size(), narrow_folders, narrow_files)
                                      : recursive_statement(terms.size()));
     if (!stmt.ok()) return make_error(stmt.error());
     int n = 1;
     for (int side = 0; side < 2; ++side) {
       if (side == 0 ? narrow_folders : narrow_files) stmt->bind(n++, match);
-      stmt->bind(n, conn->volume_id);
+      stmt->bind(n, volume_id);
       stmt->bind(n + 1, scope_pattern);
       n += 2;
       for (const auto& p : patterns) {
@@ -195,9 +184,34 @@ Result<SearchHits> search_index(std::string_view root, const std::vector<std::st
                                       stmt->int64(4)));
     }
   }
-  conn->db.close();
-  cached_query_store_at(database_path, cache_key, hits);
   return hits;
+}
+
+}  // namespace
+
+Result<SearchHits> search_index(std::string_view root, const std::vector<std::string>& query_items,
+                                std::string_view scope, uint64_t limit) {
+  const std::string scope_key = normalize_index_rel_path(scope);
+  std::string cache_key = "search:" + scope_key + ":";
+  for (size_t i = 0; i < query_items.size(); ++i) {
+    if (i) cache_key.push_back('\x1f');
+    cache_key += query_items[i];
+  }
+  cache_key += ":" + std::to_string(limit);
+  const std::string database_path = index_database_path(root).string();
+  if (auto hit = cached_query_lookup_at(database_path, cache_key))
+    if (auto* hits = std::get_if<SearchHits>(hit.get())) return *hits;
+
+  auto reader = borrow_index_reader(root);
+  if (!reader.ok()) return make_error(reader.error());
+  auto found = search_rows(*reader, root, query_items, scope_key, limit);
+  // A connection that failed is not offered again: its file may be damaged or replaced.
+  if (!found.ok()) {
+    reader->discard();
+    return found;
+  }
+  cached_query_store_at(database_path, cache_key, *found);
+  return found;
 }
 
 }  // namespace kel::index_store

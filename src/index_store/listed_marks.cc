@@ -5,6 +5,7 @@
 
 #include "index_store/index_connection.h"
 #include "index_store/index_paths.h"
+#include "index_store/index_reader.h"
 
 namespace kel::index_store {
 
@@ -23,6 +24,30 @@ Status mark_volume_built(Database& db, std::int64_t volume_id) {
   if (!s.ok()) return make_error(s.error());
   (*s)->bind(1, volume_id).bind(2, static_cast<std::int64_t>(std::time(nullptr)));
   return (*s)->run();
+}
+
+namespace {
+
+Result<bool> volume_built(Database& db, std::int64_t volume_id) {
+  auto s = db.cached("SELECT 1 FROM built_volumes WHERE volume_id=?1");
+  if (!s.ok()) return make_error(s.error());
+  (*s)->bind(1, volume_id);
+  auto row = (*s)->step();
+  if (!row.ok()) return make_error(row.error());
+  (*s)->reset();
+  return *row;
+}
+
+}  // namespace
+
+Result<bool> is_volume_built_kept(std::string_view root) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(index_database_path(root), ec)) return false;
+  auto reader = borrow_index_reader(root);
+  if (!reader.ok()) return make_error(reader.error());
+  auto built = volume_built(reader->db(), reader->volume_id());
+  if (!built.ok()) reader->discard();
+  return built;
 }
 
 Result<bool> is_volume_built(std::string_view root) {

@@ -32,5 +32,7 @@ Status mark_volume_built(Database& db, std::int64_t volume_id);
 
 // Whether the root's index was built whole. No when it has no database (none is created).
 Result<bool> is_volume_built(std::string_view root);
+// The same through a kept reader (index_reader.h), for searches that ask on every query.
+Result<bool> is_volume_built_kept(std::string_view root);
 
 }  // namespace kel::index_store

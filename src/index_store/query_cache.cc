@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "index_store/index_paths.h"
+#include "index_store/index_reader.h"
 #include "index_store/index_settings.h"
 
 namespace kel::index_store {
@@ -94,6 +95,9 @@ void cached_query_store_at(const std::string& database_path, std::string_view qu
 }
 
 void evict_index_query_cache_at(const std::string& database_path) {
+  // Whatever made the cached answers old (a write, a rebuild, the file moved aside or deleted)
+  // may also have changed what a kept connection found at its open.
+  drop_index_readers_at(database_path);
   std::string prefix = database_path + "|";
   Cache& c = cache();
   std::lock_guard lock(c.mu);

@@ -35,6 +35,7 @@ std::shared_ptr<const CachedQueryValue> cached_query_lookup_at(const std::string
                                                                std::string_view query_key);
 void cached_query_store_at(const std::string& database_path, std::string_view query_key,
                            CachedQueryValue value);
+// Eviction also closes the database's kept reading connections (index_reader.h).
 void evict_index_query_cache_at(const std::string& database_path);
 
 // Entries held now (tests).

@@ -118,12 +118,15 @@ Database::Database(sqlite3* db) : db_(db) {
 Database::~Database() { close(); }
 
 Database::Database(Database&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      parked_(std::exchange(other.parked_, false)),
+      cache_(std::move(other.cache_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    parked_ = std::exchange(other.parked_, false);
     cache_ = std::move(other.cache_);
   }
   return *this;
@@ -156,10 +159,24 @@ void Database::close() {
   if (db_) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
+    if (std::exchange(parked_, false)) return;
     auto& state = open_databases();
     std::lock_guard lock(state.mu);
     --state.count;
     state.closed.notify_all();
+  }
+}
+
+void Database::set_parked(bool parked) {
+  if (!db_ || parked == parked_) return;
+  parked_ = parked;
+  auto& state = open_databases();
+  std::lock_guard lock(state.mu);
+  if (parked) {
+    --state.count;
+    state.closed.notify_all();
+  } else {
+    ++state.count;
   }
 }
 

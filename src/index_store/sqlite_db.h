@@ -72,6 +72,9 @@ class Database {
 
   bool is_open() const { return db_ != nullptr; }
   void close();
+  // An idle connection kept for later reads is not counted as open: it holds no work that the
+  // exit has to wait for (open_database_count).
+  void set_parked(bool parked);
 
   // Runs a script of one or more statements.
   Status exec(std::string_view sql);
@@ -88,6 +91,7 @@ class Database {
  private:
   explicit Database(sqlite3* db);
   sqlite3* db_ = nullptr;
+  bool parked_ = false;
   std::unordered_map<const char*, std::unique_ptr<Statement>> cache_;
 };
 

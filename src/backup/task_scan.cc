@@ -99,9 +99,13 @@ void list_once(const FileExclusionTest& exclusions, std::vector<platform::DirEnt
   const std::size_t rel_prefix = rel.size();
   const std::size_t folder_bytes = folder.path.native().size();
   // Sized once: a million files' listings grown by doubling would hold a third more than they use.
-  folder.files.reserve(static_cast<std::size_t>(
+  const auto listed_files = static_cast<std::size_t>(
       std::count_if(scratch.begin(), scratch.end(),
-                    [](const platform::DirEntry& e) { return e.kind == platform::EntryKind::file; })));
+                    [](const platform::DirEntry& e) { return e.kind == platform::EntryKind::file; }));
+  folder.files.reserve(listed_files);
+  // The folder's index entries in listing order, sorted once when the listing is read.
+  index_store::FileEntryMap::container entries;
+  entries.reserve(listed_files);
   for (auto& entry : scratch) {
     if (entry.kind == platform::EntryKind::folder) {
       children.push_back(std::move(entry.name));
@@ -131,14 +135,16 @@ void list_once(const FileExclusionTest& exclusions, std::vector<platform::DirEnt
     } else {
       key = join_rel_path(key_prefix, key_name(entry.name));
     }
-    meta.fileMap.insert_or_assign(
-        meta.fileMap.end(), std::move(key),
-        FileIndexEntry{entry.size, minute_of_seconds(entry.modified_sec), std::nullopt});
+    entries.emplace_back(std::move(key), FileIndexEntry{entry.size,
+                                                        minute_of_seconds(entry.modified_sec),
+                                                        std::nullopt});
     folder.files.push_back(
         SourceFile{std::move(entry.name),
                    platform::ListedSource{entry.size, entry.modified_sec, entry.modified_nsec,
                                           entry.mode, entry.sparse}});
   }
+  // Two names made the same key (invalid text shown alike): the later one listed stands.
+  folder.meta.fileMap.assign_unsorted(std::move(entries), index_store::FileEntryMap::Keep::last);
 }
 
 // The scan step's view of a listed folder: its minute, its files, and the listing's faults.
@@ -241,49 +247,73 @@ std::vector<DestinationFolderFound> destination_matches(
   // The destination's time precision, read once: a file system mounted inside a destination is
   // rare, and one read per folder would cost as much as the look at its files.
   const std::int64_t step = root.is_open() ? platform::time_step_ns(root) : 0;
+  // The work in pieces of at most kPiece files: a folder of many files is looked at on every
+  // thread, not on one while the others wait. The first piece of a folder alone sets its flags.
+  constexpr std::size_t kPiece = 1024;
+  struct Piece {
+    std::size_t folder;
+    std::size_t begin;
+    std::size_t end;
+  };
+  std::vector<Piece> pieces;
+  pieces.reserve(folders.size());
+  for (std::size_t f = 0; f < folders.size(); ++f) {
+    const std::size_t files = folders[f]->files.size();
+    out[f].files.assign(files, kDiffers);
+    std::size_t begin = 0;
+    do {
+      const std::size_t end = std::min(files, begin + kPiece);
+      pieces.push_back(Piece{f, begin, end});
+      begin = end;
+    } while (begin < files);
+  }
   auto work = [&] {
     std::vector<std::string> below;
-    for (std::size_t f = next++; f < folders.size(); f = next++) {
+    for (std::size_t p = next++; p < pieces.size(); p = next++) {
+      const Piece piece = pieces[p];
+      const std::size_t f = piece.folder;
+      const bool first = piece.begin == 0;
       const ListedFolder& folder = *folders[f];
       std::vector<char>& same = out[f].files;
-      same.assign(folder.files.size(), kDiffers);
+      auto all_absent = [&] {
+        std::fill(same.begin() + static_cast<std::ptrdiff_t>(piece.begin),
+                  same.begin() + static_cast<std::ptrdiff_t>(piece.end), kAbsent);
+        if (first) out[f].missing = true;
+      };
       below.clear();
       for (const auto& part : folder.rel) below.push_back(part.string());
       if (root_listed && !below.empty() && !root_names.contains(below.front())) {
-        same.assign(folder.files.size(), kAbsent);
-        out[f].missing = true;
+        all_absent();
         continue;
       }
       platform::OpenFolder target_dir;
       if (auto ec = root.is_open()
                         ? platform::open_folder_beneath(root, below, false, target_dir)
                         : platform::open_folder_beneath(destination_root, below, false, target_dir)) {
-        if (ec == std::errc::no_such_file_or_directory) {
-          same.assign(folder.files.size(), kAbsent);
-          out[f].missing = true;
-        }
+        if (ec == std::errc::no_such_file_or_directory) all_absent();
         continue;
       }
       // A run into a folder of this destination took its lock there before this run walked it
-      // (or it would have seen this run's lock and refused): its part is left to it.
-      if (!below.empty() && held_by_another_run(target_dir) &&
+      // (or it would have seen this run's lock and refused): its part is left to it. The other
+      // pieces of the folder are looked at all the same; the comparison skips a held folder.
+      if (first && !below.empty() && held_by_another_run(target_dir) &&
           !(locks != nullptr && locks->holds((destination_root / folder.rel).string()))) {
         out[f].held = true;
         continue;
       }
-      std::size_t i = 0;
-      for (const SourceFile& file : folder.files) {
+      for (std::size_t i = piece.begin; i < piece.end; ++i) {
+        const SourceFile& file = folder.files[i];
         auto target = platform::entry_info_at(target_dir, file.name);
         if (!target) {
           // The look's own error: nothing runs between the failed call and this test.
-          same[i++] = errno == ENOENT ? kAbsent : kDiffers;
+          same[i] = errno == ENOENT ? kAbsent : kDiffers;
           continue;
         }
-        same[i++] = target->kind == platform::EntryKind::file && target->size == file.listed.size &&
-                            same_modified_time(file.listed.modified_sec, file.listed.modified_nsec,
-                                               target->modified_sec, target->modified_nsec, step)
-                        ? kSame
-                        : kDiffers;
+        same[i] = target->kind == platform::EntryKind::file && target->size == file.listed.size &&
+                          same_modified_time(file.listed.modified_sec, file.listed.modified_nsec,
+                                             target->modified_sec, target->modified_nsec, step)
+                      ? kSame
+                      : kDiffers;
       }
     }
   };

@@ -158,7 +158,11 @@ Result<BackupIndexDatabase> read_rows(IndexConnection& conn) {
   snapshot.createdAt = static_cast<int64_t>(std::time(nullptr));
 
   // Folder id -> its entry; the root row's key is "__ROOT_FILES__".
-  std::unordered_map<int64_t, std::pair<const std::string*, FolderIndexMeta*>> by_id;
+  struct Loading {
+    FolderIndexMeta* meta;
+    FileEntryMap::container files;  // in row order, sorted once all are read
+  };
+  std::unordered_map<int64_t, Loading> by_id;
   {
     auto s = db.cached(kFolders);
     if (!s.ok()) return make_error(s.error());
@@ -175,7 +179,7 @@ Result<BackupIndexDatabase> read_rows(IndexConnection& conn) {
       meta.size = static_cast<uint64_t>(std::max<int64_t>((*s)->int64(3), 0));
       meta.filesCount = static_cast<uint64_t>(std::max<int64_t>((*s)->int64(4), 0));
       meta.listed = (*s)->int64(5) != 0;
-      by_id[(*s)->int64(0)] = {&it->first, &meta};
+      by_id[(*s)->int64(0)] = Loading{&meta, {}};
     }
     (*s)->reset();
   }
@@ -189,7 +193,7 @@ Result<BackupIndexDatabase> read_rows(IndexConnection& conn) {
       if (!*row) break;
       auto parent = by_id.find((*s)->int64(0));
       if (parent == by_id.end()) continue;
-      parent->second.second->childFolders.emplace_back((*s)->text(1));
+      parent->second.meta->childFolders.emplace_back((*s)->text(1));
     }
     (*s)->reset();
   }
@@ -203,16 +207,17 @@ Result<BackupIndexDatabase> read_rows(IndexConnection& conn) {
       if (!*row) break;
       auto folder = by_id.find((*s)->int64(0));
       if (folder == by_id.end()) continue;
-      auto& files = folder->second.second->fileMap;
       FileIndexEntry entry;
       entry.size = static_cast<uint64_t>(std::max<int64_t>((*s)->int64(2), 0));
       entry.modifiedMinute = (*s)->int64(3);
       if (!(*s)->is_null(4)) entry.quick_hash = std::string((*s)->text(4));
-      // Rows of one folder mostly arrive in key order (they were written so): hint the end.
-      files.emplace_hint(files.end(), std::string((*s)->text(1)), std::move(entry));
+      folder->second.files.emplace_back(std::string((*s)->text(1)), std::move(entry));
     }
     (*s)->reset();
   }
+  // Of two rows with one path, the first read stays, as it did when rows were inserted one by one.
+  for (auto& [id, loading] : by_id)
+    loading.meta->fileMap.assign_unsorted(std::move(loading.files), FileEntryMap::Keep::first);
   return snapshot;
 }
 

@@ -649,7 +649,10 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
         });
   }
 
-  // Step 4: the index save of both roots.
+  // Step 4: the index save of both roots. The copy queue is done with: a first copy's million
+  // names are not held through the save.
+  std::vector<QueuedCopy>().swap(comparison.queue);
+  std::vector<QueuedFolder>().swap(comparison.folders);
   platform::release_freed_memory();  // what the copy workers' heaps hold, before two databases
   sink.report_progress(96, "Saving index");
   auto source_snapshot = index_store::make_task_snapshot(std::move(comparison.new_snapshot));

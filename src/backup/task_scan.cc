@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -389,28 +391,40 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
   out.source_index_file = source_root / index_store::kLegacyIndexFileName;
   out.destination_index_file = destination_root / index_store::kLegacyIndexFileName;
 
-  // Step 2: the destination's snapshot.
+  // Step 2: the destination's snapshot, read from its index while the source is listed: the two
+  // touch different files, and the listing tells nothing until it is complete.
   sink.report_progress(4, "Loading index");
-  auto old_map = std::make_shared<FolderMap>();
-  if (out.destination_index_file.has_parent_path()) {
+  auto load_old = [&out]() -> std::optional<FolderMap> {
+    if (!out.destination_index_file.has_parent_path()) return FolderMap{};
     auto loaded = index_store::load_volume_snapshot(
         out.destination_index_file.parent_path().string(), out.destination_index_file);
-    if (loaded.ok() && loaded->indexVersion == 3) {
-      *old_map = std::move(loaded->folders);
-    } else {
-      sink.log_line("[Index Warning] Cannot read v3 database index, starting fresh: " +
-                    out.destination_index_file.string());
-    }
+    if (loaded.ok() && loaded->indexVersion == 3) return std::move(loaded->folders);
+    return std::nullopt;
+  };
+  std::future<std::optional<FolderMap>> loading;
+  try {
+    loading = std::async(std::launch::async, load_old);
+  } catch (const std::system_error&) {
+    // No thread to spare: the index is read after the listing instead.
   }
-  const FolderMap& old_snapshot = *old_map;
-  out.old_snapshot = old_map;
 
   // Step 3: discovery of the source's folders, depth first. Each folder is listed here, once,
   // with its files' metadata; the scan and the comparison work from these listings.
-  sink.log_line(">> SMART SCAN INITIATED (SKIPPING UNCHANGED FOLDERS)...");
   TreeNode tree;
   tree.folder.path = source_root;
   list_tree(spec, destination_in_source, tree, task_workers(env));
+  std::optional<FolderMap> loaded = loading.valid() ? loading.get() : load_old();
+  auto old_map = std::make_shared<FolderMap>();
+  if (loaded) {
+    *old_map = std::move(*loaded);
+  } else {
+    sink.log_line("[Index Warning] Cannot read v3 database index, starting fresh: " +
+                  out.destination_index_file.string());
+  }
+  loaded.reset();
+  const FolderMap& old_snapshot = *old_map;
+  out.old_snapshot = old_map;
+  sink.log_line(">> SMART SCAN INITIATED (SKIPPING UNCHANGED FOLDERS)...");
   if (tree.folder.error)
     return make_error("Cannot read source folder " + spec.source_root + ": " + *tree.folder.error);
   std::vector<ListedFolder> discovered;
@@ -503,10 +517,10 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
   // The listings by key, for the comparison (excluded folders have no snapshot entry). Keys
   // hold names made displayable, so two folders may share one; each is compared by its real
   // names.
-  std::unordered_map<std::string_view, std::vector<const ListedFolder*>> listed;
+  std::unordered_map<std::string_view, std::vector<ListedFolder*>> listed;
   listed.reserve(snapshot.size());
   listed[kRootFilesKey].push_back(&root_folder);
-  for (const auto& folder : discovered)
+  for (auto& folder : discovered)
     if (!folder.excluded) listed[folder.key].push_back(&folder);
 
   // Step 6: the comparison: this run's listing of each source file against the destination on
@@ -570,7 +584,7 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
     const std::string key_prefix = root_files ? std::string() : key;
 
     bool changed = false;
-    for (const ListedFolder* listing : listed.at(key)) {
+    for (ListedFolder* listing : listed.at(key)) {
       const std::vector<char>& same = matches[unit_index].files;
       const bool folder_missing = matches[unit_index].missing;
       const bool folder_held = matches[unit_index].held;
@@ -607,7 +621,8 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
         sink.pause_checkpoint("list source files");
       std::size_t f = 0;
       bool folder_queued = false;
-      for (const SourceFile& file : listing->files) {
+      // The listing is read for the last time: its names move to the queue.
+      for (SourceFile& file : listing->files) {
         sink.pause_checkpoint("compare files");
         const char found = same[f++];
         if (found == kSame) continue;
@@ -616,7 +631,7 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
           folder_queued = true;
         }
         out.queue.push_back(QueuedCopy{static_cast<std::uint32_t>(out.folders.size() - 1),
-                                       found == kAbsent, file.name, file.listed});
+                                       found == kAbsent, std::move(file.name), file.listed});
         out.queued_bytes = saturating_add(out.queued_bytes, file.listed.size);
         changed = true;
       }

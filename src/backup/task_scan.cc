@@ -468,6 +468,9 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
       discovered.push_back(std::move(child->folder));
     }
   }
+  // The folders have moved out of the tree: its emptied nodes are not kept through the rest.
+  tree.children.clear();
+  tree.children.shrink_to_fit();
 
   // Step 4: scan of the discovered folders.
   FolderMap& snapshot = out.new_snapshot;

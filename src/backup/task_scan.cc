@@ -64,9 +64,10 @@ std::optional<fs::path> destination_below_source(const fs::path& source, const f
   return rel;
 }
 
-// A file of a source folder as listed: its real name, size and time.
+// A file of a source folder as listed: where its real name starts in the folder's names, its
+// size and time.
 struct SourceFile {
-  std::string name;
+  std::size_t name_at = 0;
   platform::ListedSource listed;
 };
 
@@ -82,7 +83,14 @@ struct ListedFolder {
   bool is_destination = false;       // the destination root, lying inside the source
   std::vector<fs::path> long_paths;  // files past the path limit, in listing order
   std::vector<SourceFile> files;     // the files to compare, in listing order
-  FolderIndexMeta meta;              // the folder's files (time is set by the scan step)
+  // Their names back to back, in the same order: one allocation per folder, not one per name.
+  std::string names;
+  FolderIndexMeta meta;  // the folder's files (time is set by the scan step)
+
+  std::string_view name(std::size_t i) const {
+    const std::size_t end = i + 1 < files.size() ? files[i + 1].name_at : names.size();
+    return std::string_view(names).substr(files[i].name_at, end - files[i].name_at);
+  }
 };
 
 // Lists `folder.path` once: sub-folders into `children` (names), files into the folder's meta.
@@ -101,10 +109,15 @@ void list_once(const FileExclusionTest& exclusions, std::vector<platform::DirEnt
   const std::size_t rel_prefix = rel.size();
   const std::size_t folder_bytes = folder.path.native().size();
   // Sized once: a million files' listings grown by doubling would hold a third more than they use.
-  const auto listed_files = static_cast<std::size_t>(
-      std::count_if(scratch.begin(), scratch.end(),
-                    [](const platform::DirEntry& e) { return e.kind == platform::EntryKind::file; }));
+  std::size_t listed_files = 0;
+  std::size_t name_bytes = 0;
+  for (const auto& entry : scratch) {
+    if (entry.kind != platform::EntryKind::file) continue;
+    listed_files += 1;
+    name_bytes += entry.name.size();
+  }
   folder.files.reserve(listed_files);
+  folder.names.reserve(name_bytes);
   // The folder's index entries in listing order, sorted once when the listing is read.
   index_store::FileEntryMap::container entries;
   entries.reserve(listed_files);
@@ -141,9 +154,10 @@ void list_once(const FileExclusionTest& exclusions, std::vector<platform::DirEnt
                                                         minute_of_seconds(entry.modified_sec),
                                                         std::nullopt});
     folder.files.push_back(
-        SourceFile{std::move(entry.name),
+        SourceFile{folder.names.size(),
                    platform::ListedSource{entry.size, entry.modified_sec, entry.modified_nsec,
                                           entry.mode, entry.sparse}});
+    folder.names.append(entry.name);
   }
   // Two names made the same key (invalid text shown alike): the later one listed stands.
   folder.meta.fileMap.assign_unsorted(std::move(entries), index_store::FileEntryMap::Keep::last);
@@ -305,7 +319,7 @@ std::vector<DestinationFolderFound> destination_matches(
       }
       for (std::size_t i = piece.begin; i < piece.end; ++i) {
         const SourceFile& file = folder.files[i];
-        auto target = platform::entry_info_at(target_dir, file.name);
+        auto target = platform::entry_info_at(target_dir, folder.name(i));
         if (!target) {
           // The look's own error: nothing runs between the failed call and this test.
           same[i] = errno == ENOENT ? kAbsent : kDiffers;
@@ -520,10 +534,10 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
   // The listings by key, for the comparison (excluded folders have no snapshot entry). Keys
   // hold names made displayable, so two folders may share one; each is compared by its real
   // names.
-  std::unordered_map<std::string_view, std::vector<ListedFolder*>> listed;
+  std::unordered_map<std::string_view, std::vector<const ListedFolder*>> listed;
   listed.reserve(snapshot.size());
   listed[kRootFilesKey].push_back(&root_folder);
-  for (auto& folder : discovered)
+  for (const auto& folder : discovered)
     if (!folder.excluded) listed[folder.key].push_back(&folder);
 
   // Step 6: the comparison: this run's listing of each source file against the destination on
@@ -587,7 +601,7 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
     const std::string key_prefix = root_files ? std::string() : key;
 
     bool changed = false;
-    for (ListedFolder* listing : listed.at(key)) {
+    for (const ListedFolder* listing : listed.at(key)) {
       const std::vector<char>& same = matches[unit_index].files;
       const bool folder_missing = matches[unit_index].missing;
       const bool folder_held = matches[unit_index].held;
@@ -622,19 +636,18 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
       }
       for (std::size_t f = 0; f < listing->files.size(); ++f)
         sink.pause_checkpoint("list source files");
-      std::size_t f = 0;
       bool folder_queued = false;
-      // The listing is read for the last time: its names move to the queue.
-      for (SourceFile& file : listing->files) {
+      for (std::size_t f = 0; f < listing->files.size(); ++f) {
+        const SourceFile& file = listing->files[f];
         sink.pause_checkpoint("compare files");
-        const char found = same[f++];
+        const char found = same[f];
         if (found == kSame) continue;
         if (!folder_queued) {
           out.folders.push_back(QueuedFolder{listing->rel, key_prefix, folder_missing});
           folder_queued = true;
         }
         out.queue.push_back(QueuedCopy{static_cast<std::uint32_t>(out.folders.size() - 1),
-                                       found == kAbsent, std::move(file.name), file.listed});
+                                       found == kAbsent, std::string(listing->name(f)), file.listed});
         out.queued_bytes = saturating_add(out.queued_bytes, file.listed.size);
         changed = true;
       }

@@ -74,10 +74,12 @@ struct SourceFile {
 // One folder of the source as the single listing of this run saw it. Every folder is listed
 // once, with each file's size and time: editing a file in place does not change its folder's
 // time, so no stored listing can stand in for a fresh one. Scan and comparison both read this.
+// Paths are kept as text: a path object also holds each of its components apart, several
+// hundred bytes for every folder of the tree.
 struct ListedFolder {
-  fs::path path;  // the source root with listed names appended, bytes as they are
+  std::string path;  // the source root with listed names appended, bytes as they are
   std::string key;
-  fs::path rel;   // the listed names below the source root
+  std::string rel;   // the listed names below the source root, "/"-separated
   std::optional<std::string> error;  // the listing's error, when it could not be read
   bool excluded = false;
   bool is_destination = false;       // the destination root, lying inside the source
@@ -104,10 +106,10 @@ void list_once(const FileExclusionTest& exclusions, std::vector<platform::DirEnt
   }
   const std::string_view key_prefix = folder.key;
   // The files' paths below the root, made from the folder's own without the root.
-  std::string rel = folder.rel.native();
+  std::string rel = folder.rel;
   if (!rel.empty()) rel += '/';
   const std::size_t rel_prefix = rel.size();
-  const std::size_t folder_bytes = folder.path.native().size();
+  const std::size_t folder_bytes = folder.path.size();
   // Sized once: a million files' listings grown by doubling would hold a third more than they use.
   std::size_t listed_files = 0;
   std::size_t name_bytes = 0;
@@ -132,7 +134,7 @@ void list_once(const FileExclusionTest& exclusions, std::vector<platform::DirEnt
     if (is_skipped_listed_file(rel, entry.name, exclusions)) continue;
     // A name the kernel listed fits a component; only a path near the whole limit needs a look.
     if (folder_bytes + 1 + entry.name.size() + 1 >= platform::kMaxPathBytes) {
-      fs::path file = folder.path / entry.name;
+      fs::path file = fs::path(folder.path) / entry.name;
       if (exceeds_path_limit(file)) {
         folder.long_paths.push_back(std::move(file));
         continue;
@@ -207,12 +209,12 @@ void list_tree(const BackupTaskSpec& spec, const std::optional<fs::path>& destin
         if (name == "lost+found" && is_volume_root(node->folder.path)) continue;
         auto child = std::make_unique<TreeNode>();
         ListedFolder& f = child->folder;
-        f.path = node->folder.path / name;
-        f.rel = node->folder.rel / name;
+        f.path = (fs::path(node->folder.path) / name).native();
+        f.rel = (fs::path(node->folder.rel) / name).native();
         f.key = join_rel_path(node->folder.key, key_name(name));
-        f.is_destination = destination_in_source && f.rel == *destination_in_source;
+        f.is_destination = destination_in_source && fs::path(f.rel) == *destination_in_source;
         // The folder's path below the root is its listed names: nothing to take off the root.
-        if (!f.is_destination) f.excluded = kel::matches_exclusion(f.rel.native(), spec.exclusions);
+        if (!f.is_destination) f.excluded = kel::matches_exclusion(f.rel, spec.exclusions);
         node->children.push_back(std::move(child));
       }
       lock.lock();
@@ -297,7 +299,7 @@ std::vector<DestinationFolderFound> destination_matches(
         if (first) out[f].missing = true;
       };
       below.clear();
-      for (const auto& part : folder.rel) below.push_back(part.string());
+      for (const auto& part : fs::path(folder.rel)) below.push_back(part.string());
       if (root_listed && !below.empty() && !root_names.contains(below.front())) {
         all_absent();
         continue;
@@ -425,7 +427,7 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
   // Step 3: discovery of the source's folders, depth first. Each folder is listed here, once,
   // with its files' metadata; the scan and the comparison work from these listings.
   TreeNode tree;
-  tree.folder.path = source_root;
+  tree.folder.path = source_root.native();
   list_tree(spec, destination_in_source, tree, task_workers(env));
   std::optional<FolderMap> loaded = loading.valid() ? loading.get() : load_old();
   auto old_map = std::make_shared<FolderMap>();
@@ -462,15 +464,15 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
     const ListedFolder& folder = index == SIZE_MAX ? root_folder : discovered[index];
     sink.pause_checkpoint("discover folders");
     if (folder.error) {
-      sink.log_line("[Skip] Cannot read folder: " + folder.path.string() + " - " + *folder.error);
-      append_central_log("SKIP (Error reading Folder): " + folder.path.string() + " - " +
+      sink.log_line("[Skip] Cannot read folder: " + folder.path + " - " + *folder.error);
+      append_central_log("SKIP (Error reading Folder): " + folder.path + " - " +
                          *folder.error);
       continue;
     }
     for (auto& child : node->children) {
       if (child->folder.is_destination) {
-        sink.log_line("[Skip] Destination folder inside the source: " + folder.path.string() +
-                      "/" + child->folder.path.filename().string());
+        sink.log_line("[Skip] Destination folder inside the source: " + folder.path +
+                      "/" + fs::path(child->folder.path).filename().string());
         continue;
       }
       count += 1;
@@ -497,7 +499,7 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
     if (should_report_progress(i, n))
       sink.report_progress(std::min((double(i) + 1) / double(n) * 35 + 8, 43.0), "Scanning");
     if (folder.excluded) {
-      append_central_log("SKIP (Excluded Directory): " + folder.path.string());
+      append_central_log("SKIP (Excluded Directory): " + folder.path);
       continue;
     }
     if (split_rel_key(folder.key).size() <= 3)
@@ -506,9 +508,9 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
     scan_listed(spec, env, "scan files", folder);
     if (folder.error) {
       folder.meta.listed = false;
-      sink.log_line("[Scan Warning] Cannot read: " + folder.path.string() + " - " +
+      sink.log_line("[Scan Warning] Cannot read: " + folder.path + " - " +
                     *folder.error);
-      append_central_log("FAIL (Cannot Read Folder): " + folder.path.string() +
+      append_central_log("FAIL (Cannot Read Folder): " + folder.path +
                          " | Reason: " + *folder.error);
     }
     snapshot[folder.key] = std::move(folder.meta);
@@ -561,7 +563,7 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
   {
     std::unordered_set<std::string> held_rels;
     for (std::size_t u = 0; u < units.size(); ++u)
-      if (matches[u].held) held_rels.insert(units[u]->rel.native());
+      if (matches[u].held) held_rels.insert(units[u]->rel);
     if (!held_rels.empty()) {
       for (std::size_t u = 0; u < units.size(); ++u) {
         for (fs::path rel = units[u]->rel; !rel.empty(); rel = rel.parent_path()) {

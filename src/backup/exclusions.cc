@@ -78,6 +78,9 @@ namespace {
 bool is_skipped_name(std::string_view name) {
   if (name.empty()) return true;
   if (name.starts_with("._")) return true;
+  // A version stamp is 20 bytes from an underscore: most names are shorter or have none.
+  constexpr std::size_t kStampBytes = 20;
+  if (name.size() < kStampBytes || name.find('_') == std::string_view::npos) return false;
   return re2::RE2::PartialMatch(name, version_stamp_regex());
 }
 

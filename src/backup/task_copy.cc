@@ -11,7 +11,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -46,15 +48,23 @@ std::string path_text(const fs::path& p) { return to_valid_utf8(p.string()); }
 FolderMap without_failed_files(const FolderMap& source,
                                const std::vector<std::string>& failed_rel_paths) {
   FolderMap out = source;
+  // The failed files by folder, taken out of each folder's files in one pass: one at a time,
+  // each would move the rest of a large folder's files.
+  std::unordered_map<index_store::FolderIndexMeta*, std::unordered_set<std::string_view>> failed;
   for (const auto& rel : failed_rel_paths) {
     std::string parent = parent_folder_text(rel);
     auto folder = out.find(parent.empty() ? std::string(kRootFilesKey) : parent);
     if (folder == out.end()) continue;
-    auto file = folder->second.fileMap.find(rel);
-    if (file == folder->second.fileMap.end()) continue;
-    folder->second.size -= std::min(folder->second.size, file->second.size);
-    if (folder->second.filesCount > 0) folder->second.filesCount -= 1;
-    folder->second.fileMap.erase(file);
+    if (!folder->second.fileMap.count(rel)) continue;
+    failed[&folder->second].insert(rel);
+  }
+  for (auto& [meta, rels] : failed) {
+    meta->fileMap.erase_if([&](const index_store::FileEntryMap::value_type& file) {
+      if (!rels.contains(file.first)) return false;
+      meta->size -= std::min(meta->size, file.second.size);
+      if (meta->filesCount > 0) meta->filesCount -= 1;
+      return true;
+    });
   }
   return out;
 }
@@ -639,7 +649,10 @@ Result<BackupTaskStats> copy_and_complete(const BackupTaskSpec& spec, TaskCompar
         });
   }
 
-  // Step 4: the index save of both roots.
+  // Step 4: the index save of both roots. The copy queue is done with: a first copy's million
+  // names are not held through the save.
+  std::vector<QueuedCopy>().swap(comparison.queue);
+  std::vector<QueuedFolder>().swap(comparison.folders);
   platform::release_freed_memory();  // what the copy workers' heaps hold, before two databases
   sink.report_progress(96, "Saving index");
   auto source_snapshot = index_store::make_task_snapshot(std::move(comparison.new_snapshot));

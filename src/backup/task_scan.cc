@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -62,25 +64,35 @@ std::optional<fs::path> destination_below_source(const fs::path& source, const f
   return rel;
 }
 
-// A file of a source folder as listed: its real name, size and time.
+// A file of a source folder as listed: where its real name starts in the folder's names, its
+// size and time.
 struct SourceFile {
-  std::string name;
+  std::size_t name_at = 0;
   platform::ListedSource listed;
 };
 
 // One folder of the source as the single listing of this run saw it. Every folder is listed
 // once, with each file's size and time: editing a file in place does not change its folder's
 // time, so no stored listing can stand in for a fresh one. Scan and comparison both read this.
+// Paths are kept as text: a path object also holds each of its components apart, several
+// hundred bytes for every folder of the tree.
 struct ListedFolder {
-  fs::path path;  // the source root with listed names appended, bytes as they are
+  std::string path;  // the source root with listed names appended, bytes as they are
   std::string key;
-  fs::path rel;   // the listed names below the source root
+  std::string rel;   // the listed names below the source root, "/"-separated
   std::optional<std::string> error;  // the listing's error, when it could not be read
   bool excluded = false;
   bool is_destination = false;       // the destination root, lying inside the source
   std::vector<fs::path> long_paths;  // files past the path limit, in listing order
   std::vector<SourceFile> files;     // the files to compare, in listing order
-  FolderIndexMeta meta;              // the folder's files (time is set by the scan step)
+  // Their names back to back, in the same order: one allocation per folder, not one per name.
+  std::string names;
+  FolderIndexMeta meta;  // the folder's files (time is set by the scan step)
+
+  std::string_view name(std::size_t i) const {
+    const std::size_t end = i + 1 < files.size() ? files[i + 1].name_at : names.size();
+    return std::string_view(names).substr(files[i].name_at, end - files[i].name_at);
+  }
 };
 
 // Lists `folder.path` once: sub-folders into `children` (names), files into the folder's meta.
@@ -94,14 +106,23 @@ void list_once(const FileExclusionTest& exclusions, std::vector<platform::DirEnt
   }
   const std::string_view key_prefix = folder.key;
   // The files' paths below the root, made from the folder's own without the root.
-  std::string rel = folder.rel.native();
+  std::string rel = folder.rel;
   if (!rel.empty()) rel += '/';
   const std::size_t rel_prefix = rel.size();
-  const std::size_t folder_bytes = folder.path.native().size();
+  const std::size_t folder_bytes = folder.path.size();
   // Sized once: a million files' listings grown by doubling would hold a third more than they use.
-  folder.files.reserve(static_cast<std::size_t>(
-      std::count_if(scratch.begin(), scratch.end(),
-                    [](const platform::DirEntry& e) { return e.kind == platform::EntryKind::file; })));
+  std::size_t listed_files = 0;
+  std::size_t name_bytes = 0;
+  for (const auto& entry : scratch) {
+    if (entry.kind != platform::EntryKind::file) continue;
+    listed_files += 1;
+    name_bytes += entry.name.size();
+  }
+  folder.files.reserve(listed_files);
+  folder.names.reserve(name_bytes);
+  // The folder's index entries in listing order, sorted once when the listing is read.
+  index_store::FileEntryMap::container entries;
+  entries.reserve(listed_files);
   for (auto& entry : scratch) {
     if (entry.kind == platform::EntryKind::folder) {
       children.push_back(std::move(entry.name));
@@ -113,7 +134,7 @@ void list_once(const FileExclusionTest& exclusions, std::vector<platform::DirEnt
     if (is_skipped_listed_file(rel, entry.name, exclusions)) continue;
     // A name the kernel listed fits a component; only a path near the whole limit needs a look.
     if (folder_bytes + 1 + entry.name.size() + 1 >= platform::kMaxPathBytes) {
-      fs::path file = folder.path / entry.name;
+      fs::path file = fs::path(folder.path) / entry.name;
       if (exceeds_path_limit(file)) {
         folder.long_paths.push_back(std::move(file));
         continue;
@@ -131,14 +152,17 @@ void list_once(const FileExclusionTest& exclusions, std::vector<platform::DirEnt
     } else {
       key = join_rel_path(key_prefix, key_name(entry.name));
     }
-    meta.fileMap.insert_or_assign(
-        meta.fileMap.end(), std::move(key),
-        FileIndexEntry{entry.size, minute_of_seconds(entry.modified_sec), std::nullopt});
+    entries.emplace_back(std::move(key), FileIndexEntry{entry.size,
+                                                        minute_of_seconds(entry.modified_sec),
+                                                        std::nullopt});
     folder.files.push_back(
-        SourceFile{std::move(entry.name),
+        SourceFile{folder.names.size(),
                    platform::ListedSource{entry.size, entry.modified_sec, entry.modified_nsec,
                                           entry.mode, entry.sparse}});
+    folder.names.append(entry.name);
   }
+  // Two names made the same key (invalid text shown alike): the later one listed stands.
+  folder.meta.fileMap.assign_unsorted(std::move(entries), index_store::FileEntryMap::Keep::last);
 }
 
 // The scan step's view of a listed folder: its minute, its files, and the listing's faults.
@@ -185,12 +209,12 @@ void list_tree(const BackupTaskSpec& spec, const std::optional<fs::path>& destin
         if (name == "lost+found" && is_volume_root(node->folder.path)) continue;
         auto child = std::make_unique<TreeNode>();
         ListedFolder& f = child->folder;
-        f.path = node->folder.path / name;
-        f.rel = node->folder.rel / name;
+        f.path = (fs::path(node->folder.path) / name).native();
+        f.rel = (fs::path(node->folder.rel) / name).native();
         f.key = join_rel_path(node->folder.key, key_name(name));
-        f.is_destination = destination_in_source && f.rel == *destination_in_source;
+        f.is_destination = destination_in_source && fs::path(f.rel) == *destination_in_source;
         // The folder's path below the root is its listed names: nothing to take off the root.
-        if (!f.is_destination) f.excluded = kel::matches_exclusion(f.rel.native(), spec.exclusions);
+        if (!f.is_destination) f.excluded = kel::matches_exclusion(f.rel, spec.exclusions);
         node->children.push_back(std::move(child));
       }
       lock.lock();
@@ -241,49 +265,73 @@ std::vector<DestinationFolderFound> destination_matches(
   // The destination's time precision, read once: a file system mounted inside a destination is
   // rare, and one read per folder would cost as much as the look at its files.
   const std::int64_t step = root.is_open() ? platform::time_step_ns(root) : 0;
+  // The work in pieces of at most kPiece files: a folder of many files is looked at on every
+  // thread, not on one while the others wait. The first piece of a folder alone sets its flags.
+  constexpr std::size_t kPiece = 1024;
+  struct Piece {
+    std::size_t folder;
+    std::size_t begin;
+    std::size_t end;
+  };
+  std::vector<Piece> pieces;
+  pieces.reserve(folders.size());
+  for (std::size_t f = 0; f < folders.size(); ++f) {
+    const std::size_t files = folders[f]->files.size();
+    out[f].files.assign(files, kDiffers);
+    std::size_t begin = 0;
+    do {
+      const std::size_t end = std::min(files, begin + kPiece);
+      pieces.push_back(Piece{f, begin, end});
+      begin = end;
+    } while (begin < files);
+  }
   auto work = [&] {
     std::vector<std::string> below;
-    for (std::size_t f = next++; f < folders.size(); f = next++) {
+    for (std::size_t p = next++; p < pieces.size(); p = next++) {
+      const Piece piece = pieces[p];
+      const std::size_t f = piece.folder;
+      const bool first = piece.begin == 0;
       const ListedFolder& folder = *folders[f];
       std::vector<char>& same = out[f].files;
-      same.assign(folder.files.size(), kDiffers);
+      auto all_absent = [&] {
+        std::fill(same.begin() + static_cast<std::ptrdiff_t>(piece.begin),
+                  same.begin() + static_cast<std::ptrdiff_t>(piece.end), kAbsent);
+        if (first) out[f].missing = true;
+      };
       below.clear();
-      for (const auto& part : folder.rel) below.push_back(part.string());
+      for (const auto& part : fs::path(folder.rel)) below.push_back(part.string());
       if (root_listed && !below.empty() && !root_names.contains(below.front())) {
-        same.assign(folder.files.size(), kAbsent);
-        out[f].missing = true;
+        all_absent();
         continue;
       }
       platform::OpenFolder target_dir;
       if (auto ec = root.is_open()
                         ? platform::open_folder_beneath(root, below, false, target_dir)
                         : platform::open_folder_beneath(destination_root, below, false, target_dir)) {
-        if (ec == std::errc::no_such_file_or_directory) {
-          same.assign(folder.files.size(), kAbsent);
-          out[f].missing = true;
-        }
+        if (ec == std::errc::no_such_file_or_directory) all_absent();
         continue;
       }
       // A run into a folder of this destination took its lock there before this run walked it
-      // (or it would have seen this run's lock and refused): its part is left to it.
-      if (!below.empty() && held_by_another_run(target_dir) &&
+      // (or it would have seen this run's lock and refused): its part is left to it. The other
+      // pieces of the folder are looked at all the same; the comparison skips a held folder.
+      if (first && !below.empty() && held_by_another_run(target_dir) &&
           !(locks != nullptr && locks->holds((destination_root / folder.rel).string()))) {
         out[f].held = true;
         continue;
       }
-      std::size_t i = 0;
-      for (const SourceFile& file : folder.files) {
-        auto target = platform::entry_info_at(target_dir, file.name);
+      for (std::size_t i = piece.begin; i < piece.end; ++i) {
+        const SourceFile& file = folder.files[i];
+        auto target = platform::entry_info_at(target_dir, folder.name(i));
         if (!target) {
           // The look's own error: nothing runs between the failed call and this test.
-          same[i++] = errno == ENOENT ? kAbsent : kDiffers;
+          same[i] = errno == ENOENT ? kAbsent : kDiffers;
           continue;
         }
-        same[i++] = target->kind == platform::EntryKind::file && target->size == file.listed.size &&
-                            same_modified_time(file.listed.modified_sec, file.listed.modified_nsec,
-                                               target->modified_sec, target->modified_nsec, step)
-                        ? kSame
-                        : kDiffers;
+        same[i] = target->kind == platform::EntryKind::file && target->size == file.listed.size &&
+                          same_modified_time(file.listed.modified_sec, file.listed.modified_nsec,
+                                             target->modified_sec, target->modified_nsec, step)
+                      ? kSame
+                      : kDiffers;
       }
     }
   };
@@ -359,28 +407,40 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
   out.source_index_file = source_root / index_store::kLegacyIndexFileName;
   out.destination_index_file = destination_root / index_store::kLegacyIndexFileName;
 
-  // Step 2: the destination's snapshot.
+  // Step 2: the destination's snapshot, read from its index while the source is listed: the two
+  // touch different files, and the listing tells nothing until it is complete.
   sink.report_progress(4, "Loading index");
-  auto old_map = std::make_shared<FolderMap>();
-  if (out.destination_index_file.has_parent_path()) {
+  auto load_old = [&out]() -> std::optional<FolderMap> {
+    if (!out.destination_index_file.has_parent_path()) return FolderMap{};
     auto loaded = index_store::load_volume_snapshot(
         out.destination_index_file.parent_path().string(), out.destination_index_file);
-    if (loaded.ok() && loaded->indexVersion == 3) {
-      *old_map = std::move(loaded->folders);
-    } else {
-      sink.log_line("[Index Warning] Cannot read v3 database index, starting fresh: " +
-                    out.destination_index_file.string());
-    }
+    if (loaded.ok() && loaded->indexVersion == 3) return std::move(loaded->folders);
+    return std::nullopt;
+  };
+  std::future<std::optional<FolderMap>> loading;
+  try {
+    loading = std::async(std::launch::async, load_old);
+  } catch (const std::system_error&) {
+    // No thread to spare: the index is read after the listing instead.
   }
-  const FolderMap& old_snapshot = *old_map;
-  out.old_snapshot = old_map;
 
   // Step 3: discovery of the source's folders, depth first. Each folder is listed here, once,
   // with its files' metadata; the scan and the comparison work from these listings.
-  sink.log_line(">> SMART SCAN INITIATED (SKIPPING UNCHANGED FOLDERS)...");
   TreeNode tree;
-  tree.folder.path = source_root;
+  tree.folder.path = source_root.native();
   list_tree(spec, destination_in_source, tree, task_workers(env));
+  std::optional<FolderMap> loaded = loading.valid() ? loading.get() : load_old();
+  auto old_map = std::make_shared<FolderMap>();
+  if (loaded) {
+    *old_map = std::move(*loaded);
+  } else {
+    sink.log_line("[Index Warning] Cannot read v3 database index, starting fresh: " +
+                  out.destination_index_file.string());
+  }
+  loaded.reset();
+  const FolderMap& old_snapshot = *old_map;
+  out.old_snapshot = old_map;
+  sink.log_line(">> SMART SCAN INITIATED (SKIPPING UNCHANGED FOLDERS)...");
   if (tree.folder.error)
     return make_error("Cannot read source folder " + spec.source_root + ": " + *tree.folder.error);
   std::vector<ListedFolder> discovered;
@@ -404,15 +464,15 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
     const ListedFolder& folder = index == SIZE_MAX ? root_folder : discovered[index];
     sink.pause_checkpoint("discover folders");
     if (folder.error) {
-      sink.log_line("[Skip] Cannot read folder: " + folder.path.string() + " - " + *folder.error);
-      append_central_log("SKIP (Error reading Folder): " + folder.path.string() + " - " +
+      sink.log_line("[Skip] Cannot read folder: " + folder.path + " - " + *folder.error);
+      append_central_log("SKIP (Error reading Folder): " + folder.path + " - " +
                          *folder.error);
       continue;
     }
     for (auto& child : node->children) {
       if (child->folder.is_destination) {
-        sink.log_line("[Skip] Destination folder inside the source: " + folder.path.string() +
-                      "/" + child->folder.path.filename().string());
+        sink.log_line("[Skip] Destination folder inside the source: " + folder.path +
+                      "/" + fs::path(child->folder.path).filename().string());
         continue;
       }
       count += 1;
@@ -424,6 +484,9 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
       discovered.push_back(std::move(child->folder));
     }
   }
+  // The folders have moved out of the tree: its emptied nodes are not kept through the rest.
+  tree.children.clear();
+  tree.children.shrink_to_fit();
 
   // Step 4: scan of the discovered folders.
   FolderMap& snapshot = out.new_snapshot;
@@ -436,7 +499,7 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
     if (should_report_progress(i, n))
       sink.report_progress(std::min((double(i) + 1) / double(n) * 35 + 8, 43.0), "Scanning");
     if (folder.excluded) {
-      append_central_log("SKIP (Excluded Directory): " + folder.path.string());
+      append_central_log("SKIP (Excluded Directory): " + folder.path);
       continue;
     }
     if (split_rel_key(folder.key).size() <= 3)
@@ -445,9 +508,9 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
     scan_listed(spec, env, "scan files", folder);
     if (folder.error) {
       folder.meta.listed = false;
-      sink.log_line("[Scan Warning] Cannot read: " + folder.path.string() + " - " +
+      sink.log_line("[Scan Warning] Cannot read: " + folder.path + " - " +
                     *folder.error);
-      append_central_log("FAIL (Cannot Read Folder): " + folder.path.string() +
+      append_central_log("FAIL (Cannot Read Folder): " + folder.path +
                          " | Reason: " + *folder.error);
     }
     snapshot[folder.key] = std::move(folder.meta);
@@ -500,7 +563,7 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
   {
     std::unordered_set<std::string> held_rels;
     for (std::size_t u = 0; u < units.size(); ++u)
-      if (matches[u].held) held_rels.insert(units[u]->rel.native());
+      if (matches[u].held) held_rels.insert(units[u]->rel);
     if (!held_rels.empty()) {
       for (std::size_t u = 0; u < units.size(); ++u) {
         for (fs::path rel = units[u]->rel; !rel.empty(); rel = rel.parent_path()) {
@@ -575,18 +638,18 @@ Result<TaskComparison> scan_and_compare(const BackupTaskSpec& spec, const TaskEn
       }
       for (std::size_t f = 0; f < listing->files.size(); ++f)
         sink.pause_checkpoint("list source files");
-      std::size_t f = 0;
       bool folder_queued = false;
-      for (const SourceFile& file : listing->files) {
+      for (std::size_t f = 0; f < listing->files.size(); ++f) {
+        const SourceFile& file = listing->files[f];
         sink.pause_checkpoint("compare files");
-        const char found = same[f++];
+        const char found = same[f];
         if (found == kSame) continue;
         if (!folder_queued) {
           out.folders.push_back(QueuedFolder{listing->rel, key_prefix, folder_missing});
           folder_queued = true;
         }
         out.queue.push_back(QueuedCopy{static_cast<std::uint32_t>(out.folders.size() - 1),
-                                       found == kAbsent, file.name, file.listed});
+                                       found == kAbsent, std::string(listing->name(f)), file.listed});
         out.queued_bytes = saturating_add(out.queued_bytes, file.listed.size);
         changed = true;
       }

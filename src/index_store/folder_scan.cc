@@ -17,6 +17,7 @@ Status fill_listing(const std::filesystem::path& dir, const std::string& rel, co
   scratch.clear();
   if (auto err = platform::list_folder(dir, scratch, true)) return make_error(*err);
   meta.time = minute_of(platform::modified_seconds(dir).value_or(0));
+  FileEntryMap::container files;
   for (auto& e : scratch) {
     if (e.kind != platform::EntryKind::folder && e.kind != platform::EntryKind::file) continue;
     if (e.kind == platform::EntryKind::file && !e.stat_ok) continue;
@@ -28,9 +29,10 @@ Status fill_listing(const std::filesystem::path& dir, const std::string& rel, co
     } else {
       meta.size = saturating_add_u64(meta.size, e.size);
       ++meta.filesCount;
-      meta.fileMap.emplace(std::move(path), FileIndexEntry{e.size, minute_of(e.modified_sec), {}});
+      files.emplace_back(std::move(path), FileIndexEntry{e.size, minute_of(e.modified_sec), {}});
     }
   }
+  meta.fileMap.assign_unsorted(std::move(files), FileEntryMap::Keep::first);
   return ok_status();
 }
 

@@ -1,10 +1,98 @@
 #include "index_store/records.h"
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "index_store/search_key.h"
 
 namespace kel::index_store {
+
+namespace {
+
+bool key_before(const FileEntryMap::value_type& item, std::string_view key) {
+  return std::string_view(item.first) < key;
+}
+
+}  // namespace
+
+void FileEntryMap::assign_unsorted(container items, Keep keep) {
+  auto by_key = [](const value_type& a, const value_type& b) { return a.first < b.first; };
+  if (!std::is_sorted(items.begin(), items.end(), by_key))
+    std::stable_sort(items.begin(), items.end(), by_key);
+  // Equal paths now sit side by side in their given order.
+  auto same = [](const value_type& a, const value_type& b) { return a.first == b.first; };
+  if (std::adjacent_find(items.begin(), items.end(), same) != items.end()) {
+    container unique;
+    unique.reserve(items.size());
+    for (auto& item : items) {
+      if (!unique.empty() && unique.back().first == item.first) {
+        if (keep == Keep::last) unique.back().second = std::move(item.second);
+        continue;
+      }
+      unique.push_back(std::move(item));
+    }
+    items = std::move(unique);
+  }
+  // A vector grown by doubling holds up to twice what it uses, a million files at a time.
+  if (items.capacity() - items.size() > items.size() / 8) items.shrink_to_fit();
+  items_ = std::move(items);
+}
+
+FileEntryMap::iterator FileEntryMap::lower_bound(std::string_view key) {
+  return std::lower_bound(items_.begin(), items_.end(), key, key_before);
+}
+
+FileEntryMap::const_iterator FileEntryMap::lower_bound(std::string_view key) const {
+  return std::lower_bound(items_.begin(), items_.end(), key, key_before);
+}
+
+FileEntryMap::iterator FileEntryMap::find(std::string_view key) {
+  auto at = lower_bound(key);
+  return at != items_.end() && at->first == key ? at : items_.end();
+}
+
+FileEntryMap::const_iterator FileEntryMap::find(std::string_view key) const {
+  auto at = lower_bound(key);
+  return at != items_.end() && at->first == key ? at : items_.end();
+}
+
+FileIndexEntry& FileEntryMap::at(std::string_view key) {
+  auto found = find(key);
+  if (found == items_.end()) throw std::out_of_range("FileEntryMap::at");
+  return found->second;
+}
+
+const FileIndexEntry& FileEntryMap::at(std::string_view key) const {
+  auto found = find(key);
+  if (found == items_.end()) throw std::out_of_range("FileEntryMap::at");
+  return found->second;
+}
+
+std::pair<FileEntryMap::iterator, bool> FileEntryMap::emplace(std::string key,
+                                                              FileIndexEntry entry) {
+  // Files mostly come in path order: the end is tried first.
+  if (items_.empty() || items_.back().first < key) {
+    items_.emplace_back(std::move(key), std::move(entry));
+    return {items_.end() - 1, true};
+  }
+  auto at = lower_bound(key);
+  if (at != items_.end() && at->first == key) return {at, false};
+  return {items_.emplace(at, std::move(key), std::move(entry)), true};
+}
+
+std::pair<FileEntryMap::iterator, bool> FileEntryMap::insert_or_assign(std::string key,
+                                                                       FileIndexEntry entry) {
+  auto [at, inserted] = emplace(std::move(key), {});
+  at->second = std::move(entry);
+  return {at, inserted};
+}
+
+FileEntryMap::size_type FileEntryMap::erase(std::string_view key) {
+  auto found = find(key);
+  if (found == items_.end()) return 0;
+  items_.erase(found);
+  return 1;
+}
 
 SearchIndexItem make_search_item(std::string_view name, std::string_view rel_path, bool is_folder,
                                  uint64_t size, int64_t modified_minute) {

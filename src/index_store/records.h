@@ -3,13 +3,17 @@
 // snapshot of one root (BackupIndexDatabase of FolderIndexMeta of FileIndexEntry), search items,
 // and listing rows.
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -68,12 +72,88 @@ struct FileIndexEntry {
 // A million of these sit in each snapshot a run holds.
 static_assert(sizeof(FileIndexEntry) <= 24);
 
+// A folder's files by path, in path order, as one flat vector: a snapshot holds a million files,
+// and a tree node per file costs an allocation and 40 bytes each, and time to free them again.
+// Built in bulk with `assign_unsorted` (sorted once); a single insertion keeps the order at the
+// cost of a shift, which suits the few files added one by one.
+class FileEntryMap {
+ public:
+  using key_type = std::string;
+  using mapped_type = FileIndexEntry;
+  using value_type = std::pair<std::string, FileIndexEntry>;
+  using container = std::vector<value_type>;
+  using iterator = container::iterator;
+  using const_iterator = container::const_iterator;
+  using size_type = std::size_t;
+  // Which of several entries with one path stays when they come in bulk.
+  enum class Keep { first, last };
+
+  FileEntryMap() = default;
+  FileEntryMap(std::initializer_list<value_type> items) { assign_unsorted(container(items)); }
+  template <class Range>
+    requires(!std::is_same_v<std::remove_cvref_t<Range>, FileEntryMap> &&
+             requires(const Range& r) {
+               r.begin()->first;
+               r.begin()->second;
+             })
+  FileEntryMap(const Range& items) {  // NOLINT(google-explicit-constructor): any map of files
+    container all;
+    for (const auto& [key, entry] : items) all.emplace_back(key, entry);
+    assign_unsorted(std::move(all));
+  }
+  FileEntryMap& operator=(std::initializer_list<value_type> items) {
+    assign_unsorted(container(items));
+    return *this;
+  }
+
+  // Replaces the contents with `items`, in any order.
+  void assign_unsorted(container items, Keep keep = Keep::last);
+
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  size_type size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  void clear() { items_.clear(); }
+
+  iterator lower_bound(std::string_view key);
+  const_iterator lower_bound(std::string_view key) const;
+  iterator find(std::string_view key);
+  const_iterator find(std::string_view key) const;
+  size_type count(std::string_view key) const { return find(key) != end() ? 1 : 0; }
+  FileIndexEntry& at(std::string_view key);
+  const FileIndexEntry& at(std::string_view key) const;
+
+  FileIndexEntry& operator[](std::string key) { return emplace(std::move(key), {}).first->second; }
+  std::pair<iterator, bool> emplace(std::string key, FileIndexEntry entry);
+  iterator emplace_hint(const_iterator, std::string key, FileIndexEntry entry) {
+    return emplace(std::move(key), std::move(entry)).first;
+  }
+  std::pair<iterator, bool> insert_or_assign(std::string key, FileIndexEntry entry);
+  iterator insert_or_assign(const_iterator, std::string key, FileIndexEntry entry) {
+    return insert_or_assign(std::move(key), std::move(entry)).first;
+  }
+  iterator erase(const_iterator at) { return items_.erase(at); }
+  size_type erase(std::string_view key);
+  // Removes every entry `drop` holds true for, in one pass.
+  template <class Pred>
+  size_type erase_if(Pred drop) {
+    return std::erase_if(items_, drop);
+  }
+
+  bool operator==(const FileEntryMap&) const = default;
+
+ private:
+  container items_;  // in path order, paths unique
+};
+
 struct FolderIndexMeta {
   int64_t time = 0;   // modified minute of the folder
   uint64_t size = 0;  // bytes of the files directly in it
   uint64_t filesCount = 0;
   std::vector<std::string> childFolders;          // relative paths of direct sub-folders
-  std::map<std::string, FileIndexEntry> fileMap;  // file path below the root -> entry
+  FileEntryMap fileMap;  // file path below the root -> entry
   // False when the contents above do not come from a listing of the folder (it could not be
   // read, or only its path is known); the index then does not answer for its contents.
   bool listed = true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <unordered_map>
 #include <vector>
 
@@ -152,13 +153,15 @@ Result<BackupIndexDatabase> read_snapshot(IndexConnection& conn) {
 
 Result<BackupIndexDatabase> read_rows(IndexConnection& conn) {
   Database& db = conn.db;
-  if (auto st = use_bulk_settings(db); !st.ok()) return make_error(st.error());
+  // Read with the connection's own small cache and no file mapping: the rows are read once, in
+  // table order, and a backup reads them while it lists the source, when a mapped index of a
+  // million files would add its whole size to the memory the run holds.
   BackupIndexDatabase snapshot;
   snapshot.indexVersion = 3;
   snapshot.createdAt = static_cast<int64_t>(std::time(nullptr));
 
   // Folder id -> its entry; the root row's key is "__ROOT_FILES__".
-  std::unordered_map<int64_t, std::pair<const std::string*, FolderIndexMeta*>> by_id;
+  std::unordered_map<int64_t, FolderIndexMeta*> by_id;
   {
     auto s = db.cached(kFolders);
     if (!s.ok()) return make_error(s.error());
@@ -175,7 +178,7 @@ Result<BackupIndexDatabase> read_rows(IndexConnection& conn) {
       meta.size = static_cast<uint64_t>(std::max<int64_t>((*s)->int64(3), 0));
       meta.filesCount = static_cast<uint64_t>(std::max<int64_t>((*s)->int64(4), 0));
       meta.listed = (*s)->int64(5) != 0;
-      by_id[(*s)->int64(0)] = {&it->first, &meta};
+      by_id[(*s)->int64(0)] = &meta;
     }
     (*s)->reset();
   }
@@ -189,11 +192,29 @@ Result<BackupIndexDatabase> read_rows(IndexConnection& conn) {
       if (!*row) break;
       auto parent = by_id.find((*s)->int64(0));
       if (parent == by_id.end()) continue;
-      parent->second.second->childFolders.emplace_back((*s)->text(1));
+      parent->second->childFolders.emplace_back((*s)->text(1));
     }
     (*s)->reset();
   }
   {
+    // A folder's rows mostly come one after another: they are gathered until another folder's
+    // row comes and then sorted into its files, so only one folder's rows wait at a time. Rows
+    // of a folder that come back later wait apart and are sorted in once, at the end.
+    FolderIndexMeta* gathering = nullptr;
+    FileEntryMap::container rows;
+    std::unordered_map<FolderIndexMeta*, FileEntryMap::container> late;
+    auto settle = [&] {
+      if (gathering == nullptr || rows.empty()) return;
+      if (gathering->fileMap.empty() && !late.contains(gathering)) {
+        // Of two rows with one path, the first read stays, as when rows went in one by one.
+        gathering->fileMap.assign_unsorted(std::move(rows), FileEntryMap::Keep::first);
+      } else {
+        auto& more = late[gathering];
+        more.insert(more.end(), std::make_move_iterator(rows.begin()),
+                    std::make_move_iterator(rows.end()));
+      }
+      rows = {};
+    };
     auto s = db.cached(kFileRows);
     if (!s.ok()) return make_error(s.error());
     (*s)->bind(1, conn.volume_id);
@@ -203,15 +224,29 @@ Result<BackupIndexDatabase> read_rows(IndexConnection& conn) {
       if (!*row) break;
       auto folder = by_id.find((*s)->int64(0));
       if (folder == by_id.end()) continue;
-      auto& files = folder->second.second->fileMap;
+      if (folder->second != gathering) {
+        settle();
+        gathering = folder->second;
+        // Sized by the folder's stored count, within reason: the count is only a hint.
+        constexpr uint64_t kMostReserved = 1 << 16;
+        rows.reserve(static_cast<std::size_t>(std::min(gathering->filesCount, kMostReserved)));
+      }
       FileIndexEntry entry;
       entry.size = static_cast<uint64_t>(std::max<int64_t>((*s)->int64(2), 0));
       entry.modifiedMinute = (*s)->int64(3);
       if (!(*s)->is_null(4)) entry.quick_hash = std::string((*s)->text(4));
-      // Rows of one folder mostly arrive in key order (they were written so): hint the end.
-      files.emplace_hint(files.end(), std::string((*s)->text(1)), std::move(entry));
+      rows.emplace_back(std::string((*s)->text(1)), std::move(entry));
     }
+    settle();
     (*s)->reset();
+    for (auto& [meta, more] : late) {
+      FileEntryMap::container files(std::make_move_iterator(meta->fileMap.begin()),
+                                    std::make_move_iterator(meta->fileMap.end()));
+      meta->fileMap.clear();
+      files.insert(files.end(), std::make_move_iterator(more.begin()),
+                   std::make_move_iterator(more.end()));
+      meta->fileMap.assign_unsorted(std::move(files), FileEntryMap::Keep::first);
+    }
   }
   return snapshot;
 }

@@ -178,6 +178,7 @@ Status drain_dirty_folders(RootBatch& batch) {
     entries.clear();
     if (platform::list_folder(folder, entries, true)) continue;
     bool complete = true;
+    FileEntryMap::container files;
     for (auto& e : entries) {
       if (e.kind == platform::EntryKind::file) {
         if (!e.stat_ok) {
@@ -186,13 +187,14 @@ Status drain_dirty_folders(RootBatch& batch) {
         }
         ++listing.filesCount;
         listing.size = saturating_add_u64(listing.size, e.size);
-        listing.fileMap[join_rel_path(rel, e.name)] =
-            FileIndexEntry{e.size, minute_of(e.modified_sec), std::nullopt};
+        files.emplace_back(join_rel_path(rel, e.name),
+                           FileIndexEntry{e.size, minute_of(e.modified_sec), std::nullopt});
       } else if (e.kind == platform::EntryKind::folder) {
         listing.childFolders.push_back(join_rel_path(rel, e.name));
       }
     }
     if (!complete) continue;
+    listing.fileMap.assign_unsorted(std::move(files));
     std::sort(listing.childFolders.begin(), listing.childFolders.end());
     listing.childFolders.erase(
         std::unique(listing.childFolders.begin(), listing.childFolders.end()),

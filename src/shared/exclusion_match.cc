@@ -162,7 +162,9 @@ FileExclusionTest::FileExclusionTest(std::span<const std::string> patterns)
       check_disk_ = true;
     } else if (pattern.find_first_of("*?") != std::string::npos) {
       if (!matches_within_one_piece(pattern)) by_name_ = false;
-      wildcard_.push_back(std::move(pattern));
+      const std::size_t first = pattern.find_first_of("*?");
+      const std::size_t last = pattern.find_last_of("*?");
+      wildcard_.push_back(Wildcard{pattern, first, pattern.size() - last - 1});
     } else {
       if (pattern.find('/') != std::string::npos) by_name_ = false;
       plain_.push_back(std::move(pattern));
@@ -193,8 +195,13 @@ bool FileExclusionTest::excludes(std::string_view rel_path) const {
   if (check_disk_ && is_check_disk_folder(lname)) return true;
   for (const auto& pattern : plain_)
     if (pattern == lname) return true;
-  for (const auto& pattern : wildcard_)
+  for (const auto& [pattern, prefix, suffix] : wildcard_) {
+    const std::string_view text(pattern);
+    if (lname.size() < prefix + suffix || !lname.starts_with(text.substr(0, prefix)) ||
+        !lname.ends_with(text.substr(text.size() - suffix)))
+      continue;
     if (wildcard_match(pattern, lname)) return true;
+  }
   return false;
 }
 

@@ -56,7 +56,14 @@ class FileExclusionTest {
  private:
   std::vector<std::string> patterns_;  // as given, for the full test
   std::vector<std::string> plain_;     // lower-cased
-  std::vector<std::string> wildcard_;  // lower-cased
+  // A lower-cased pattern with its literal ends: a name that lacks them cannot match it, and
+  // most names are turned away by those two compares.
+  struct Wildcard {
+    std::string pattern;
+    std::size_t prefix = 0;  // bytes before the first "*" or "?"
+    std::size_t suffix = 0;  // bytes after the last "*" or "?"
+  };
+  std::vector<Wildcard> wildcard_;
   bool check_disk_ = false;
   bool by_name_ = false;
 };

@@ -76,6 +76,28 @@ TEST_F(SnapshotTest, ScanPersistLoadRoundTrip) {
   EXPECT_EQ(loaded->folders.at("Photos").fileMap.begin()->first, "Photos/x.jpg");
 }
 
+// Rows are read in the order they were written; a folder's files come out in path order however
+// its rows lie, also when they are interleaved with another folder's.
+TEST_F(SnapshotTest, LoadedFilesAreInPathOrderWhateverOrderTheRowsLieIn) {
+  BackupIndexDatabase snap;
+  snap.folders["__ROOT_FILES__"] = folder(1, {});
+  snap.folders["A"] = folder(2, {{"A/c", 1}, {"A/a", 2}, {"A/b", 3}, {"A/d", 4}});
+  snap.folders["B"] = folder(3, {{"B/z", 5}, {"B/y", 6}, {"B/x", 7}});
+  ASSERT_TRUE(persist_volume_snapshot(root_, snap).ok());
+  const std::vector<std::pair<const char*, const char*>> orders = {
+      {"as written", ""},
+      {"reversed", "UPDATE files SET id = -id"},
+      {"interleaved", "UPDATE files SET id = (id % 2) * 1000000 + id"},
+  };
+  for (const auto& [label, update] : orders) {
+    if (*update) sqlite_cli(db_path(), update);
+    auto loaded = load_volume_snapshot(root_, legacy());
+    ASSERT_TRUE(loaded.ok()) << label << ": " << loaded.error();
+    for (const char* key : {"A", "B"})
+      EXPECT_EQ(loaded->folders.at(key).fileMap, snap.folders.at(key).fileMap) << label << " " << key;
+  }
+}
+
 TEST_F(SnapshotTest, SecondPersistOfSameSnapshotWritesOnlyTheStamp) {
   BackupIndexDatabase snap;
   snap.folders["__ROOT_FILES__"] = folder(1, {{"r.txt", 1}});

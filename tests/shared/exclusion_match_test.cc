@@ -105,7 +105,7 @@ TEST(ExclusionMatchTest, PreparedFileTestAgreesWithTheFullTest) {
       "b",          "ab",          "xzy",         "gen",         "build",
       "caf\xC3\xA9", "\xC3\x89T\xC3\xA9", "bad\xFF", "a\\b", "kelVORANT_Central.log",
       "desktop.INI", ".kelvorant-part-7", ".Kelvorant-Upload-x", ".kelvorant-write-test-1",
-      ".a.txt.kelvorant.tmp"};
+      ".a.txt.kelvorant.tmp", "tmp",  ".~lock.",     "~$",          "cache",      ".log"};
   // clang-format on
   for (const auto& list : lists) {
     const FileExclusionTest test(list.patterns);

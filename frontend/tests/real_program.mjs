@@ -110,12 +110,65 @@ export async function openProgramPage(browser, url, {contextOptions = {viewport:
   const context = await browser.newContext(contextOptions);
   const page = await context.newPage();
   page.__context = context;
-  setup(page);
+  await setup(page);
   await page.goto(url);
   await page.waitForFunction(() => !document.documentElement.classList.contains('startup-pending'));
   await page.waitForFunction(() => [...document.querySelectorAll('.console-log-entry')]
       .some((l) => /No saved profile found|Profile applied successfully|Profile load error/.test(l.textContent)));
   return page;
+}
+
+// Keeps, in the page's `window.__kelSearchEnded`, the request ids whose search stream has
+// sent its final event. The record is made in the same dispatch as the page's own handling of
+// that event, so a test that sees an id there sees the page as that event left it.
+export function recordSearchEnds(page) {
+  return page.addInitScript(() => {
+    window.__kelSearchEnded = new Set();
+    const Native = window.EventSource;
+    window.EventSource = class extends Native {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener('message', (message) => {
+          try {
+            const event = JSON.parse(message.data);
+            if (event.event === 'analyzer_search_result' && event.payload?.done) {
+              window.__kelSearchEnded.add(Number(event.payload.requestId ?? event.payload.request_id ?? 0));
+            }
+          } catch {
+            // not an event of ours
+          }
+        });
+      }
+    };
+  });
+}
+
+// Types `text` into the SEEK search box and waits until the last search the page sent for it
+// has ended: its answer and its stream's final event are in. A search the page sent again
+// (another type, another scope) is waited for instead of the one it replaced.
+export async function searchAndWaitForTheEnd(page, text) {
+  const ids = [];
+  const onRequest = (request) => {
+    if (!request.url().includes('/ipc/analyzer_search')) return;
+    try {
+      const body = JSON.parse(request.postData() ?? '{}').request;
+      if (body?.query === text.trim()) ids.push(Number(body.requestId));
+    } catch {
+      // not a search
+    }
+  };
+  page.on('request', onRequest);
+  try {
+    await page.fill('#analyzer-search-input', text);
+    const deadline = Date.now() + 60000;
+    for (;;) {
+      if (ids.length > 0 && await page.evaluate((id) => window.__kelSearchEnded?.has(id), ids.at(-1))) break;
+      if (Date.now() > deadline) throw new Error(`the search for "${text}" did not end (requests ${ids.join(', ')})`);
+      await page.waitForTimeout(50);
+    }
+  } finally {
+    page.off('request', onRequest);
+  }
 }
 
 // Runs `body` on the page `open()` makes, or skips naming the commands of `needed` that this build

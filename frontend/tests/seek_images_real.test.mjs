@@ -6,7 +6,8 @@ import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import {existsSync, mkdirSync, utimesSync, writeFileSync} from 'node:fs';
 import {join} from 'node:path';
-import {available, onProgramPage, openProgramPage, programSuite} from './real_program.mjs';
+import {available, onProgramPage, openProgramPage, programSuite, recordSearchEnds, searchAndWaitForTheEnd}
+  from './real_program.mjs';
 
 const HOSTILE = '<img src=x onerror=alert(1)>.jpg';
 const SAME_TIME = new Date(Date.now() - 3600 * 1000);
@@ -59,6 +60,7 @@ describe('SEEK image search on the real back-end', {skip: available ? false : 'K
         p.__dialogs.push(dialog.message());
         dialog.dismiss();
       });
+      return recordSearchEnds(p);
     }});
     await page.waitForFunction(() => document.getElementById('image-finder-modal').dataset.popupLoaded === 'true');
     return page;
@@ -79,17 +81,15 @@ describe('SEEK image search on the real back-end', {skip: available ? false : 'K
     await page.click(`#${dropdown} [data-value="${value}"]`);
   }
 
-  // Types an image search and waits for its strip to settle; returns the tiles' keys and whether
-  // the "View more" tile is there.
+  // Types an image search and waits for it to end (its answer and its stream's final event, which
+  // settles the totals); returns the tiles' keys and whether the "View more" tile is there.
   async function imageSearch(page, text) {
-    await page.fill('#analyzer-search-input', text);
+    await searchAndWaitForTheEnd(page, text);
     await page.waitForFunction(() => {
       const popup = document.getElementById('analyzer-search-popup');
       return !popup.hidden && popup.classList.contains('image-results') && !popup.classList.contains('searching') &&
           !popup.querySelector('.analyzer-search-skeleton');
     });
-    // The stream's last event settles the totals.
-    await page.waitForTimeout(500);
     return page.$eval('#analyzer-search-popup', (popup) => ({
       keys: [...popup.querySelectorAll('.analyzer-search-thumb[data-key]')].map((tile) => tile.dataset.key),
       viewMore: popup.querySelectorAll('.analyzer-search-thumb.view-more').length,

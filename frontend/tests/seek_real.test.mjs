@@ -10,7 +10,8 @@ import {
   existsSync, mkdirSync, readFileSync, readdirSync, renameSync, statSync, unlinkSync, utimesSync, writeFileSync,
 } from 'node:fs';
 import {dirname, join} from 'node:path';
-import {available, onProgramPage, openProgramPage, programSuite} from './real_program.mjs';
+import {available, onProgramPage, openProgramPage, programSuite, recordSearchEnds, searchAndWaitForTheEnd}
+  from './real_program.mjs';
 
 const HOSTILE = '<img src=x onerror=window.__x=1>.txt';
 const ODD = 'what?#100%.txt';
@@ -38,7 +39,10 @@ describe('SEEK on the real back-end', {skip: available ? false : 'KELVORANT_BIN 
   async function openPage() {
     const page = await openProgramPage(suite.browser, suite.url, {
       contextOptions: {viewport: {width: 1000, height: 720}, acceptDownloads: true},
-      setup: (p) => p.on('dialog', (dialog) => (p.__dialogAnswer ? dialog.accept() : dialog.dismiss())),
+      setup: (p) => {
+        p.on('dialog', (dialog) => (p.__dialogAnswer ? dialog.accept() : dialog.dismiss()));
+        return recordSearchEnds(p);
+      },
     });
     await page.waitForFunction(() => document.getElementById('analyzer-context-menu').dataset.popupLoaded === 'true');
     return page;
@@ -136,23 +140,14 @@ describe('SEEK on the real back-end', {skip: available ? false : 'KELVORANT_BIN 
   // The hits of the search this call starts: its answer is waited for, not a time, so a popup
   // still showing the last search's hits on a slow machine is never read as this one's.
   async function search(page, text) {
-    const answered = page.waitForResponse((r) => {
-      if (!r.url().includes('/ipc/analyzer_search')) return false;
-      try {
-        return JSON.parse(r.request().postData() ?? '{}').request?.query === text.trim();
-      } catch {
-        return false;
-      }
-    }, {timeout: 60000});
-    await page.fill('#analyzer-search-input', text);
-    await answered;
+    // Every hit comes as an event before the stream's final one, so the list is whole once the
+    // search has ended.
+    await searchAndWaitForTheEnd(page, text);
     await page.waitForFunction(() => {
       const popup = document.getElementById('analyzer-search-popup');
       return !popup.hidden && !popup.classList.contains('searching') &&
           !popup.querySelector('.analyzer-search-skeleton');
     });
-    // The stream's last event settles the list.
-    await page.waitForTimeout(400);
     return page.$$eval('#analyzer-search-popup .analyzer-search-item',
                        (l) => l.map((b) => b.dataset.key));
   }

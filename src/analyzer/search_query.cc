@@ -276,10 +276,10 @@ size_t bounded_distance(TextA a, TextB b, size_t limit) {
   return prev[b.size()];
 }
 
-// Whether a word of ASCII `text` (a run of ASCII letters and digits, the words is_alnum finds
-// there) lies within `d` edits of `term`. Read in place: nothing is decoded or allocated.
-template <class Term>
-bool has_ascii_word_near(std::string_view text, Term term, size_t d) {
+// Whether `test` holds for a word of ASCII `text`: a run of ASCII letters and digits, the words
+// is_alnum finds there. Read in place: nothing is decoded or allocated.
+template <class Test>
+bool any_ascii_word(std::string_view text, Test test) {
   const size_t n = text.size();
   for (size_t i = 0; i < n;) {
     if (!is_ascii_alnum(text[i])) {
@@ -288,12 +288,19 @@ bool has_ascii_word_near(std::string_view text, Term term, size_t d) {
     }
     size_t end = i;
     while (end < n && is_ascii_alnum(text[end])) ++end;
-    const std::string_view w = text.substr(i, end - i);
+    if (test(text.substr(i, end - i))) return true;
     i = end;
-    if (w.size() + d < term.size() || term.size() + d < w.size()) continue;
-    if (bounded_distance(term, w, d) <= d) return true;
   }
   return false;
+}
+
+// Whether a word of ASCII `text` lies within `d` edits of `term`.
+template <class Term>
+bool has_ascii_word_near(std::string_view text, Term term, size_t d) {
+  return any_ascii_word(text, [&](std::string_view w) {
+    if (w.size() + d < term.size() || term.size() + d < w.size()) return false;
+    return bounded_distance(term, w, d) <= d;
+  });
 }
 
 }  // namespace
@@ -371,21 +378,8 @@ ParsedSearchQuery parse_search_query(std::string_view text) {
 
 bool has_equal_word(std::string_view text, std::string_view needle) {
   if (needle.empty()) return false;
-  if (is_ascii(text)) {
-    // Its words are the runs of ASCII letters and digits, compared in place.
-    const size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-      if (!is_ascii_alnum(text[i])) {
-        ++i;
-        continue;
-      }
-      size_t end = i;
-      while (end < n && is_ascii_alnum(text[end])) ++end;
-      if (text.substr(i, end - i) == needle) return true;
-      i = end;
-    }
-    return false;
-  }
+  if (is_ascii(text))
+    return any_ascii_word(text, [&](std::string_view w) { return w == needle; });
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const int32_t length = static_cast<int32_t>(text.size());
   int32_t word_start = -1;

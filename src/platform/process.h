@@ -66,7 +66,8 @@ ProcessResult run_process(const ProcessRequest& request);
 ProcessResult run_isolated_process(const ProcessRequest& request, const ProcessLimits& limits);
 
 // The end of the process: kills the process group of every program run_isolated_process is
-// running (those runs then return) and makes every later run fail to start. Each such program
+// running (those runs then return), waits up to 2 s until none of their processes is alive, and
+// makes every later run fail to start. Each such program
 // also ends by itself, group and all, when this process ends without calling this (a crash).
 void end_isolated_processes();
 // Isolated programs running now.

@@ -99,8 +99,13 @@ mkdir -p "$work/share/d/sub" "$work/outside"
 printf 'alpha' > "$work/share/a.txt"
 printf 'outside' > "$work/outside/o.txt"
 ln -s "$work/outside" "$work/share/out"
-tree_sum() { (cd "$1" && find . -printf '%p %y %s %l\n' | sort | sha256sum; find . -type f -exec sha256sum {} + | sort | sha256sum); }
-before=$(tree_sum "$work/share"; tree_sum "$work/outside")
+# Every entry's path, type, size and link target, and every file's content hash.
+tree_state() {
+  for t in "$work/share" "$work/outside"; do
+    (cd "$t" && find . -printf "$t %p %y %s %l\n" | sort && find . -type f -exec sha256sum {} + | sort)
+  done
+}
+tree_state > "$work/tree-before.txt"
 refused() {  # port method path status [destination]
   if [ -n "${5:-}" ]; then
     got=$(curl -s -o /dev/null -w '%{http_code}' -X "$2" -H "Destination: $5" "http://127.0.0.1:$1$3")
@@ -121,8 +126,10 @@ refused 8081 COPY /d 403 http://127.0.0.1:8081/d/sub
 refused 8081 MOVE /d 403 http://127.0.0.1:8081/d/sub
 refused 8082 COPY /a.txt 405
 refused 8082 MOVE /a.txt 405 http://127.0.0.1:8082/
-[ "$before" = "$(tree_sum "$work/share"; tree_sum "$work/outside")" ] ||
+tree_state > "$work/tree-after.txt"
+if ! diff -u "$work/tree-before.txt" "$work/tree-after.txt" >&2; then
   fail "a refused request changed the share or what its link leads to"
+fi
 
 # --- rclone round trip with hostile names, unlocked and locked.
 fixture="$work/fixture"

@@ -2,6 +2,7 @@
 
 #include "platform/linux/sigpipe_block.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,11 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 #include <string_view>
 
@@ -406,11 +409,54 @@ ProcessResult run_isolated_process(const ProcessRequest& request, const ProcessL
   return run(request, &limits);
 }
 
+namespace {
+
+// Whether a process of one of `groups` is still alive (a zombie has ended; its parent or init
+// takes it away).
+bool any_alive_in(const std::vector<pid_t>& groups) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool alive = false;
+  while (!alive) {
+    const dirent* entry = ::readdir(proc);
+    if (entry == nullptr) break;
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    const std::string path = std::string("/proc/") + entry->d_name + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    text[n] = '\0';
+    // "pid (name) state ppid pgrp ...": the name may hold anything, so it is skipped to its last ')'.
+    const char* end = std::strrchr(text, ')');
+    char state = 0;
+    int parent = 0, group = 0;
+    if (end == nullptr || std::sscanf(end + 1, " %c %d %d", &state, &parent, &group) != 3) continue;
+    if (state == 'Z' || state == 'X') continue;
+    alive = std::find(groups.begin(), groups.end(), static_cast<pid_t>(group)) != groups.end();
+  }
+  ::closedir(proc);
+  return alive;
+}
+
+}  // namespace
+
 void end_isolated_processes() {
   IsolatedGroups& groups = isolated_groups();
-  std::lock_guard lock(groups.mu);
-  groups.ended = true;
-  for (pid_t g : groups.groups) ::kill(-g, SIGKILL);
+  std::vector<pid_t> killed;
+  {
+    std::lock_guard lock(groups.mu);
+    groups.ended = true;
+    for (pid_t g : groups.groups) ::kill(-g, SIGKILL);
+    killed = groups.groups;
+  }
+  // A killed process ends only once it next runs, which on a busy machine can be after this
+  // process has exited; the quit waits for that, within a bound, so nothing outlives it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!killed.empty() && any_alive_in(killed) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 std::size_t running_isolated_processes() {

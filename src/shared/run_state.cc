@@ -213,7 +213,10 @@ void set_active_search(std::uint64_t id) {
   auto& r = search_range_record();
   std::lock_guard lock(r.mu);
   if (r.active.size() >= kMaxSearchRanges && !r.active.contains(range)) r.active.clear();
-  r.active[range] = id;
+  // A page numbers upwards, but its cancel and the search it sends next travel apart: a cancel
+  // that arrives after the newer search has started must not stop that search.
+  auto [it, added] = r.active.try_emplace(range, id);
+  if (!added && id > it->second) it->second = id;
 }
 
 bool is_search_active(std::uint64_t id) {

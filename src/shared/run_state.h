@@ -30,7 +30,8 @@ inline std::atomic<std::uint64_t> ACTIVE_INDEX_REFRESH_ID{0};
 
 // A page numbers its searches within a range of its own (the id's upper 32 bits; range 0, kept in
 // ACTIVE_SEARCH_ID, for callers that count from 0), so a search gives way only to a later search
-// or cancel of the same range: two tabs search side by side. Id 0 is never superseded.
+// or cancel of the same range: two tabs search side by side. Within a range the active id only
+// grows, so an id that arrives late never revives or stops anything. Id 0 is never superseded.
 void set_active_search(std::uint64_t id);
 bool is_search_active(std::uint64_t id);
 

@@ -268,6 +268,24 @@ TEST_F(SearchRunTest, SearchesOfOtherRangesRunSideBySide) {
   EXPECT_TRUE(search("report").items.empty());
 }
 
+// A page's cancel and its next search are separate requests: the cancel may be carried out after
+// the newer search has started. The newer search still runs to its final event, and an older
+// search sent late does not take over.
+TEST_F(SearchRunTest, ALateCancelOfAPageDoesNotStopItsNewerSearch) {
+  tmp_.write("src/report.pdf", "x");
+  const std::uint64_t range = std::uint64_t{9} << 32;
+  set_active_search(range + 3);  // the newer search started
+  set_active_search(range + 2);  // the cancel sent before it, carried out after
+  set_active_search(range + 1);  // an older search that started late
+  EXPECT_TRUE(is_search_active(range + 3));
+  EXPECT_FALSE(is_search_active(range + 2));
+  EXPECT_FALSE(is_search_active(range + 1));
+  context_.request_id = range + 3;
+  EXPECT_EQ(search("report").items.size(), 1u);
+  ASSERT_FALSE(events().empty());
+  EXPECT_EQ(events().back()["done"], true);
+}
+
 TEST_F(SearchRunTest, Commands) {
   tmp_.write("src/report.pdf", "x");
   AnalyzerSearchRequest request;

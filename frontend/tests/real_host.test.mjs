@@ -142,12 +142,25 @@ describe('the browser host of the real back-end', {skip: available ? false : 'KE
     }
   });
 
+  // Once the button has left its running states, no run of this page is left: a test that failed
+  // half-way through a paused run resumes it, so the next test starts its own.
+  async function endAnyRun(page) {
+    const stillRunning = () => ['is-running', 'is-pausing', 'is-paused']
+        .some((c) => document.getElementById('btn-start-backup').classList.contains(c));
+    if (!(await page.evaluate(stillRunning))) return;
+    await page.evaluate(async () => {
+      const {invoke} = await import('./js/bridge.js');
+      await invoke('resume_backup', {}).catch(() => {});
+    });
+    await page.waitForFunction(`!(${stillRunning})()`, null, {timeout: 120000});
+  }
+
   test('a page reloaded during a paused backup shows the pause and can resume it', async () => {
     const source = join(home, 'pause-src');
     const destination = join(home, 'pause-dst');
     for (let d = 0; d < 20; d += 1) {
       mkdirSync(join(source, `d${d}`), {recursive: true});
-      for (let f = 0; f < 250; f += 1) writeFileSync(join(source, `d${d}`, `f${f}.txt`), `file ${d}/${f}`);
+      for (let f = 0; f < 500; f += 1) writeFileSync(join(source, `d${d}`, `f${f}.txt`), `file ${d}/${f}`);
     }
     mkdirSync(destination);
     const {context, page} = await openPage();
@@ -156,8 +169,7 @@ describe('the browser host of the real back-end', {skip: available ? false : 'KE
       await page.fill('.txt-destination', destination);
       await page.evaluate(() => { document.getElementById('backup-result-orbs').hidden = true; });
       await page.click('#btn-start-backup');
-      // Asked as soon as the session exists, the pause holds the run at its first safe point,
-      // however fast the machine.
+      // Asked as soon as the session exists, the pause holds the run at its first safe point.
       await page.evaluate(async () => {
         const {invoke} = await import('./js/bridge.js');
         const deadline = Date.now() + 60000;
@@ -166,6 +178,9 @@ describe('the browser host of the real back-end', {skip: available ? false : 'KE
             await invoke('pause_backup', {});
             return;
           } catch (error) {
+            if (!document.getElementById('backup-result-orbs').hidden) {
+              throw new Error('the run ended before its pause was taken: a larger fixture is needed');
+            }
             if (Date.now() > deadline) throw new Error(`the backup never started: ${error}`);
             await new Promise((r) => setTimeout(r, 10));
           }
@@ -174,12 +189,14 @@ describe('the browser host of the real back-end', {skip: available ? false : 'KE
       await page.waitForFunction(() => document.getElementById('btn-start-backup').classList.contains('is-paused'),
                                  null, {timeout: 60000});
       await page.reload();
+      // The reloaded page learns the pause from the host when its event stream connects.
       await page.waitForFunction(() => document.getElementById('btn-start-backup').classList.contains('is-paused'),
-                                 null, {timeout: 10000});
+                                 null, {timeout: 60000});
       await page.click('#btn-start-backup');
       await page.waitForFunction(() => !document.getElementById('backup-result-orbs').hidden, null, {timeout: 120000});
-      assert.equal(readdirSync(join(destination, 'd19')).length, 250);
+      assert.equal(readdirSync(join(destination, 'd19')).length, 500);
     } finally {
+      await endAnyRun(page);
       await context.close();
     }
   });
@@ -220,6 +237,7 @@ describe('the browser host of the real back-end', {skip: available ? false : 'KE
       const second = await runOnce();
       assert.ok(second.includes('New files: 0') && second.includes('Changed files: 0'), second.join(' / '));
     } finally {
+      await endAnyRun(page);
       await context.close();
     }
   });

@@ -19,6 +19,8 @@ if (!existsSync('/usr/bin/chromium')) {
 // quit_real.test.mjs runs as a test of its own (see CMakeLists.txt).
 const files = readdirSync(here).filter((f) => f.endsWith('.test.mjs') && f !== 'units.test.mjs' &&
                                               f !== 'quit_real.test.mjs').sort();
-const result = spawnSync(process.execPath, ['--test', '--test-concurrency=2', ...files],
+const reporters = ['--test-reporter=tap', '--test-reporter-destination=stdout',
+                   '--test-reporter=./failure_summary.mjs', '--test-reporter-destination=stdout'];
+const result = spawnSync(process.execPath, ['--test', '--test-concurrency=2', ...reporters, ...files],
                          {cwd: here, stdio: 'inherit'});
 process.exit(result.status ?? 1);

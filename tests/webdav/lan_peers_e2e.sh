@@ -99,10 +99,12 @@ mkdir -p "$work/share/d/sub" "$work/outside"
 printf 'alpha' > "$work/share/a.txt"
 printf 'outside' > "$work/outside/o.txt"
 ln -s "$work/outside" "$work/share/out"
-# Every entry's path, type, size and link target, and every file's content hash.
+# Every entry's path, type, size and link target, and every file's content hash. The litmus
+# folders are left out: what the servers do with their leftovers is no refused request's doing.
 tree_state() {
   for t in "$work/share" "$work/outside"; do
-    (cd "$t" && find . -printf "$t %p %y %s %l\n" | sort && find . -type f -exec sha256sum {} + | sort)
+    (cd "$t" && find . -path './litmus-*' -prune -o -printf "$t %p %y %s %l\n" | sort &&
+      find . -path './litmus-*' -prune -o -type f -exec sha256sum {} + | sort)
   done
 }
 tree_state > "$work/tree-before.txt"

@@ -7,8 +7,15 @@ function clone(value) {
   return value === undefined ? null : JSON.parse(JSON.stringify(value));
 }
 
-function nextEntry(command) {
+// An entry answers by the value of one argument (`keyedBy`, a dotted path such as
+// "request.relPath") when the page may ask the same thing more or less often than the test can
+// foresee, a background pass for one; a value it has no answer for is an unknown command.
+function nextEntry(command, args) {
   const entry = fake.table[command];
+  if (entry && typeof entry.keyedBy === 'string') {
+    const key = entry.keyedBy.split('.').reduce((value, name) => value?.[name], args);
+    return Object.hasOwn(entry.answers, String(key)) ? entry.answers[String(key)] : undefined;
+  }
   if (entry && Array.isArray(entry.sequence)) {
     return entry.sequence.length > 1 ? entry.sequence.shift() : entry.sequence[0];
   }
@@ -17,7 +24,7 @@ function nextEntry(command) {
 
 export function invoke(command, args = {}) {
   fake.calls.push({command, args: clone(args), at: Date.now()});
-  const entry = nextEntry(command);
+  const entry = nextEntry(command, args);
   if (entry === undefined) return Promise.reject(`Command ${command} not found`);
   if (entry.hang) return new Promise(() => {});
   const answer = () => ('error' in entry ? Promise.reject(entry.error) : Promise.resolve(clone(entry.result)));

@@ -155,9 +155,10 @@ describe('the SEEK list against recorded answers', () => {
     const dir = (name) => row(name, {item_type: 'DIR', status: 'FOLDER', source_exists: true, destination_exists: true,
                                      source_size_known: false, destination_size_known: false});
     const s = await open(ONE_TASK, {
-      analyze_space_indexed: {sequence: [folderAnswer('', [dir('A')]), folderAnswer('', [dir('A')]),
-                                         folderAnswer('A', [dir('B')]), folderAnswer('A', [dir('B')]),
-                                         folderAnswer('A/B', [dir('C')])]},
+      // By folder: the background pass asks for the shown folder again whenever the page is idle.
+      analyze_space_indexed: {keyedBy: 'request.relPath', answers: {'': folderAnswer('', [dir('A')]),
+                                                                    'A': folderAnswer('A', [dir('B')]),
+                                                                    'A/B': folderAnswer('A/B', [dir('C')])}},
       analyzer_mirror_folder: {result: 'Mirror completed: 0 copied, 0 moved to Trash.'},
     });
     const dialogs = [];

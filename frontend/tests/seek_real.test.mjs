@@ -592,8 +592,17 @@ describe('SEEK on the real back-end', {skip: available ? false : 'KELVORANT_BIN 
     write(join(task.destination, 'f.txt'), 'f');
     await openSeek(page, [task]);
     await waitForLine(page, /^SEEK background index verified in/, 1, 60000);
-    const dot = (state) => page.waitForFunction((s) => document.querySelector('.analyzer-index-health-dot')?.classList.contains(`is-${s}`),
-                                                state, {timeout: 60000});
+    const dot = async (state) => {
+      try {
+        await page.waitForFunction((s) => document.querySelector('.analyzer-index-health-dot')?.classList.contains(`is-${s}`),
+                                   state, {timeout: 60000});
+      } catch (error) {
+        const shown = await page.$eval('.analyzer-index-health-dot', (d) => `${d.className} "${d.title}"`)
+            .catch(() => 'no dot');
+        throw new Error(`the index dot never showed ${state}: it shows ${shown}; the console ends with ` +
+                        (await lines(page)).slice(-8).join(' | '));
+      }
+    };
     // The background pass does not build the index whole: the dot says how searching works.
     await dot('stale');
     assert.equal(await page.getAttribute('.analyzer-index-health-dot', 'title'),

@@ -77,7 +77,11 @@ function makeHome(root, marker) {
         '[Default Applications]\n' +
         ['text/plain', 'text/x-log', 'inode/directory', 'x-scheme-handler/https', 'x-scheme-handler/http']
             .map((type) => `${type}=kel-test-open.desktop`).join('\n') + '\n');
-  write(join(home, 'bin/thumb.sh'), `#!/bin/sh\nsleep ${marker} &\nsleep ${marker}\n`, 0o755);
+  // The thumbnailer notes its start: on a busy machine it may already have met its time limit
+  // when the test looks for it.
+  const thumbnailerStarted = join(home, 'thumbnailer-started.txt');
+  write(join(home, 'bin/thumb.sh'),
+        `#!/bin/sh\necho "$$" >> '${thumbnailerStarted}'\nsleep ${marker} &\nsleep ${marker}\n`, 0o755);
   write(join(data, 'thumbnailers/kel-test-video.thumbnailer'),
         `[Thumbnailer Entry]\nTryExec=${join(home, 'bin/thumb.sh')}\nExec=${join(home, 'bin/thumb.sh')} %i %o\n` +
         'MimeType=video/mp4;\n');
@@ -93,7 +97,8 @@ function makeHome(root, marker) {
     XDG_DATA_HOME: data, XDG_CONFIG_HOME: config, XDG_DATA_DIRS: join(home, 'system'),
     XDG_CURRENT_DESKTOP: '', DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/kel-test-bus',
   };
-  return {home, opened, env, note: join(home, 'files/note.txt'), clip: join(home, 'files/clip.mp4')};
+  return {home, opened, thumbnailerStarted, env, note: join(home, 'files/note.txt'),
+          clip: join(home, 'files/clip.mp4')};
 }
 
 function argumentsFor(name, fixture) {
@@ -198,12 +203,13 @@ describe('quitting the real program', {skip: available ? false : 'KELVORANT_BIN 
         if (round === 1) {
           // The thumbnail request left its thumbnailer running; the open commands reached the
           // test's application.
-          await waitUntil(() => running(`sleep ${marker}`) !== '', 'the thumbnailer runs');
+          await waitUntil(() => existsSync(fixture.thumbnailerStarted), 'the thumbnailer started', 120000);
           await waitUntil(() => existsSync(fixture.opened) &&
-                                readFileSync(fixture.opened, 'utf8').includes('note.txt'), 'the file was opened');
+                                readFileSync(fixture.opened, 'utf8').includes('note.txt'), 'the file was opened',
+                          120000);
         }
       } else {
-        await waitUntil(() => running(`sleep ${marker}`) !== '', 'the thumbnailer runs');
+        await waitUntil(() => existsSync(fixture.thumbnailerStarted), 'the thumbnailer started', 120000);
       }
       const quit = await program.call('quit_app', {});
       assert.ok([200, 503].includes(quit.status), `quit_app answered ${quit.status} ${quit.text}`);

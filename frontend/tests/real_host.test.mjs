@@ -144,9 +144,10 @@ describe('the browser host of the real back-end', {skip: available ? false : 'KE
 
   // Once the button has left its running states, no run of this page is left: a test that failed
   // half-way through a paused run resumes it, so the next test starts its own.
+  const stillRunning = () => ['is-running', 'is-pausing', 'is-paused']
+      .some((c) => document.getElementById('btn-start-backup').classList.contains(c));
+
   async function endAnyRun(page) {
-    const stillRunning = () => ['is-running', 'is-pausing', 'is-paused']
-        .some((c) => document.getElementById('btn-start-backup').classList.contains(c));
     if (!(await page.evaluate(stillRunning))) return;
     await page.evaluate(async () => {
       const {invoke} = await import('./js/bridge.js');
@@ -230,10 +231,7 @@ describe('the browser host of the real back-end', {skip: available ? false : 'KE
       assert.ok(await page.$eval('.path-config-row .dst-progress-host', (h) => h.classList.contains('is-complete')),
                 'the destination track shows the finished task');
       // The run is over once the button has left its running states.
-      await page.waitForFunction(() => {
-        const button = document.getElementById('btn-start-backup');
-        return !['is-running', 'is-pausing', 'is-paused'].some((c) => button.classList.contains(c));
-      }, null, {timeout: 60000});
+      await page.waitForFunction(`!(${stillRunning})()`, null, {timeout: 60000});
       const second = await runOnce();
       assert.ok(second.includes('New files: 0') && second.includes('Changed files: 0'), second.join(' / '));
     } finally {

@@ -432,8 +432,8 @@ bool any_alive_in(const std::vector<pid_t>& groups) {
     // "pid (name) state ppid pgrp ...": the name may hold anything, so it is skipped to its last ')'.
     const char* end = std::strrchr(text, ')');
     char state = 0;
-    int parent = 0, group = 0;
-    if (end == nullptr || std::sscanf(end + 1, " %c %d %d", &state, &parent, &group) != 3) continue;
+    int group = 0;
+    if (end == nullptr || std::sscanf(end + 1, " %c %*d %d", &state, &group) != 2) continue;
     if (state == 'Z' || state == 'X') continue;
     alive = std::find(groups.begin(), groups.end(), static_cast<pid_t>(group)) != groups.end();
   }
